@@ -1,0 +1,108 @@
+// dexmoreld2: the camera's device-control daemon.
+//
+// Start-up order: signals, model from the MAC address, command line, web server, MTU,
+// kernel log, then the device service object; afterwards the main thread only feeds the
+// hardware watchdog (or idles) for the life of the process.
+#include "app/Startup.h"
+#include "app/Version.h"
+#include "log/Log.h"
+#include "platform/Command.h"
+#include "platform/Root.h"
+#include "service/AmbaService.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// Resolved before the handler is installed: the handler may only make async-signal-safe
+// calls, so it cannot build the path itself.
+char g_exitMarkerPath[4096];
+
+void daemon_exit_handler(int)
+{
+    unlink(g_exitMarkerPath);
+    _exit(0);
+}
+
+void installSignalHandlers()
+{
+    const std::string marker = platform::rootPath("/tmp/dexmoreld");
+    std::snprintf(g_exitMarkerPath, sizeof(g_exitMarkerPath), "%s", marker.c_str());
+
+    struct sigaction action {};
+    action.sa_handler = daemon_exit_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    if (sigaction(SIGTERM, &action, nullptr) != 0)
+        std::printf("Can't set daemon_exit_handler: %m\n");
+    for (int signal : {SIGCHLD, SIGTSTP, SIGTTOU, SIGTTIN, SIGHUP, SIGPIPE})
+        std::signal(signal, SIG_IGN);
+}
+
+int readWatchdogSwitch()
+{
+    int enabled = 0;
+    if (FILE* file = std::fopen(platform::rootPath("/root/watchdog").c_str(), "r")) {
+        if (std::fscanf(file, "%d\n", &enabled) != 1)
+            enabled = 0;
+        std::fclose(file);
+    }
+    return enabled;
+}
+
+// Feeds the watchdog every 10 s until a write fails. Returns the process's exit status.
+int feedWatchdog(AmbaService& service)
+{
+    dlog::print("\t[!] watchdog is enabled.");
+    const int fd = ::open(platform::rootPath("/dev/watchdog").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::perror("watchdog");
+        return 1;
+    }
+    const char feed = 0;
+    while (::write(fd, &feed, 1) == 1)
+        ::sleep(10);
+    ::close(fd);
+    service.stop();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    installSignalHandlers();
+
+    startup::Options options;
+    startup::readModelFromMac(options);
+    const int exitStatus = startup::parseCommandLine(argc, argv, options);
+    if (exitStatus >= 0)
+        return exitStatus;
+    if (options.modelCode == 0)
+        options.modelCode = 'P';
+
+    startup::loadWebServer();
+    dlog::print("dexmoreld version %s, build date %s\n", kFirmwareVersion, kFirmwareBuildDate);
+    startup::setMtu(1500);
+    platform::runCommand("/bin/dmesg > /tmp/kernel_log");
+
+    int status = 0;
+    {
+        AmbaService service;
+        service.start(options.modelCode, options.variant, options.hdmi);
+
+        if (readWatchdogSwitch() == 0) {
+            for (;;)
+                ::sleep(60);
+        }
+        status = feedWatchdog(service);
+    }
+    return status;
+}

@@ -1,0 +1,50 @@
+// The one way the daemons run shell commands.
+//
+// The command line is logged exactly as the system writes it, then run by /bin/sh.
+// Inside a sandbox every absolute path of the command line is resolved under the
+// camera root and PATH holds only the sandbox's program folders, so a command meant
+// for the camera ("/sbin/ifconfig eth0 mtu 1500", "shutdown -r now") can only reach
+// the sandbox's stand-ins.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace platform {
+
+// system() form: runs the command and waits; returns its exit status or -1.
+int runCommand(const std::string& commandLine);
+
+// Runs without logging; for commands whose caller already printed them.
+int runCommandQuiet(const std::string& commandLine);
+
+// popen(..., "r") form: the command's standard output is read line by line.
+class CommandPipe {
+public:
+    CommandPipe() = default;
+    ~CommandPipe();
+    CommandPipe(const CommandPipe&) = delete;
+    CommandPipe& operator=(const CommandPipe&) = delete;
+
+    // Logs and starts the command; false when it cannot be started.
+    bool open(const std::string& commandLine);
+    // Reads one line (with its newline, like fgets) into `buffer`; false at the end.
+    bool readLine(char* buffer, size_t capacity);
+    // Waits for the command; returns its exit status or -1.
+    int close();
+    bool isOpen() const { return m_stream != nullptr; }
+
+private:
+    FILE* m_stream = nullptr;
+    int m_pid = -1;
+};
+
+// Reads the first output line of a command (newline removed); empty when none.
+std::string firstOutputLine(const std::string& commandLine);
+
+// The command line as it is run inside the sandbox rooted at `root`: every absolute
+// path at the start of a word, outside quotes, gets `root` in front of it.
+std::string sandboxCommandLine(const std::string& root, const std::string& commandLine);
+
+} // namespace platform

@@ -1,0 +1,17 @@
+// Small file helpers shared by the daemons' persistence code.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace platform {
+
+// Replaces the file at `path` (already resolved) with `size` bytes so that a crash or a
+// full disk never leaves a torn file: a temporary file beside it is written, flushed,
+// fsync'ed and renamed over the old one. Returns 0, or -1 when any step fails (the old
+// file is then left as it was).
+int writeFileAtomically(const std::string& path, const void* data, size_t size);
+
+bool fileExists(const std::string& path);
+
+} // namespace platform

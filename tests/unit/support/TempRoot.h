@@ -1,0 +1,55 @@
+// A throw-away camera root for tests that touch files: CAMERA_ROOT points at a fresh
+// directory for the life of the object, with the folders the daemon expects.
+#pragma once
+
+#include "platform/Root.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
+
+class TempRoot {
+public:
+    TempRoot()
+    {
+        char pattern[] = "/tmp/camroot.XXXXXX";
+        m_path = ::mkdtemp(pattern);
+        for (const char* dir : {"/root", "/tmp", "/etc", "/etc/nginx", "/dev", "/sys",
+                                "/sys/class", "/sys/class/net", "/sys/class/net/eth0", "/bin"})
+            ::mkdir((m_path + dir).c_str(), 0755);
+        // The daemon reads some files through the shell ("/bin/cat ..."): give it the tool.
+        if (::symlink("/bin/cat", (m_path + "/bin/cat").c_str()) != 0) {
+        }
+        ::setenv("CAMERA_ROOT", m_path.c_str(), 1);
+        platform::reloadCameraRoot();
+    }
+    ~TempRoot()
+    {
+        ::unsetenv("CAMERA_ROOT");
+        platform::reloadCameraRoot();
+        const std::string command = "rm -rf '" + m_path + "'";
+        if (std::system(command.c_str()) != 0) {
+        }
+    }
+    TempRoot(const TempRoot&) = delete;
+    TempRoot& operator=(const TempRoot&) = delete;
+
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& absolute) const { return m_path + absolute; }
+
+    void write(const std::string& absolute, const std::string& content) const
+    {
+        std::ofstream(file(absolute), std::ios::binary) << content;
+    }
+    std::string read(const std::string& absolute) const
+    {
+        std::ifstream in(file(absolute), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    std::string m_path;
+};
