@@ -1,0 +1,79 @@
+// Commands in a sandbox reach only the sandbox.
+#include "platform/Command.h"
+#include "platform/Root.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+TEST(SandboxCommandLine, RootsEveryAbsolutePathAtAWordStart)
+{
+    struct Case {
+        const char* line;
+        const char* sandboxed;
+    };
+    const Case cases[] = {
+        {"/sbin/ifconfig eth0 mtu 1500", "/R/sbin/ifconfig eth0 mtu 1500"},
+        {"/bin/dmesg > /tmp/kernel_log", "/R/bin/dmesg > /R/tmp/kernel_log"},
+        {"/bin/dmesg >/tmp/kernel_log", "/R/bin/dmesg >/R/tmp/kernel_log"},
+        {"/bin/echo 40 > /sys/class/gpio/export", "/R/bin/echo 40 > /R/sys/class/gpio/export"},
+        {"/sbin/ifconfig eth0 | /bin/grep 'inet addr:'", "/R/sbin/ifconfig eth0 | /R/bin/grep 'inet addr:'"},
+        {"/sbin/route -n | /bin/grep eth0 | /bin/grep 'UG[ \t]' | awk '{print $2}'",
+         "/R/sbin/route -n | /R/bin/grep eth0 | /R/bin/grep 'UG[ \t]' | awk '{print $2}'"},
+        {"echo '/not/a/path' a/b", "echo '/not/a/path' a/b"},
+        {"cp \"/root/a b\" /tmp/x", "cp \"/R/root/a b\" /R/tmp/x"},
+        {"test_vin -r 0xff 2>/dev/null", "test_vin -r 0xff 2>/dev/null"},
+        {"a;/sbin/shutdown -r now", "a;/R/sbin/shutdown -r now"},
+        {"x=/etc/y", "x=/R/etc/y"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::sandboxCommandLine("/R", c.line), c.sandboxed) << c.line;
+}
+
+TEST(CommandRunner, SandboxedCommandsCannotReachTheMachinesTools)
+{
+    TempRoot root;
+    // No stand-in for "shutdown" in this sandbox: the machine's own must not be found.
+    EXPECT_NE(platform::runCommand("shutdown --help > /tmp/out 2>&1"), 0);
+    EXPECT_NE(platform::runCommand("/sbin/shutdown --help"), 0);
+
+    ::mkdir(root.file("/usr").c_str(), 0755);
+    ::mkdir(root.file("/usr/local").c_str(), 0755);
+    ::mkdir(root.file("/usr/local/bin").c_str(), 0755);
+    root.write("/usr/local/bin/test_vin", "#!/bin/sh\necho \"0x$2 0x5\"\n");
+    ::chmod(root.file("/usr/local/bin/test_vin").c_str(), 0755);
+    EXPECT_EQ(platform::firstOutputLine("test_vin -r ff"), "0xff 0x5");
+
+    // Files named in the command line and its redirections are the sandbox's.
+    root.write("/sys/class/net/eth0/address", "00:52:00:10:00:01\n");
+    EXPECT_EQ(platform::runCommand("/bin/cat /sys/class/net/eth0/address > /tmp/copy"), 0);
+    EXPECT_EQ(root.read("/tmp/copy"), "00:52:00:10:00:01\n");
+}
+
+TEST(CommandRunner, PipeReadsLinesAndReportsStatus)
+{
+    platform::CommandPipe pipe;
+    ASSERT_TRUE(pipe.open("printf 'one\\ntwo\\n'; exit 3"));
+    char line[16];
+    ASSERT_TRUE(pipe.readLine(line, sizeof(line)));
+    EXPECT_STREQ(line, "one\n");
+    ASSERT_TRUE(pipe.readLine(line, sizeof(line)));
+    EXPECT_STREQ(line, "two\n");
+    EXPECT_FALSE(pipe.readLine(line, sizeof(line)));
+    EXPECT_EQ(pipe.close(), 3);
+    EXPECT_EQ(platform::firstOutputLine("true"), "");
+}
+
+TEST(CameraRoot, SocketPathsMustFitTheirAddress)
+{
+    char path[108];
+    EXPECT_EQ(platform::rootSocketPath("/tmp/dexmorel_pipe_listener", path, sizeof(path)), 0);
+    EXPECT_STREQ(path, "/tmp/dexmorel_pipe_listener");
+    const std::string longName = "/tmp/" + std::string(110, 'x');
+    EXPECT_EQ(platform::rootSocketPath(longName, path, sizeof(path)), -1);
+}
+
+} // namespace
