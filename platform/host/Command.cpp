@@ -3,6 +3,7 @@
 
 #include "platform/Root.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <cstring>
@@ -16,6 +17,14 @@ extern char** environ;
 namespace platform {
 
 namespace {
+
+std::atomic<CommandObserver*> g_observer{nullptr};
+
+void notifyObserver(const std::string& commandLine)
+{
+    if (CommandObserver* observer = g_observer.load())
+        observer->onCommand(commandLine);
+}
 
 bool startsWord(char previous)
 {
@@ -47,6 +56,7 @@ private:
 // Starts "/bin/sh -c line" with its standard output on `stdoutFd` (or inherited when -1).
 pid_t spawnShell(const std::string& commandLine, int stdoutFd, int closeFd)
 {
+    notifyObserver(commandLine);
     const std::string& root = cameraRoot();
     const std::string line = root.empty() ? commandLine : sandboxCommandLine(root, commandLine);
 
@@ -88,6 +98,11 @@ int waitFor(pid_t pid)
 }
 
 } // namespace
+
+void setCommandObserver(CommandObserver* observer)
+{
+    g_observer = observer;
+}
 
 std::string sandboxCommandLine(const std::string& root, const std::string& commandLine)
 {

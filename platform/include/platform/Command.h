@@ -40,6 +40,15 @@ private:
     int m_pid = -1;
 };
 
+// Sees every command line (as the system wrote it) just before it runs; for tests that
+// check what the daemon would do to the camera. nullptr removes it.
+class CommandObserver {
+public:
+    virtual ~CommandObserver() = default;
+    virtual void onCommand(const std::string& commandLine) = 0;
+};
+void setCommandObserver(CommandObserver* observer);
+
 // Reads the first output line of a command (newline removed); empty when none.
 std::string firstOutputLine(const std::string& commandLine);
 
