@@ -2,15 +2,21 @@
 #include "service/AmbaService.h"
 
 #include "log/Log.h"
+#include "platform/Command.h"
+#include "platform/ImageLib.h"
 #include "platform/Root.h"
 #include "registers/ModelRegisterMaps.h"
 #include "registers/Registers.h"
+#include "util/SafeMath.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 
 using namespace pipe_protocol;
 
@@ -62,49 +68,285 @@ uint32_t streamTypeCode(uint32_t streamType)
 
 AmbaService::AmbaService()
 {
+    _openSerialPort();
     m_gevRegisters.initialize();
 }
 
 AmbaService::~AmbaService()
 {
-    m_ready = false;
+    if (m_serialfd >= 0)
+        ::close(m_serialfd);
+    stop();
+    _stopSyncChecker();
     // The receive thread calls into this object: end it while the members still exist.
     PipeServer::Stop();
-    m_registerMap = nullptr;
+}
+
+void AmbaService::_openSerialPort()
+{
+    constexpr const char* kSerialPort = "/dev/ttyS1";
+    m_serialfd = ::open(platform::rootPath(kSerialPort).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_serialfd < 0) {
+        dlog::print("open m_serialfd failed");
+        return;
+    }
+    termios settings{};
+    settings.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
+    cfsetispeed(&settings, B115200);
+    cfsetospeed(&settings, B115200);
+    tcflush(m_serialfd, TCIOFLUSH);
+    if (tcsetattr(m_serialfd, TCSANOW, &settings) != 0) {
+        dlog::print("UART [%s] cannot be set up: %s", kSerialPort, std::strerror(errno));
+        return;
+    }
+    dlog::print("UART [%s] is initialized, baud rate = %d\n", kSerialPort, 115200);
 }
 
 int AmbaService::start(int modelCode, int variant, int hdmiFlag)
 {
     stop();
-    m_modelCode = modelCode;
-    m_variant = variant;
+    _stopSyncChecker();
+    setModel(modelCode, variant);
     m_hdmiMode = hdmiFlag;
+    openDriver();
 
     std::unique_ptr<RegisterMap> map = createRegisterMap(modelCode, variant);
     if (!map) {
         dlog::print("unknown model");
         std::exit(-1);
     }
-    // Until user sets are applied at start, the factory set is what the camera runs.
-    map->loadDeviceInfo();
     m_registerMap = map.get();
     m_registerMaps.push_back(std::move(map));
+    _runModelSteps();
 
     if (m_hdmiMode == 0) {
+        SPIWrite(0, 4, 0x2218);
+        _setUpInput();
         PipeServer::Start();
-        FILE* user = std::fopen(platform::rootPath("/root/user").c_str(), "r");
-        m_registerMap.load()->setValue(REG_USER_ACCOUNT, user != nullptr ? 1 : 0);
-        if (user != nullptr)
-            std::fclose(user);
+        startCapture();
+        _loadStreamConfig();
+        _deriveSourceSizes();
+        _readFpgaVersion();
+        _applyCurrentUserSet();
+        _setUserAccount();
+        startStreams();
+    } else {
+        initHdmiPreview();
+        if (modelCode == 'P')
+            execute("/usr/local/bin/test_vin -x 22 -v 0x01");
+        SPIWrite(0, 4, 0x2218);
+        startCapture();
+        uint16_t ratios[4] = {0x400, 0x400, 0x400, 0x400};
+        img_set_ae_target_ratio(ratios, 0xFFFF);
+        _applyCurrentUserSet();
     }
+
     m_ready = true;
+    m_syncThread = std::thread(&AmbaService::doFpgaSyncCheckLoop, this);
     return 0;
 }
 
 void AmbaService::stop()
 {
     m_ready = false;
+    m_syncWake.notify_all();
+    stopCapture();
+    // The map stays allocated (see m_registerMaps): only the pointer is given up.
     m_registerMap = nullptr;
+}
+
+void AmbaService::_stopSyncChecker()
+{
+    m_syncWake.notify_all();
+    if (m_syncThread.joinable())
+        m_syncThread.join();
+}
+
+void AmbaService::_inputPulse()
+{
+    platform::runCommand("/usr/local/bin/test_vin -x 8 -v 1");
+    ::usleep(1000);
+    platform::runCommand("/usr/local/bin/test_vin -x 8 -v 0");
+}
+
+void AmbaService::_runModelSteps()
+{
+    switch (modelCode()) {
+    case 'Q':
+        // The motorised lens is set up by the lens controller, which this build lacks.
+        break;
+    case 'R':
+        setBitstreamQueueEnabled(false);
+        platform::runCommand("/bin/echo 40 > /sys/class/gpio/export");
+        platform::runCommand("/bin/echo out > /sys/class/gpio/gpio40/direction");
+        _inputPulse();
+        break;
+    case 'S':
+        m_thermalFeed = true;
+        _inputPulse();
+        break;
+    case 'U':
+        setBitstreamQueueEnabled(false);
+        _inputPulse();
+        break;
+    case 'V':
+        m_thermalFeed = false;
+        _inputPulse();
+        break;
+    default:
+        break;
+    }
+}
+
+void AmbaService::_setUpInput()
+{
+    constexpr const char* kSyncMessage =
+        "Start sync.sh script -----------------------------------------------";
+    switch (modelCode()) {
+    case 'P':
+    case 'Q':
+        initEncoder();
+        execute("/usr/local/bin/test_vin -x 22 -v 0x01");
+        break;
+    case 'R':
+    case 'U':
+        initEncoder();
+        execute("/usr/local/bin/test_vin -x 21 -v 0x00");
+        break;
+    case 'S':
+        initMultiChannel();
+        dlog::level('I', "%s", kSyncMessage);
+        execute("/root/sync.sh", false);
+        break;
+    case 'V':
+        initEncoder();
+        dlog::level('I', "%s", kSyncMessage);
+        execute("/root/sync.sh", false);
+        break;
+    default:
+        break;
+    }
+}
+
+void AmbaService::_loadStreamConfig()
+{
+    RegisterMap* map = m_registerMap;
+    if (map == nullptr)
+        return;
+    for (int s = 1; s <= 3; ++s) {
+        StreamConfig& config = stream(s - 1);
+        auto word = [&](uint32_t stream1Address) {
+            return static_cast<int32_t>(map->getValue(streamRegister(stream1Address, s)));
+        };
+        config.resolution = word(REG_STREAM_RESOLUTION);
+        config.encodeType = word(REG_STREAM_ENCODE_TYPE);
+        config.decimation = word(REG_STREAM_DECIMATION);
+        config.offsetX = word(REG_STREAM_OFFSET_X);
+        config.offsetY = word(REG_STREAM_OFFSET_Y);
+        config.width = word(REG_STREAM_WIDTH);
+        config.height = word(REG_STREAM_HEIGHT);
+        config.frameFactorNum = word(REG_STREAM_FRAME_FACTOR_NUM);
+        config.frameFactorDen = word(REG_STREAM_FRAME_FACTOR_DEN);
+        config.enable = word(REG_STREAM_ENABLE) != 0;
+        if (s == 1) {
+            config.sourceWidth = word(REG_STREAM_SOURCE_WIDTH);
+            config.sourceHeight = word(REG_STREAM_SOURCE_HEIGHT);
+        }
+        config.rateControl = word(REG_STREAM_RATE_CONTROL);
+        config.bitrate = word(REG_STREAM_BITRATE);
+        config.vbrMinimum = word(REG_STREAM_VBR_MIN_BITRATE);
+        config.vbrMaximum = word(REG_STREAM_VBR_MAX_BITRATE);
+    }
+}
+
+void AmbaService::_deriveSourceSizes()
+{
+    RegisterMap* map = m_registerMap;
+    StreamConfig& a = stream(0);
+    a.sourceWidth = static_cast<int32_t>(map->getValue(REG_SENSOR_WIDTH));
+    a.sourceHeight = static_cast<int32_t>(map->getValue(REG_SENSOR_HEIGHT));
+    const int32_t width = divideOrZero(a.sourceWidth, a.decimation) / 32 * 32;
+    const int32_t height = divideOrZero(a.sourceHeight, a.decimation) / 2 * 2;
+    for (int s = 1; s <= 2; ++s) {
+        stream(s).sourceWidth = width;
+        stream(s).sourceHeight = height;
+    }
+}
+
+void AmbaService::_readFpgaVersion()
+{
+    std::memset(m_fpgaVersion, 0, sizeof(m_fpgaVersion));
+    unsigned int reg = 0;
+    unsigned int version = 0;
+    const std::string line = platform::firstOutputLine("test_vin -r 0xff");
+    if (std::sscanf(line.c_str(), "0x%x 0x%x", &reg, &version) == 2 && reg == 0xFF)
+        std::snprintf(m_fpgaVersion, sizeof(m_fpgaVersion), "%u", version);
+    else
+        version = 0;
+    dlog::print("\t\tFPGA Version = %d\n", static_cast<int>(version));
+}
+
+void AmbaService::_applyCurrentUserSet()
+{
+    int index = 0;
+    if (FILE* file = std::fopen(platform::rootPath("/root/CurUserSetIdx.dat").c_str(), "r")) {
+        if (std::fscanf(file, "%d", &index) != 1 || index < 0 || index > 3)
+            index = 0;
+        std::fclose(file);
+    }
+    // User sets are not kept by this build: every index starts from the factory set.
+    if (RegisterMap* map = m_registerMap)
+        map->loadDeviceInfo();
+}
+
+void AmbaService::_setUserAccount()
+{
+    FILE* user = std::fopen(platform::rootPath("/root/user").c_str(), "r");
+    if (RegisterMap* map = m_registerMap)
+        map->setValue(REG_USER_ACCOUNT, user != nullptr ? 1 : 0);
+    if (user != nullptr)
+        std::fclose(user);
+}
+
+void AmbaService::doFpgaSyncCheckLoop()
+{
+    uint32_t a = 0;
+    uint32_t b = 0;
+    auto readSyncWord = [](const char* command, unsigned int expected, uint32_t& value) {
+        unsigned int reg = 0;
+        unsigned int word = 0;
+        const std::string line = platform::firstOutputLine(command);
+        if (std::sscanf(line.c_str(), "0x%x 0x%x", &reg, &word) == 2 && reg == expected)
+            value = word;
+    };
+    while (m_ready) {
+        {
+            std::unique_lock<std::mutex> lock(m_syncMutex);
+            m_syncWake.wait_for(lock, std::chrono::seconds(1), [this] { return !m_ready; });
+        }
+        if (!m_ready)
+            break;
+        readSyncWord("test_vin -r 0x60", 0x60, a);
+        readSyncWord("test_vin -r 0x64", 0x64, b);
+        if (a != b) {
+            dlog::print("%s", std::string(137, '-').c_str());
+            dlog::level('C', "sync error detected! [%d %d]", static_cast<int>(a), static_cast<int>(b));
+        }
+        // Cleared before the script runs, so a request made meanwhile gets its own pass.
+        if (m_resyncRequested.exchange(false)) {
+            dlog::level('I', "resyncing ...");
+            platform::runCommand("/root/resync.sh");
+            startStreams();
+        }
+    }
+}
+
+void AmbaService::onFrame(const uint8_t*)
+{
+}
+
+void AmbaService::onStatistics(const int32_t*, int32_t, int32_t, int32_t, double)
+{
 }
 
 int AmbaService::_readReg(uint32_t address, void* destination, uint32_t length)

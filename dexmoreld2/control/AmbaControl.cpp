@@ -1,0 +1,311 @@
+// Video driver access: open, buffer maps, sensor-side registers, capture threads.
+#include "control/AmbaControl.h"
+
+#include "log/Log.h"
+#include "platform/Iav.h"
+#include "platform/Root.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+
+namespace {
+
+platform::VideoDriver& driver()
+{
+    return platform::videoDriver();
+}
+
+// Every capture pass waits for at most one descriptor; the driver gives up after about
+// 100 ms, which bounds how long a stop waits for the threads.
+void queryDescriptor(int fd, uint32_t kind)
+{
+    platform::IavDescQuery record{};
+    record.setKind(kind);
+    driver().ioctl(fd, platform::IAV_IOC_QUERY_DESC, reinterpret_cast<uintptr_t>(&record));
+}
+
+} // namespace
+
+AmbaControl::AmbaControl()
+{
+    std::memset(m_frameRatePattern, 1, sizeof(m_frameRatePattern));
+}
+
+AmbaControl::~AmbaControl()
+{
+    stopCapture();
+    stopFeed();
+    _releaseDriver();
+}
+
+int AmbaControl::_queryBuffer(uint32_t id, MappedBuffer& buffer)
+{
+    platform::IavQueryBuf query{};
+    query.bufferId = id;
+    if (driver().ioctl(m_iavFd, platform::IAV_IOC_QUERY_BUF, reinterpret_cast<uintptr_t>(&query)) < 0)
+        return -1;
+    buffer.size = query.length;
+    buffer.offset = query.offset;
+    return 0;
+}
+
+void AmbaControl::_mapBuffer(uint32_t id, MappedBuffer& buffer, size_t length, int protection,
+                             const char* name, const char* queryError)
+{
+    if (_queryBuffer(id, buffer) < 0) {
+        std::perror(queryError);
+        dlog::print("[ERROR] map %s failed", name);
+        return;
+    }
+    if (length == 0)
+        length = buffer.size;
+    void* map = driver().mmap(nullptr, length, protection, MAP_SHARED, m_iavFd,
+                              static_cast<off_t>(buffer.offset));
+    if (map == MAP_FAILED) {
+        const int error = errno;
+        dlog::level('C', "mmap (%d) failed: %s\n", error, std::strerror(error));
+        dlog::print("[ERROR] map %s failed", name);
+        return;
+    }
+    buffer.map = static_cast<uint8_t*>(map);
+    buffer.mappedLength = length;
+}
+
+int AmbaControl::openDriver()
+{
+    const int triggerInput = (modelCode() == 'R' || modelCode() == 'S' || modelCode() == 'U' ||
+                              modelCode() == 'V')
+                                 ? -1
+                                 : 20;
+    dlog::level('I', "Pseudo trigger IO = %d", triggerInput);
+
+    m_iavFd = driver().open(platform::rootPath("/dev/iav").c_str(), O_RDWR);
+    if (m_iavFd < 0) {
+        dlog::print("failed to open /dev/iav");
+        return -1;
+    }
+
+    {
+        // Twice the size: a frame that wraps the end of the ring reads as one piece.
+        MappedBuffer bsb;
+        if (_queryBuffer(1, bsb) < 0) {
+            std::perror("IAV_IOC_QUERY_BUF\n");
+            dlog::print("[ERROR] map bsb failed");
+        } else {
+            void* map = driver().mmap(nullptr, size_t(bsb.size) * 2, PROT_READ, MAP_SHARED,
+                                      m_iavFd, static_cast<off_t>(bsb.offset));
+            if (map == MAP_FAILED) {
+                const int error = errno;
+                dlog::level('C', "mmap (%d) failed: %s\n", error, std::strerror(error));
+                dlog::print("[ERROR] map bsb failed");
+            } else {
+                bsb.map = static_cast<uint8_t*>(map);
+                bsb.mappedLength = size_t(bsb.size) * 2;
+                m_bsb = bsb;
+                dlog::print("bsb_mem = 0x%p, size = 0x%x\n", map, bsb.size);
+            }
+        }
+    }
+
+    _mapBuffer(0, m_dsp, 0, PROT_READ | PROT_WRITE, "dsp", "IAV_IOC_QUERY_BUF");
+    if (m_dsp.map != nullptr)
+        dlog::print("dsp_mem = 0x%p, size = 0x%x\n", static_cast<void*>(m_dsp.map), m_dsp.size);
+
+    _mapBuffer(4, m_overlay, 0, PROT_WRITE, "overlay", "IAV_IOC_QUERY_BUF");
+    if (m_overlay.map != nullptr) {
+        dlog::print("overlay: map_overlay, start = 0x%p, total size = 0x%x\n",
+                    static_cast<void*>(m_overlay.map), m_overlay.size);
+        m_overlayAreaCount = m_overlay.size > 16384 ? (m_overlay.size - 16384) / 8 : 0;
+    }
+
+    _mapUserBuffer();
+    return 0;
+}
+
+int AmbaControl::_readSystemResource(uint8_t* record)
+{
+    std::memset(record, 0, platform::kIavSystemResourceSize);
+    record[0] = 0xFF;
+    return driver().ioctl(m_iavFd, platform::IAV_IOC_GET_SYSTEM_RESOURCE,
+                          reinterpret_cast<uintptr_t>(record));
+}
+
+void AmbaControl::_mapUserBuffer()
+{
+    uint8_t resource[platform::kIavSystemResourceSize];
+    _readSystemResource(resource);
+    m_rawEncodeFromFrameBuffer = (resource[183] & 0x10) != 0 ? 1 : 0;
+    if (m_rawEncodeFromFrameBuffer) {
+        dlog::print("\t\tenc_raw_use_frm_buf");
+        return;
+    }
+    dlog::print("\t\tusr_buf");
+    if (_queryBuffer(2, m_userBuffer) < 0) {
+        std::perror("IAV_IOC_QUERY_BUF");
+        dlog::print("[ERROR] map ufm failed");
+        return;
+    }
+    dlog::print("\tuser buffer size = %d\n", static_cast<int>(m_userBuffer.size));
+    void* map = driver().mmap(nullptr, m_userBuffer.size, PROT_READ | PROT_WRITE, MAP_SHARED,
+                              m_iavFd, static_cast<off_t>(m_userBuffer.offset));
+    if (map == MAP_FAILED) {
+        dlog::print("[ERROR] map ufm failed");
+        return;
+    }
+    m_userBuffer.map = static_cast<uint8_t*>(map);
+    m_userBuffer.mappedLength = m_userBuffer.size;
+}
+
+int AmbaControl::map_efm()
+{
+    dlog::level('I', "map_efm()");
+    uint8_t resource[platform::kIavSystemResourceSize];
+    if (_readSystemResource(resource) < 0) {
+        dlog::level('C', "IAV_IOC_GET_SYSTEM_RESOURCE error");
+        return -1;
+    }
+    uint32_t partitionMap;
+    std::memcpy(&partitionMap, resource + 188, sizeof(partitionMap));
+    if (partitionMap == 0) {
+        dlog::level('I', "map_efm() done");
+        return 0;
+    }
+    dlog::level('I', "dsp_partition_map = %08x", partitionMap);
+    if ((partitionMap & 0x3) != 0x3) {
+        dlog::print("Please enable EFM partition for dsp partition!");
+        return -1;
+    }
+    platform::IavSubBufferQuery query{};
+    query.bufferId = platform::kIavBufferDsp;
+    query.partitionMap = partitionMap;
+    if (driver().ioctl(m_iavFd, platform::IAV_IOC_QUERY_SUB_BUF, reinterpret_cast<uintptr_t>(&query)) < 0)
+        return -1;
+    for (int partition = 0; partition < 2; ++partition) {
+        if ((query.partitionMap & (1u << partition)) == 0)
+            continue;
+        MappedBuffer& efm = m_efm[partition];
+        efm.size = query.length[partition];
+        efm.offset = query.offset[partition];
+        void* map = driver().mmap(nullptr, efm.size, PROT_READ | PROT_WRITE, MAP_SHARED, m_iavFd,
+                                  static_cast<off_t>(efm.offset));
+        if (map == MAP_FAILED) {
+            const int error = errno;
+            dlog::level('C', "mmap (%d) failed: %s\n", error, std::strerror(error));
+            return -1;
+        }
+        efm.map = static_cast<uint8_t*>(map);
+        efm.mappedLength = efm.size;
+    }
+    dlog::level('I', "map_efm() done");
+    return 0;
+}
+
+void AmbaControl::_releaseDriver()
+{
+    if (m_iavFd < 0)
+        return;
+    for (MappedBuffer* buffer : {&m_bsb, &m_dsp, &m_overlay, &m_userBuffer, &m_efm[0], &m_efm[1]}) {
+        if (buffer->map != nullptr)
+            driver().munmap(buffer->map, buffer->mappedLength);
+        *buffer = MappedBuffer{};
+    }
+    driver().close(m_iavFd);
+    m_iavFd = -1;
+}
+
+int AmbaControl::startCapture()
+{
+    if (m_captureRunning.exchange(true))
+        return -1;
+    m_bsbThread = std::thread(&AmbaControl::doCaptureLoopBSB, this);
+    m_dspThread = std::thread(&AmbaControl::doCaptureLoopDSP, this);
+    if (multiChannelMode())
+        m_vcapThread = std::thread(&AmbaControl::doVcapSyncLoop, this);
+    return 0;
+}
+
+int AmbaControl::stopCapture()
+{
+    if (!m_captureRunning.exchange(false))
+        return -1;
+    for (std::thread* thread : {&m_bsbThread, &m_dspThread, &m_vcapThread}) {
+        if (thread->joinable())
+            thread->join();
+    }
+    return 0;
+}
+
+int AmbaControl::startFeed()
+{
+    if (m_feedRunning.exchange(true))
+        return -1;
+    m_feedThread = std::thread(&AmbaControl::doFeedImageLoop, this);
+    return 0;
+}
+
+int AmbaControl::stopFeed()
+{
+    if (!m_feedRunning.exchange(false))
+        return -1;
+    if (m_feedThread.joinable())
+        m_feedThread.join();
+    return 0;
+}
+
+void AmbaControl::doCaptureLoopBSB()
+{
+    while (m_captureRunning)
+        queryDescriptor(m_iavFd, platform::kIavDescFrame);
+}
+
+void AmbaControl::doCaptureLoopDSP()
+{
+    while (m_captureRunning)
+        queryDescriptor(m_iavFd, platform::kIavDescCanvas);
+}
+
+void AmbaControl::doVcapSyncLoop()
+{
+    while (m_captureRunning)
+        queryDescriptor(m_iavFd, platform::kIavDescSensorFrame);
+}
+
+void AmbaControl::doFeedImageLoop()
+{
+    while (m_feedRunning)
+        queryDescriptor(m_iavFd, platform::kIavDescSensorFrame);
+}
+
+int AmbaControl::_accessVinRegister(bool write, int chipSelect, uint32_t address, uint32_t* value)
+{
+    // The image sensor of the single-sensor boards sits behind a board switch.
+    const bool switched = chipSelect == 0 && modelCode() != 'R' && modelCode() != 'S' &&
+                          modelCode() != 'U' && modelCode() != 'V';
+    if (switched)
+        execute("/usr/local/bin/test_vin -x 21 -v 0x00");
+    platform::IavVinRegister record{};
+    record.address = address;
+    record.value = *value;
+    const int result = driver().ioctl(m_iavFd, write ? platform::IAV_IOC_VIN_REG_WRITE
+                                                     : platform::IAV_IOC_VIN_REG_READ,
+                                      reinterpret_cast<uintptr_t>(&record));
+    if (switched)
+        execute("/usr/local/bin/test_vin -x 21 -v 0x01");
+    *value = record.value;
+    return result;
+}
+
+int AmbaControl::SPIRead(int chipSelect, uint32_t address, uint32_t* value)
+{
+    return _accessVinRegister(false, chipSelect, address, value);
+}
+
+int AmbaControl::SPIWrite(int chipSelect, uint32_t address, uint32_t value)
+{
+    dlog::stamped("SPIWrite cs : %d, addr : %x, val : %x", chipSelect, address, value);
+    _accessVinRegister(true, chipSelect, address, &value);
+    return 0;
+}

@@ -1,0 +1,101 @@
+// Access to the video driver: its buffers mapped into the process, sensor-side registers
+// through the driver, and the capture and feed threads that turn driver descriptors into
+// frames and statistics for the device service object.
+#pragma once
+
+#include "capture/BitstreamQueue.h"
+#include "control/AmbaConfig.h"
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+// What the capture side hands to the device service object.
+class BaseControl {
+public:
+    virtual ~BaseControl() = default;
+    // One captured frame: the driver's 640-byte descriptor query record.
+    virtual void onFrame(const uint8_t* queryRecord) = 0;
+    // One statistics frame: AE tile lumas, white-balance gains and the mean luma.
+    virtual void onStatistics(const int32_t* aeTileLumas, int32_t red, int32_t green,
+                              int32_t blue, double meanLuma) = 0;
+};
+
+struct MappedBuffer {
+    uint32_t size = 0;
+    uint64_t offset = 0;
+    uint8_t* map = nullptr;
+    size_t mappedLength = 0; // what munmap must be given (the bitstream is mapped twice)
+};
+
+class AmbaControl : public BaseControl, public AmbaConfig {
+public:
+    AmbaControl();
+    ~AmbaControl() override;
+
+    // -1 only when the driver cannot be opened; a buffer that cannot be mapped leaves its
+    // users without frames but the camera running.
+    int openDriver();
+    int startCapture();
+    int stopCapture();
+    int startFeed();
+    int stopFeed();
+
+    int SPIRead(int chipSelect, uint32_t address, uint32_t* value);
+    int SPIWrite(int chipSelect, uint32_t address, uint32_t value);
+
+    void setCapturePaused(bool paused) { m_capturePaused = paused; }
+    void setBitstreamQueueEnabled(bool enabled) { m_bitstreamQueueEnabled = enabled; }
+    bool bitstreamQueueEnabled() const { return m_bitstreamQueueEnabled; }
+    bool captureRunning() const { return m_captureRunning; }
+    int map_efm();
+
+    int iavFd() const { return m_iavFd; }
+    const MappedBuffer& bitstreamBuffer() const { return m_bsb; }
+    const MappedBuffer& dspBuffer() const { return m_dsp; }
+    const MappedBuffer& overlayBuffer() const { return m_overlay; }
+    const MappedBuffer& userBuffer() const { return m_userBuffer; }
+
+protected:
+    // Thread bodies; each pass ends after at most one blocking descriptor query, so a
+    // cleared run flag is seen within the driver's query timeout.
+    void doCaptureLoopBSB();
+    void doCaptureLoopDSP();
+    void doVcapSyncLoop();
+    void doFeedImageLoop();
+
+    BitstreamQueue m_bitstreamQueue;
+    int m_iavFd = -1;
+    MappedBuffer m_bsb;
+    MappedBuffer m_dsp;
+    MappedBuffer m_overlay;
+    uint32_t m_overlayAreaCount = 0;
+    MappedBuffer m_userBuffer;
+    uint32_t m_rawEncodeFromFrameBuffer = 0;
+    MappedBuffer m_efm[2];
+
+    std::atomic<bool> m_captureRunning{false};
+    std::thread m_bsbThread;
+    std::thread m_dspThread;
+    std::thread m_vcapThread;
+    std::atomic<bool> m_feedRunning{false};
+    std::thread m_feedThread;
+
+    std::atomic<uint32_t> m_triggerMode{0};
+    std::atomic<int64_t> m_dummyCheckMarkMs{0};
+    std::atomic<uint32_t> m_jpegToSink{0};
+    std::atomic<uint32_t> m_pseudoMultishotFrames{0};
+    std::atomic<uint32_t> m_curPseudoMultishotFrameCount{0};
+    uint8_t m_frameRatePattern[255];
+    std::atomic<bool> m_capturePaused{false};
+    std::atomic<bool> m_bitstreamQueueEnabled{true};
+
+private:
+    int _queryBuffer(uint32_t id, MappedBuffer& buffer);
+    void _mapBuffer(uint32_t id, MappedBuffer& buffer, size_t length, int protection,
+                    const char* name, const char* queryError);
+    void _mapUserBuffer();
+    int _readSystemResource(uint8_t* record);
+    int _accessVinRegister(bool write, int chipSelect, uint32_t address, uint32_t* value);
+    void _releaseDriver();
+};

@@ -1,0 +1,93 @@
+// The daemon's end of the AAA channel on the host: a unix datagram socket whose peer is
+// the simulated driver. The messages are the camera's, byte for byte.
+#include "platform/Netlink.h"
+#include "sim/NetlinkDriver.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace platform {
+
+NetlinkAaaMessage makeNetlinkMessage(uint32_t pid, uint32_t command, uint8_t status, uint8_t kind, uint8_t direction)
+{
+    NetlinkAaaMessage message;
+    std::memset(&message, 0, sizeof(message));
+    message.header.length = kNetlinkMessageLength;
+    message.header.senderPid = pid;
+    message.payload.pid = pid;
+    message.payload.command = command;
+    message.payload.status = status;
+    message.payload.port = kNetlinkAaaPort;
+    message.payload.kind = kind;
+    message.payload.direction = direction;
+    return message;
+}
+
+size_t decodeNetlinkMessage(const void* bytes, size_t length, NetlinkAaaMessage* message)
+{
+    std::memset(message, 0, sizeof(*message));
+    size_t copied = std::min(length, sizeof(*message));
+    if (copied > 0)
+        std::memcpy(message, bytes, copied);
+    return copied;
+}
+
+NetlinkChannel::~NetlinkChannel()
+{
+    close();
+}
+
+int NetlinkChannel::open(uint32_t pid)
+{
+    if (m_fd >= 0)
+        return -EISCONN;
+    int fd = -1;
+    int rc = sim::NetlinkDriver::instance().attach(pid, &fd);
+    if (rc < 0)
+        return rc;
+    m_fd = fd;
+    m_pid = pid;
+    return 0;
+}
+
+void NetlinkChannel::close()
+{
+    if (m_fd < 0)
+        return;
+    sim::NetlinkDriver::instance().detach(m_fd);
+    ::close(m_fd);
+    m_fd = -1;
+    m_pid = 0;
+}
+
+int NetlinkChannel::send(const void* bytes, size_t length)
+{
+    if (m_fd < 0)
+        return -EBADF;
+    if (::send(m_fd, bytes, length, MSG_NOSIGNAL) < 0)
+        return -errno;
+    return 0;
+}
+
+int NetlinkChannel::receive(void* buffer, size_t capacity, int timeoutMs)
+{
+    if (m_fd < 0)
+        return -EBADF;
+    pollfd entry = {m_fd, POLLIN, 0};
+    int ready = ::poll(&entry, 1, timeoutMs);
+    if (ready < 0)
+        return -errno;
+    if (ready == 0)
+        return -ETIMEDOUT;
+    ssize_t length = ::recv(m_fd, buffer, capacity, MSG_DONTWAIT);
+    if (length < 0)
+        return errno == EAGAIN ? -ETIMEDOUT : -errno;
+    return static_cast<int>(length);
+}
+
+} // namespace platform

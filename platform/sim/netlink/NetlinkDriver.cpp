@@ -1,0 +1,412 @@
+// The simulated driver end of the AAA channel.
+#include "sim/NetlinkDriver.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using platform::NetlinkAaaMessage;
+
+namespace sim {
+
+namespace {
+
+constexpr int kServicePollMs = 20;
+
+int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+const char* commandName(uint32_t command)
+{
+    switch (command) {
+    case platform::kAaaPrepare:
+        return "prepare";
+    case platform::kAaaStart:
+        return "start";
+    case platform::kAaaStop:
+        return "stop";
+    default:
+        return "unknown";
+    }
+}
+
+std::string describe(const char* what, const NetlinkAaaMessage& message)
+{
+    char text[160];
+    std::snprintf(text, sizeof(text), "%s: length %u, command 0x%08x, status %u, port %u, kind %u, direction %u", what,
+                  message.header.length, message.payload.command, message.payload.status, message.payload.port,
+                  message.payload.kind, message.payload.direction);
+    return text;
+}
+
+} // namespace
+
+NetlinkDriver& NetlinkDriver::instance()
+{
+    static NetlinkDriver driver;
+    return driver;
+}
+
+NetlinkDriver::~NetlinkDriver()
+{
+    std::lock_guard<std::mutex> service(m_serviceMutex);
+    stopService();
+    if (m_driverFd >= 0)
+        ::close(m_driverFd);
+}
+
+void NetlinkDriver::configure(const NetlinkDriverConfig& config)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_config = config;
+}
+
+NetlinkDriverConfig NetlinkDriver::config() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_config;
+}
+
+void NetlinkDriver::reset()
+{
+    std::lock_guard<std::mutex> service(m_serviceMutex);
+    stopService();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_driverFd >= 0)
+        ::close(m_driverFd);
+    m_driverFd = -1;
+    m_daemonFd = -1;
+    m_endpointPid = 0;
+    m_sessionUp = false;
+    m_sessionPid = 0;
+    m_autoState = AutoState::Idle;
+    m_answers.clear();
+    m_received.clear();
+    m_problems.clear();
+    m_config = NetlinkDriverConfig();
+    m_changed.notify_all();
+}
+
+bool NetlinkDriver::sessionUp() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_sessionUp;
+}
+
+uint32_t NetlinkDriver::sessionPid() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_sessionPid;
+}
+
+bool NetlinkDriver::waitSession(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_sessionUp; });
+}
+
+int NetlinkDriver::sendCommand(uint32_t command)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return sendCommandLocked(command);
+}
+
+int NetlinkDriver::sendCommandLocked(uint32_t command)
+{
+    if (!m_sessionUp)
+        return -ENOTCONN;
+    NetlinkAaaMessage message = platform::makeNetlinkMessage(0, command, platform::kNetlinkStatusOk,
+                                                             platform::kNetlinkKindAaa,
+                                                             platform::kNetlinkDirectionCommand);
+    return sendLocked(&message, sizeof(message));
+}
+
+int NetlinkDriver::waitAnswer(uint32_t command, int timeoutMs, uint8_t* status)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        for (auto it = m_answers.begin(); it != m_answers.end(); ++it) {
+            if (it->command == command) {
+                if (status != nullptr)
+                    *status = it->status;
+                m_answers.erase(it);
+                return 0;
+            }
+        }
+        if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+            // One last look: the answer may have come with the timeout.
+            for (auto it = m_answers.begin(); it != m_answers.end(); ++it) {
+                if (it->command == command) {
+                    if (status != nullptr)
+                        *status = it->status;
+                    m_answers.erase(it);
+                    return 0;
+                }
+            }
+            return -ETIMEDOUT;
+        }
+    }
+}
+
+int NetlinkDriver::runCommand(uint32_t command, int timeoutMs)
+{
+    int rc = sendCommand(command);
+    if (rc < 0)
+        return rc;
+    uint8_t status = 0;
+    rc = waitAnswer(command, timeoutMs, &status);
+    return rc < 0 ? rc : status;
+}
+
+int NetlinkDriver::removeSession(uint8_t status)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return removeSessionLocked(status);
+}
+
+int NetlinkDriver::removeSessionLocked(uint8_t status)
+{
+    NetlinkAaaMessage message = platform::makeNetlinkMessage(0, platform::kNetlinkSessionRemove, status,
+                                                             platform::kNetlinkKindSession,
+                                                             platform::kNetlinkDirectionStatus);
+    int rc = sendLocked(&message, sizeof(message));
+    m_sessionUp = false;
+    m_autoState = AutoState::Idle;
+    m_changed.notify_all();
+    return rc;
+}
+
+int NetlinkDriver::endSession(int timeoutMs)
+{
+    int rc = runCommand(platform::kAaaStop, timeoutMs);
+    int removed = removeSession(platform::kNetlinkStatusOk);
+    return rc < 0 ? rc : (removed < 0 ? removed : rc);
+}
+
+int NetlinkDriver::sendRaw(const void* bytes, size_t length)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return sendLocked(bytes, length);
+}
+
+int NetlinkDriver::sendLocked(const void* bytes, size_t length)
+{
+    if (m_driverFd < 0)
+        return -ENOTCONN;
+    if (::send(m_driverFd, bytes, length, MSG_NOSIGNAL) < 0)
+        return -errno;
+    return 0;
+}
+
+std::vector<NetlinkAaaMessage> NetlinkDriver::received() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_received;
+}
+
+std::vector<std::string> NetlinkDriver::problems() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_problems;
+}
+
+void NetlinkDriver::problem(std::string text)
+{
+    std::fprintf(stderr, "[netlink driver] %s\n", text.c_str());
+    m_problems.push_back(std::move(text));
+}
+
+int NetlinkDriver::attach(uint32_t pid, int* daemonFd)
+{
+    std::lock_guard<std::mutex> service(m_serviceMutex);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_daemonFd >= 0 && m_endpointPid == pid)
+            return -EADDRINUSE;
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return -errno;
+
+    // A channel of another pid loses its driver, as a second netlink socket would.
+    stopService();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_driverFd >= 0)
+        ::close(m_driverFd);
+    m_driverFd = pair[0];
+    m_daemonFd = pair[1];
+    m_endpointPid = pid;
+    m_sessionUp = false;
+    m_sessionPid = 0;
+    m_autoState = AutoState::Idle;
+    m_answers.clear();
+    m_serviceRunning = true;
+    m_service = std::thread(&NetlinkDriver::serve, this);
+    *daemonFd = pair[1];
+    return 0;
+}
+
+void NetlinkDriver::detach(int daemonFd)
+{
+    std::lock_guard<std::mutex> service(m_serviceMutex);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (daemonFd < 0 || daemonFd != m_daemonFd)
+            return;
+    }
+    stopService();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (daemonFd != m_daemonFd)
+        return;
+    ::close(m_driverFd);
+    m_driverFd = -1;
+    m_daemonFd = -1;
+    m_endpointPid = 0;
+    m_sessionUp = false;
+    m_autoState = AutoState::Idle;
+    m_changed.notify_all();
+}
+
+// With m_serviceMutex held, never m_mutex: the service thread takes m_mutex.
+void NetlinkDriver::stopService()
+{
+    m_serviceRunning = false;
+    if (m_service.joinable())
+        m_service.join();
+}
+
+void NetlinkDriver::serve()
+{
+    // The fd stays open for the life of this thread: only attach, detach and reset close
+    // it, and they join the thread first.
+    int fd;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        fd = m_driverFd;
+    }
+    uint8_t buffer[platform::kNetlinkReceiveBufferSize];
+    while (m_serviceRunning) {
+        pollfd entry = {fd, POLLIN, 0};
+        int ready = ::poll(&entry, 1, kServicePollMs);
+        if (ready > 0 && (entry.revents & POLLIN) != 0) {
+            ssize_t length = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (length >= 0) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                handle(buffer, static_cast<size_t>(length));
+            }
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        advanceAutoStart();
+    }
+}
+
+void NetlinkDriver::handle(const uint8_t* bytes, size_t length)
+{
+    NetlinkAaaMessage message;
+    platform::decodeNetlinkMessage(bytes, length, &message);
+    m_received.push_back(message);
+    if (length != platform::kNetlinkMessageLength || message.header.length != platform::kNetlinkMessageLength) {
+        std::string what = "message of " + std::to_string(length) + " bytes";
+        problem(describe(what.c_str(), message));
+        return;
+    }
+    if (message.header.senderPid != m_endpointPid || message.payload.pid != m_endpointPid)
+        problem(describe("message not from the bound pid", message));
+    if (message.payload.port != platform::kNetlinkAaaPort)
+        problem(describe("wrong port", message));
+
+    if (message.payload.kind == platform::kNetlinkKindSession &&
+        message.payload.direction == platform::kNetlinkDirectionCommand)
+        handleSessionRequest(message);
+    else if (message.payload.kind == platform::kNetlinkKindAaa &&
+             message.payload.direction == platform::kNetlinkDirectionStatus)
+        handleAnswer(message);
+    else
+        problem(describe("not a session request nor an AAA answer", message));
+}
+
+void NetlinkDriver::handleSessionRequest(const NetlinkAaaMessage& message)
+{
+    uint32_t command = message.payload.command;
+    uint8_t status = platform::kNetlinkStatusOk;
+    if (command == platform::kNetlinkSessionEstablish) {
+        status = m_config.establishStatus;
+    } else if (command != platform::kNetlinkSessionRemove) {
+        problem(describe("unknown session command", message));
+        return;
+    }
+    NetlinkAaaMessage answer = platform::makeNetlinkMessage(0, command, status, platform::kNetlinkKindSession,
+                                                            platform::kNetlinkDirectionStatus);
+    sendLocked(&answer, sizeof(answer));
+
+    if (command == platform::kNetlinkSessionEstablish && status == platform::kNetlinkStatusOk) {
+        m_sessionUp = true;
+        m_sessionPid = message.payload.pid;
+        if (m_config.autoStart) {
+            m_autoState = AutoState::Delay;
+            m_autoDeadlineMs = nowMs() + m_config.autoStartDelayMs;
+        }
+    } else {
+        m_sessionUp = false;
+        m_autoState = AutoState::Idle;
+    }
+    m_changed.notify_all();
+}
+
+void NetlinkDriver::handleAnswer(const NetlinkAaaMessage& message)
+{
+    if (!m_sessionUp)
+        problem(describe("AAA answer outside a session", message));
+    NetlinkAnswer answer;
+    answer.command = message.payload.command;
+    answer.status = message.payload.status;
+    m_answers.push_back(answer);
+
+    if (m_autoState == AutoState::AwaitPrepare && answer.command == platform::kAaaPrepare) {
+        if (answer.status == platform::kNetlinkStatusOk) {
+            sendCommandLocked(platform::kAaaStart);
+            m_autoState = AutoState::AwaitStart;
+            m_autoDeadlineMs = nowMs() + m_config.answerTimeoutMs;
+        } else {
+            // A driver does not start 3A that failed to prepare.
+            m_autoState = AutoState::Idle;
+        }
+    } else if (m_autoState == AutoState::AwaitStart && answer.command == platform::kAaaStart) {
+        m_autoState = AutoState::Idle;
+    }
+    m_changed.notify_all();
+}
+
+void NetlinkDriver::advanceAutoStart()
+{
+    if (m_autoState == AutoState::Idle || nowMs() < m_autoDeadlineMs)
+        return;
+    switch (m_autoState) {
+    case AutoState::Delay:
+        sendCommandLocked(platform::kAaaPrepare);
+        m_autoState = AutoState::AwaitPrepare;
+        m_autoDeadlineMs = nowMs() + m_config.answerTimeoutMs;
+        break;
+    case AutoState::AwaitPrepare:
+    case AutoState::AwaitStart:
+        problem(std::string("no answer to AAA ") +
+                commandName(m_autoState == AutoState::AwaitPrepare ? platform::kAaaPrepare : platform::kAaaStart));
+        m_autoState = AutoState::Idle;
+        break;
+    case AutoState::Idle:
+        break;
+    }
+}
+
+} // namespace sim
