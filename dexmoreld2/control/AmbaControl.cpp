@@ -3,9 +3,9 @@
 
 #include "log/Log.h"
 #include "platform/Iav.h"
-#include "platform/Root.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -31,7 +31,26 @@ void queryDescriptor(int fd, uint32_t kind)
 
 AmbaControl::AmbaControl()
 {
-    std::memset(m_frameRatePattern, 1, sizeof(m_frameRatePattern));
+    for (std::atomic<uint8_t>& entry : m_frameRatePattern)
+        entry = 1;
+}
+
+void AmbaControl::setFrameRatePattern(int numerator, int denominator)
+{
+    if (numerator <= 0 || denominator <= 0) {
+        for (std::atomic<uint8_t>& entry : m_frameRatePattern)
+            entry = 1;
+        return;
+    }
+    const float step = std::ceil(float(numerator) / float(denominator) * 10000.0f) / 10000.0f;
+    float accumulated = 0.0f;
+    int64_t previous = 0;
+    for (int index = 254; index >= 0; --index) {
+        accumulated += step;
+        const int64_t current = static_cast<int64_t>(accumulated);
+        m_frameRatePattern[index] = current != previous ? 1 : 0;
+        previous = current;
+    }
 }
 
 AmbaControl::~AmbaControl()
@@ -81,8 +100,11 @@ int AmbaControl::openDriver()
                                  ? -1
                                  : 20;
     dlog::level('I', "Pseudo trigger IO = %d", triggerInput);
+    // A second start opens the driver again: give back what the first one mapped.
+    _releaseDriver();
 
-    m_iavFd = driver().open(platform::rootPath("/dev/iav").c_str(), O_RDWR);
+    // The driver resolves its own device node (a sandbox has a stand-in for it).
+    m_iavFd = driver().open("/dev/iav", O_RDWR);
     if (m_iavFd < 0) {
         dlog::print("failed to open /dev/iav");
         return -1;

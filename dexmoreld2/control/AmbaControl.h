@@ -48,6 +48,10 @@ public:
     void setBitstreamQueueEnabled(bool enabled) { m_bitstreamQueueEnabled = enabled; }
     bool bitstreamQueueEnabled() const { return m_bitstreamQueueEnabled; }
     bool captureRunning() const { return m_captureRunning; }
+    // Which of 255 consecutive canvases the DSP loop delivers, spread evenly for the
+    // stream-1 frame factor; a factor that is not a positive fraction delivers every one.
+    void setFrameRatePattern(int numerator, int denominator);
+    bool frameRatePatternAt(size_t index) const { return m_frameRatePattern[index % 255] != 0; }
     int map_efm();
 
     int iavFd() const { return m_iavFd; }
@@ -86,7 +90,7 @@ protected:
     std::atomic<uint32_t> m_jpegToSink{0};
     std::atomic<uint32_t> m_pseudoMultishotFrames{0};
     std::atomic<uint32_t> m_curPseudoMultishotFrameCount{0};
-    uint8_t m_frameRatePattern[255];
+    std::atomic<uint8_t> m_frameRatePattern[255];
     std::atomic<bool> m_capturePaused{false};
     std::atomic<bool> m_bitstreamQueueEnabled{true};
 

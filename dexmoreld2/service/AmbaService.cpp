@@ -25,22 +25,6 @@ namespace {
 // The largest register read the pipe answers; a larger count is served up to this.
 constexpr uint32_t kMaxPipeRead = 1024;
 
-// Bootstrap registers whose pipe writes are saved to the bootstrap file.
-bool isPersistedBootstrapRegister(uint32_t address)
-{
-    switch (address) {
-    case GEVRegisterSpace::kNetworkInterfaceConfiguration:
-    case GEVRegisterSpace::kPersistentIpAddress:
-    case GEVRegisterSpace::kPersistentSubnetMask:
-    case GEVRegisterSpace::kPersistentDefaultGateway:
-    case GEVRegisterSpace::kHeartbeatTimeout:
-    case GEVRegisterSpace::kGvcpConfiguration:
-        return true;
-    default:
-        return false;
-    }
-}
-
 uint16_t frameTypeOf(uint8_t pictureType)
 {
     switch (pictureType) {
@@ -141,6 +125,7 @@ int AmbaService::start(int modelCode, int variant, int hdmiFlag)
         _applyCurrentUserSet();
     }
 
+    _startRtspIfEnabled();
     m_ready = true;
     m_syncThread = std::thread(&AmbaService::doFpgaSyncCheckLoop, this);
     return 0;
@@ -228,37 +213,6 @@ void AmbaService::_setUpInput()
     }
 }
 
-void AmbaService::_loadStreamConfig()
-{
-    RegisterMap* map = m_registerMap;
-    if (map == nullptr)
-        return;
-    for (int s = 1; s <= 3; ++s) {
-        StreamConfig& config = stream(s - 1);
-        auto word = [&](uint32_t stream1Address) {
-            return static_cast<int32_t>(map->getValue(streamRegister(stream1Address, s)));
-        };
-        config.resolution = word(REG_STREAM_RESOLUTION);
-        config.encodeType = word(REG_STREAM_ENCODE_TYPE);
-        config.decimation = word(REG_STREAM_DECIMATION);
-        config.offsetX = word(REG_STREAM_OFFSET_X);
-        config.offsetY = word(REG_STREAM_OFFSET_Y);
-        config.width = word(REG_STREAM_WIDTH);
-        config.height = word(REG_STREAM_HEIGHT);
-        config.frameFactorNum = word(REG_STREAM_FRAME_FACTOR_NUM);
-        config.frameFactorDen = word(REG_STREAM_FRAME_FACTOR_DEN);
-        config.enable = word(REG_STREAM_ENABLE) != 0;
-        if (s == 1) {
-            config.sourceWidth = word(REG_STREAM_SOURCE_WIDTH);
-            config.sourceHeight = word(REG_STREAM_SOURCE_HEIGHT);
-        }
-        config.rateControl = word(REG_STREAM_RATE_CONTROL);
-        config.bitrate = word(REG_STREAM_BITRATE);
-        config.vbrMinimum = word(REG_STREAM_VBR_MIN_BITRATE);
-        config.vbrMaximum = word(REG_STREAM_VBR_MAX_BITRATE);
-    }
-}
-
 void AmbaService::_deriveSourceSizes()
 {
     RegisterMap* map = m_registerMap;
@@ -335,6 +289,7 @@ void AmbaService::doFpgaSyncCheckLoop()
         // Cleared before the script runs, so a request made meanwhile gets its own pass.
         if (m_resyncRequested.exchange(false)) {
             dlog::level('I', "resyncing ...");
+            std::lock_guard<std::mutex> lock(m_deviceMutex);
             platform::runCommand("/root/resync.sh");
             startStreams();
         }
@@ -347,30 +302,6 @@ void AmbaService::onFrame(const uint8_t*)
 
 void AmbaService::onStatistics(const int32_t*, int32_t, int32_t, int32_t, double)
 {
-}
-
-int AmbaService::_readReg(uint32_t address, void* destination, uint32_t length)
-{
-    if (address < RegisterMap::kCameraBase) {
-        m_gevRegisters.readBlock(address, destination, length);
-        return 0;
-    }
-    // These two words are the GigE Vision side's, whatever the register map holds.
-    if ((address == REG_DEVICE_ID && length == 4) || address == REG_GEV_MIRROR_10004) {
-        const uint32_t value = m_gevRegisters.getValue(address);
-        std::memcpy(destination, &value, std::min<uint32_t>(length, sizeof(value)));
-        return 0;
-    }
-    if (RegisterMap* map = m_registerMap)
-        map->readBytes(address, destination, length);
-    return 0;
-}
-
-int AmbaService::_writeReg(uint32_t address, const void* data, uint32_t length)
-{
-    if (RegisterMap* map = m_registerMap)
-        return map->writeBytes(address, data, length);
-    return -1;
 }
 
 void AmbaService::onReceive(const uint8_t* datagram, int length, const sockaddr_un* sender,
@@ -445,23 +376,7 @@ void AmbaService::_onWriteRequest(const PipeHeader& header, const uint8_t* data,
                     header.param1, dataLength);
         return;
     }
-    // Short writes are padded with zeros, never read past what the client sent.
-    uint8_t firstWord[4] = {};
-    std::memcpy(firstWord, data, std::min<uint32_t>(header.param2, sizeof(firstWord)));
-    int32_t value;
-    std::memcpy(&value, firstWord, sizeof(value));
-    dlog::print("---------- write reg | addr = %x, value = %d, len = %d\n", header.param1, value,
-                static_cast<int>(header.param2));
-
-    if (header.param1 < RegisterMap::kCameraBase) {
-        uint32_t wireWord;
-        std::memcpy(&wireWord, firstWord, sizeof(wireWord));
-        m_gevRegisters.setRaw(header.param1, wireWord);
-        if (isPersistedBootstrapRegister(header.param1))
-            m_gevRegisters.saveBootstrap();
-    } else {
-        _writeReg(header.param1, data, header.param2);
-    }
+    writeRegister(header.param1, data, header.param2);
     const PipeHeader answer{PIPE_ACK_WRITE_REGISTER, header.param1, 0};
     sendTo(&answer, sizeof(answer), sender, senderLength);
 }

@@ -5,9 +5,11 @@
 
 #include "control/AmbaControl.h"
 #include "gev/GEVRegisterSpace.h"
+#include "gev/NetworkSetup.h"
 #include "pipe/PipeProtocol.h"
 #include "pipe/PipeServer.h"
 #include "registers/RegisterMap.h"
+#include "rtsp/RTSPServer.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -25,10 +27,34 @@ public:
     // Takes the camera down; the pipe refuses requests until the next start.
     void stop();
 
-    // Register access for every outside reader and writer (pipe, GVCP). `destination`
-    // must hold `length` bytes.
+    // Register access for every outside reader and writer (pipe, GVCP). This read takes
+    // `destination` to hold exactly `length` bytes. _writeReg serves camera addresses
+    // (0xA000 on) only; writeRegister is the entry for any address.
     int _readReg(uint32_t address, void* destination, uint32_t length);
     int _writeReg(uint32_t address, const void* data, uint32_t length);
+
+    // Copies `length` bytes of the register space at `address` into `destination`, after
+    // the address's read hook has refreshed a live register. Never writes more than
+    // `capacity` bytes: a longer read is refused (-1, destination untouched). Otherwise
+    // 0, also when the register map refuses the range (destination untouched).
+    int _readReg(uint32_t address, void* destination, uint32_t length, size_t capacity);
+    // The one entry for register writes: `data` holds `length` bytes in host order, the
+    // first word being the value of a word register (zero-padded when shorter).
+    // Bootstrap addresses go to this object's bootstrap copy, the rest to _writeReg.
+    // 0, or -1 for a refused write (a length above INT32_MAX counts as negative).
+    int writeRegister(uint32_t address, const void* data, uint32_t length);
+
+    // Copies the encoder configuration of streams 1 to 3 into the stream registers.
+    void _storeStreamConfig();
+    // eth0's address, MAC, netmask and gateway; fields that cannot be read are kept.
+    bool _readInterfaceInfo(InterfaceInfo& info);
+
+    // Serialises register reads and writes of the pipe and GVCP threads, and whatever
+    // else loads, stores or sets up the stream configuration (the sync checker's stream
+    // start), so those sequences never interleave. Held by _readReg, writeRegister and
+    // _writeReg; their hooks and actions run under it and must not call them again.
+    std::mutex& deviceMutex() { return m_deviceMutex; }
+    const RTSPServer& rtspServer() const { return m_rtspServer; }
 
     // Answers PIPE_CMD_GET_BITSTREAM: 0 when the reply was sent, -1 otherwise.
     int SendBitstream(const sockaddr_un* requester, socklen_t requesterLength);
@@ -68,6 +94,61 @@ private:
     void _setUserAccount();
     void _stopSyncChecker();
     void doFpgaSyncCheckLoop();
+    void _startRtspIfEnabled();
+
+    // Streams 1 and 3 follow stream 1's source, decimation and code; the result is
+    // stored back into the stream registers with the stream 3 resolution mask.
+    void _updateStreamGeometry();
+    // The deferred stream-format application of an acquisition start: rebuilds the
+    // encoder set-up unless in HDMI mode, and clears m_needUpdateVideoFormat.
+    void _applyStreamFormat();
+    // Its rebuilding steps alone (geometry, feed, encoder set-up, 3A, status), skipped in
+    // HDMI mode; shared with the PIP restart and the user-set application.
+    void _applyStreamFormatSteps();
+    // Stream 1's frame factor from its registers into the encoder, at once.
+    void _applyStream1FrameFactor();
+
+    // Read hooks and write actions, each found through its table by address.
+    struct ReadHook;
+    struct WriteRoute;
+    static const ReadHook* _findReadHook(uint32_t address);
+    static const WriteRoute* _findWriteRoute(uint32_t address);
+    int _dispatchWrite(uint32_t address, const void* data, uint32_t length);
+
+    void _hookWidth(RegisterMap& map);
+    void _hookHeight(RegisterMap& map);
+    void _hookPayloadSize(RegisterMap& map);
+    void _hookFirmwareVersion(RegisterMap& map);
+    void _hookUptime(RegisterMap& map);
+    void _hookFpgaVersion(RegisterMap& map);
+    void _hookCurrentUserSet(RegisterMap& map);
+    void _hookDeviceId(RegisterMap& map);
+    void _hookInterface(RegisterMap& map);
+    void _hookStreamRegisters(RegisterMap& map);
+    void _hookPixelRateMax(RegisterMap& map);
+    void _hookPixelRate(RegisterMap& map);
+    void _hookRtspUrls(RegisterMap& map);
+    void _hookMeteringTile(RegisterMap& map);
+    void _hookLensPresetCurrent(RegisterMap& map);
+
+    int _writeNtpSync(RegisterMap& map, uint32_t address, int32_t value);
+    int _writeAcquisitionStart(RegisterMap& map, uint32_t address, int32_t value);
+    int _writeAcquisitionStop(RegisterMap& map, uint32_t address, int32_t value);
+    int _writeStoreOnly(RegisterMap& map, uint32_t address, int32_t value);
+    int _writeFlip(RegisterMap& map, uint32_t address, int32_t value);
+    int _writeGvspPayload(RegisterMap& map, uint32_t address, int32_t value);
+    int _writeStreamFormat(RegisterMap& map, uint32_t address, int32_t value);
+    int _writeStream1FrameFactor(RegisterMap& map, uint32_t address, int32_t value);
+    int _writeQuality(RegisterMap& map, uint32_t address, int32_t value);
+    int _writeRtspRestart(RegisterMap& map, uint32_t address, int32_t value);
+    int _writeRtspStop(RegisterMap& map, uint32_t address, int32_t value);
+    int _writeRtspStart(RegisterMap& map, uint32_t address, int32_t value);
+    int _writeUserAccount(RegisterMap& map, uint32_t address, int32_t value);
+    int _writeDeviceReset(RegisterMap& map, uint32_t address, int32_t value);
+    int _writePipEnable(RegisterMap& map, uint32_t address, int32_t value);
+    int _writeResyncRequest(RegisterMap& map, uint32_t address, int32_t value);
+    int _writePipRestart(RegisterMap& map, uint32_t address, int32_t value);
+    void _restartPip();
 
     std::vector<pipe_protocol::StreamClient> m_streamClients;
     std::mutex m_streamClientsMutex;
@@ -88,4 +169,6 @@ private:
     std::atomic<bool> m_thermalFeed{false};
     std::atomic<bool> m_resyncRequested{false};
     uint64_t m_frameSequence = 0;
+    std::mutex m_deviceMutex;
+    RTSPServer m_rtspServer;
 };

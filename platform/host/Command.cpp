@@ -5,10 +5,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
 #include <cstring>
+#include <mutex>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -31,14 +35,25 @@ bool startsWord(char previous)
     return std::strchr(" \t\n;|&<>()=`", previous) != nullptr;
 }
 
+// The program folders of a sandbox, in PATH order.
+std::vector<std::string> sandboxProgramFolders(const std::string& root)
+{
+    return {root + "/usr/local/bin", root + "/usr/sbin", root + "/usr/bin", root + "/sbin",
+            root + "/bin"};
+}
+
 // The environment of a sandboxed command: PATH holds only the sandbox's folders, so a
 // bare program name can never reach the machine's own tools.
 class SandboxEnvironment {
 public:
     explicit SandboxEnvironment(const std::string& root)
     {
-        m_path = "PATH=" + root + "/usr/local/bin:" + root + "/usr/sbin:" + root + "/usr/bin:" +
-                 root + "/sbin:" + root + "/bin";
+        m_path = "PATH=";
+        for (const std::string& folder : sandboxProgramFolders(root)) {
+            if (m_path.size() > 5)
+                m_path += ':';
+            m_path += folder;
+        }
         for (char** entry = environ; *entry != nullptr; ++entry) {
             if (std::strncmp(*entry, "PATH=", 5) != 0)
                 m_entries.push_back(*entry);
@@ -97,7 +112,140 @@ int waitFor(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Reaps the children of runProgram(..., false), so a program left running in the
+// background never stays behind as a zombie. Its thread is joined at exit; a child
+// still running then is inherited by init.
+class ChildReaper {
+public:
+    ~ChildReaper()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    void adopt(pid_t pid)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_children.push_back(pid);
+        if (!m_thread.joinable())
+            m_thread = std::thread(&ChildReaper::_run, this);
+        m_wake.notify_all();
+    }
+
+private:
+    void _run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stop) {
+            for (size_t i = 0; i < m_children.size();) {
+                int status = 0;
+                const pid_t done = ::waitpid(m_children[i], &status, WNOHANG);
+                // Ended, or already reaped by the kernel (SIGCHLD ignored).
+                if (done == m_children[i] || (done < 0 && errno != EINTR)) {
+                    m_children[i] = m_children.back();
+                    m_children.pop_back();
+                } else {
+                    ++i;
+                }
+            }
+            if (m_children.empty())
+                m_wake.wait(lock, [this] { return m_stop || !m_children.empty(); });
+            else
+                m_wake.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_stop; });
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::vector<pid_t> m_children;
+    std::thread m_thread;
+    bool m_stop = false;
+};
+
+ChildReaper& childReaper()
+{
+    static ChildReaper reaper;
+    return reaper;
+}
+
+// Where `program` is found: on the camera as given (a bare name goes through PATH);
+// inside a sandbox an absolute path under the root and a bare name only in the
+// sandbox's folders. Empty when a sandbox has no such program.
+std::string resolveProgram(const std::string& root, const std::string& program)
+{
+    if (root.empty() || program.empty())
+        return program;
+    if (program.front() == '/')
+        return root + program;
+    if (program.find('/') != std::string::npos)
+        return program;
+    for (const std::string& folder : sandboxProgramFolders(root)) {
+        const std::string candidate = folder + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::string();
+}
+
 } // namespace
+
+int runProgram(const std::vector<std::string>& argv, bool wait)
+{
+    if (argv.empty() || argv.front().empty())
+        return -1;
+    std::string commandLine;
+    for (const std::string& word : argv) {
+        if (!commandLine.empty())
+            commandLine += ' ';
+        commandLine += word;
+    }
+    std::printf("%s\n", commandLine.c_str());
+    std::fflush(stdout);
+    notifyObserver(commandLine);
+
+    const std::string& root = cameraRoot();
+    const std::string program = resolveProgram(root, argv.front());
+    if (program.empty()) {
+        std::printf("%s: not found in the camera root\n", argv.front().c_str());
+        std::fflush(stdout);
+        return -1;
+    }
+    std::vector<std::string> words;
+    words.reserve(argv.size());
+    words.push_back(program);
+    for (size_t i = 1; i < argv.size(); ++i)
+        words.push_back(root.empty() ? argv[i] : sandboxCommandLine(root, argv[i]));
+    std::vector<char*> pointers;
+    pointers.reserve(words.size() + 1);
+    for (std::string& word : words)
+        pointers.push_back(&word[0]);
+    pointers.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc;
+    if (root.empty()) {
+        rc = program.find('/') == std::string::npos
+                 ? posix_spawnp(&pid, program.c_str(), nullptr, nullptr, pointers.data(), environ)
+                 : posix_spawn(&pid, program.c_str(), nullptr, nullptr, pointers.data(), environ);
+    } else {
+        SandboxEnvironment env(root);
+        rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, pointers.data(), env.get());
+    }
+    if (rc != 0) {
+        std::printf("%s: cannot be started: %s\n", argv.front().c_str(), std::strerror(rc));
+        std::fflush(stdout);
+        return -1;
+    }
+    if (wait)
+        return waitFor(pid);
+    childReaper().adopt(pid);
+    return 0;
+}
 
 void setCommandObserver(CommandObserver* observer)
 {

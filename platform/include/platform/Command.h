@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -18,6 +19,16 @@ int runCommand(const std::string& commandLine);
 
 // Runs without logging; for commands whose caller already printed them.
 int runCommandQuiet(const std::string& commandLine);
+
+// Runs argv[0] with exactly these arguments and no shell in between, for command lines
+// that carry client-written text: nothing in an argument can start a second command.
+// The program is found as the shell would find it (inside a sandbox: an absolute path
+// under the camera root, a bare name only in the sandbox's program folders) and every
+// argument is rooted like a word of a shell command line. The line is logged and seen
+// by the observer, its words joined by spaces. With `wait` the result is the exit
+// status or -1; without it 0 once the program started (the child is reaped when it
+// ends) or -1.
+int runProgram(const std::vector<std::string>& argv, bool wait);
 
 // popen(..., "r") form: the command's standard output is read line by line.
 class CommandPipe {

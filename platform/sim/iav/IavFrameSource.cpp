@@ -1,0 +1,463 @@
+// The sensor thread: one pass per sensor frame paints canvas 0, encodes the streams that
+// are due into the bitstream ring and publishes their descriptors; and the descriptor
+// query that the capture loops block in.
+#include "IavSim.h"
+
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+
+using namespace platform;
+
+namespace {
+
+constexpr size_t kFrameLog = 256;
+constexpr uint32_t kFrameAlignment = 32;
+constexpr uint32_t kGopLength = 30;
+constexpr uint32_t kMinPlaceholder = 1024;
+constexpr uint32_t kMaxPlaceholder = 256 * 1024;
+
+void put32(uint8_t* at, uint32_t v) { std::memcpy(at, &v, 4); }
+void put16(uint8_t* at, uint16_t v) { std::memcpy(at, &v, 2); }
+void put64(uint8_t* at, uint64_t v) { std::memcpy(at, &v, 8); }
+
+uint32_t streamType(char codec)
+{
+    switch (codec) {
+    case 'h':
+        return kIavStreamH264;
+    case 'H':
+        return kIavStreamH265;
+    default:
+        return kIavStreamMjpeg;
+    }
+}
+
+// An access unit that parses as Annex B (start code, NAL header of an IDR or a trailing
+// picture) and carries its stream and number; the rest is filler without zero bytes, so
+// no start code appears inside it.
+void placeholderAccessUnit(std::vector<uint8_t>& out, char codec, uint32_t stream, uint32_t number,
+                           bool idr, uint32_t size)
+{
+    out.assign(size, 0);
+    size_t at = 0;
+    const uint8_t startCode[] = {0, 0, 0, 1};
+    std::memcpy(out.data(), startCode, sizeof(startCode));
+    at += sizeof(startCode);
+    if (codec == 'h') {
+        out[at++] = idr ? 0x65 : 0x41;
+    } else {
+        out[at++] = idr ? 0x26 : 0x02;
+        out[at++] = 0x01;
+    }
+    char tag[32];
+    const int n = std::snprintf(tag, sizeof(tag), "SIM%c%u#%u", codec, stream, number);
+    std::memcpy(out.data() + at, tag, static_cast<size_t>(n));
+    at += static_cast<size_t>(n);
+    for (size_t i = at; i < size; ++i)
+        out[i] = static_cast<uint8_t>(0x80 | (i & 0x7F));
+}
+
+struct PendingFrame {
+    uint32_t stream = 0;
+    IavStreamState config;
+    uint32_t number = 0;
+    uint8_t picture = 0;
+    bool end = false;
+    std::vector<uint8_t> bytes;
+};
+
+// What the sensor thread remembers of each stream between frames.
+struct StreamRun {
+    bool active = false;
+    uint32_t session = 0;
+    uint64_t ticks = 0;
+    uint32_t frames = 0;
+    IavStreamState config;
+    unsigned char* jpeg = nullptr;
+    unsigned long jpegCapacity = 0;
+};
+
+} // namespace
+
+void SimIav::startSensor()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_sensorThread.joinable())
+        return;
+    m_stop = false;
+    m_sensorThread = std::thread(&SimIav::runSensor, this);
+}
+
+void SimIav::stopSensor()
+{
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+        m_tick.notify_all();
+        thread = std::move(m_sensorThread);
+    }
+    if (thread.joinable())
+        thread.join();
+}
+
+void SimIav::pollEncoderCalls()
+{
+    std::lock_guard<std::mutex> poll(m_poll);
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        configureLocked();
+        if (!m_sandbox)
+            return;
+        path = m_callsPath;
+    }
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0)
+        return;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const bool replaced = static_cast<uint64_t>(st.st_ino) != m_callsInode || size < m_callsOffset;
+    if (!replaced && size == m_callsOffset)
+        return;
+    if (replaced) {
+        // A new log (a new sandbox, or a test that rewrote it) tells the story afresh.
+        m_callsOffset = 0;
+        m_callsPartial.clear();
+        m_callsInode = static_cast<uint64_t>(st.st_ino);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_encoder = emptyEncoderState();
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = ::pread(fd, chunk, sizeof(chunk), static_cast<off_t>(m_callsOffset + text.size()));
+        if (got <= 0)
+            break;
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    m_callsOffset += text.size();
+    m_callsPartial += text;
+
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = m_callsPartial.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(m_callsPartial.substr(start, end - start));
+    m_callsPartial.erase(0, start);
+    if (lines.empty())
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const std::string& line : lines)
+        applyEncoderCommand(m_encoder, line, m_nextSession);
+}
+
+void SimIav::runEncoderCommand(const std::string& line)
+{
+    pollEncoderCalls();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    configureLocked();
+    applyEncoderCommand(m_encoder, line, m_nextSession);
+}
+
+IavEncoderState SimIav::encoderState()
+{
+    pollEncoderCalls();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_encoder;
+}
+
+void SimIav::runSensor()
+{
+    tjhandle compressor = tjInitCompress();
+    if (compressor == nullptr)
+        std::fprintf(stderr, "sim iav: TurboJPEG unavailable, MJPEG streams stay silent\n");
+    ScenePainter painter;
+    StreamRun runs[4];
+    std::vector<PendingFrame> pending;
+    bool reportedOversize = false;
+
+    // Sensor frames are at least one period apart: a frame that took longer to make
+    // delays the next one (a slower sensor) rather than bringing two close together.
+    auto lastTick = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stop) {
+        const auto period = std::chrono::nanoseconds(1000000000ll / std::max<uint32_t>(m_encoder.vinFps, 1));
+        m_tick.wait_until(lock, lastTick + period, [this] { return m_stop; });
+        if (m_stop)
+            break;
+        lastTick = std::max(lastTick + period, std::chrono::steady_clock::now());
+        // steady_clock is CLOCK_MONOTONIC, the clock the daemon stamps frames with.
+        const uint64_t captureUs = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(lastTick.time_since_epoch()).count());
+        lock.unlock();
+        pollEncoderCalls();
+        lock.lock();
+        if (!m_sensorRunning)
+            continue;
+
+        // Everything this frame needs, taken under the lock; the work runs outside it.
+        const IavEncoderState encoder = m_encoder;
+        const CanvasLayout layout = canvasLayoutLocked();
+        const uint32_t level = m_level;
+        const uint64_t frame = m_sensorFrame;
+        const BufferPtr dsp = m_fixed[kIavBufferDsp];
+        const BufferPtr bitstream = m_fixed[kIavBufferBitstream];
+        if (m_writePositionSet && bitstream)
+            m_writePosition %= bitstream->length;
+        m_writePositionSet = false;
+        uint32_t position = m_writePosition;
+        lock.unlock();
+
+        const uint32_t frame32 = static_cast<uint32_t>(frame);
+        uint32_t widest = layout.width;
+        uint32_t tallest = layout.height;
+        for (const IavStreamState& st : encoder.stream) {
+            widest = std::max(widest, st.width);
+            tallest = std::max(tallest, st.height);
+        }
+        painter.prepare(level, widest, tallest);
+
+        const uint32_t slot = layout.slots != 0 ? static_cast<uint32_t>(frame % layout.slots) : 0;
+        if (layout.slots != 0 && dsp) {
+            std::lock_guard<std::mutex> content(m_content);
+            uint8_t* luma = dsp->map + slot * layout.slotBytes;
+            painter.paintLuma(luma, layout.width, layout.height, layout.pitch, frame32);
+            painter.paintChromaInterleaved(luma + layout.lumaBytes, layout.width, layout.height, layout.pitch,
+                                           frame32);
+        }
+
+        pending.clear();
+        for (uint32_t s = 0; s < 4; ++s) {
+            const IavStreamState& config = encoder.stream[s];
+            StreamRun& run = runs[s];
+            const bool encoding = config.encoding && config.codec != 0 && config.width != 0 && config.height != 0;
+            if (!encoding) {
+                if (run.active) {
+                    // The encoder's last word on a stopped stream: a null frame marked as
+                    // the end of the stream.
+                    PendingFrame end;
+                    end.stream = s;
+                    end.config = run.config;
+                    end.end = true;
+                    pending.push_back(std::move(end));
+                    run.active = false;
+                }
+                continue;
+            }
+            if (!run.active || run.session != config.sessionId) {
+                run.active = true;
+                run.session = config.sessionId;
+                run.ticks = 0;
+                run.frames = 0;
+            }
+            run.config = config;
+            const uint64_t t = run.ticks++;
+            if ((t + 1) * config.factorNum / config.factorDen == t * config.factorNum / config.factorDen)
+                continue;
+
+            PendingFrame out;
+            out.stream = s;
+            out.config = config;
+            out.number = run.frames++;
+            if (config.codec == 'm') {
+                if (compressor == nullptr)
+                    continue;
+                const uint32_t w = config.width;
+                const uint32_t h = config.height;
+                const unsigned long needed = tjBufSize(static_cast<int>(w), static_cast<int>(h), TJSAMP_420);
+                if (needed > run.jpegCapacity) {
+                    tjFree(run.jpeg);
+                    run.jpeg = tjAlloc(static_cast<int>(needed));
+                    run.jpegCapacity = run.jpeg != nullptr ? needed : 0;
+                }
+                if (run.jpeg == nullptr)
+                    continue;
+                const unsigned char* planes[3];
+                int strides[3];
+                painter.encoderPlanes(frame32, planes, strides);
+                unsigned long size = run.jpegCapacity;
+                if (tjCompressFromYUVPlanes(compressor, planes, static_cast<int>(w), strides, static_cast<int>(h),
+                                            TJSAMP_420, &run.jpeg, &size, static_cast<int>(config.quality),
+                                            TJFLAG_FASTDCT | TJFLAG_NOREALLOC) != 0) {
+                    std::fprintf(stderr, "sim iav: JPEG encode failed: %s\n", tjGetErrorStr2(compressor));
+                    continue;
+                }
+                out.picture = kIavPictureJpeg;
+                out.bytes.assign(run.jpeg, run.jpeg + size);
+            } else {
+                const uint32_t fps = std::max<uint32_t>(1, encoder.vinFps * config.factorNum / config.factorDen);
+                const bool idr = out.number % kGopLength == 0;
+                uint32_t size = std::clamp<uint32_t>(config.bitrate / 8 / fps, kMinPlaceholder, kMaxPlaceholder);
+                if (idr)
+                    size = std::min(size * 3, kMaxPlaceholder);
+                out.picture = idr ? kIavPictureIdr : kIavPictureP;
+                placeholderAccessUnit(out.bytes, config.codec, s, out.number, idr, size);
+            }
+            pending.push_back(std::move(out));
+        }
+
+        // Into the ring, one after the other; the driver's own view is mirrored, so a
+        // frame that runs past the end is one copy too.
+        std::vector<FrameEntry> published;
+        if (bitstream) {
+            std::lock_guard<std::mutex> content(m_content);
+            for (PendingFrame& f : pending) {
+                if (f.bytes.size() > bitstream->length / 2) {
+                    if (!reportedOversize)
+                        std::fprintf(stderr, "sim iav: a %zu-byte frame does not fit the bitstream ring\n",
+                                     f.bytes.size());
+                    reportedOversize = true;
+                    continue;
+                }
+                FrameEntry entry;
+                entry.stream = f.stream;
+                uint8_t* d = entry.descriptor;
+                put32(d + frame_desc::kStreamId, f.stream);
+                put32(d + frame_desc::kDataOffset, position);
+                put32(d + frame_desc::kStreamType, streamType(f.config.codec));
+                d[frame_desc::kPictureFlags] = static_cast<uint8_t>(f.picture | (f.end ? kIavStreamEnd : 0));
+                put32(d + frame_desc::kFrameNumber, f.end ? kIavNullFrameNumber : f.number);
+                put64(d + frame_desc::kPts, captureUs * 9 / 100);
+                put16(d + frame_desc::kWidth, static_cast<uint16_t>(f.config.width));
+                put16(d + frame_desc::kHeight, static_cast<uint16_t>(f.config.height));
+                put32(d + frame_desc::kSessionId, f.config.sessionId);
+                put32(d + frame_desc::kSize, static_cast<uint32_t>(f.bytes.size()));
+                put32(d + frame_desc::kSensorFrame, frame32);
+                put64(d + frame_desc::kCaptureTimeUs, captureUs);
+                if (!f.bytes.empty()) {
+                    std::memcpy(bitstream->map + position, f.bytes.data(), f.bytes.size());
+                    const uint64_t end = (static_cast<uint64_t>(position) + f.bytes.size() + kFrameAlignment - 1) &
+                                         ~static_cast<uint64_t>(kFrameAlignment - 1);
+                    position = static_cast<uint32_t>(end % bitstream->length);
+                }
+                published.push_back(entry);
+            }
+        }
+
+        lock.lock();
+        if (m_stop)
+            break;
+        // Stopped while this frame was being made: it never left the sensor.
+        if (!m_sensorRunning)
+            continue;
+        m_sensorFrame = frame + 1;
+        if (!m_writePositionSet)
+            m_writePosition = position;
+        m_meanLuma = painter.meanLuma();
+        m_meanCb = painter.meanCb();
+        m_meanCr = painter.meanCr();
+
+        m_sensor.sequence = frame + 1;
+        IavDescQuery& sensor = m_sensor.record;
+        std::memset(sensor.bytes, 0, sizeof(sensor.bytes));
+        sensor.setKind(kIavDescSensorFrame);
+        sensor.setU32(sensor_desc::kVinChannel, 0);
+        sensor.setU32(sensor_desc::kSensorFrame, frame32);
+        sensor.setU64(sensor_desc::kCaptureTimeUs, captureUs);
+
+        m_canvasLayout = layout;
+        if (layout.slots != 0) {
+            m_canvas[0].sequence = frame + 1;
+            IavDescQuery& canvas = m_canvas[0].record;
+            std::memset(canvas.bytes, 0, sizeof(canvas.bytes));
+            canvas.setKind(kIavDescCanvas);
+            canvas.setU16(canvas_desc::kCanvasIdShifted, 0);
+            canvas.setU32(canvas_desc::kLumaOffset, static_cast<uint32_t>(slot * layout.slotBytes));
+            canvas.setU32(canvas_desc::kChromaOffset,
+                          static_cast<uint32_t>(slot * layout.slotBytes + layout.lumaBytes));
+            canvas.setU16(canvas_desc::kWidth, static_cast<uint16_t>(layout.width));
+            canvas.setU16(canvas_desc::kHeight, static_cast<uint16_t>(layout.height));
+            canvas.setU16(canvas_desc::kPitch, static_cast<uint16_t>(layout.pitch));
+            canvas.setU32(canvas_desc::kSensorFrame, frame32);
+            canvas.setU64(canvas_desc::kCaptureTimeUs, captureUs);
+        }
+        for (FrameEntry& entry : published) {
+            entry.sequence = m_nextFrameSequence++;
+            m_frames.push_back(entry);
+        }
+        while (m_frames.size() > kFrameLog)
+            m_frames.pop_front();
+        m_descReady.notify_all();
+    }
+    lock.unlock();
+    for (StreamRun& run : runs)
+        tjFree(run.jpeg);
+    if (compressor != nullptr)
+        tjDestroy(compressor);
+}
+
+int SimIav::queryDesc(int fd, uintptr_t arg)
+{
+    IavDescQuery query;
+    std::memcpy(query.bytes, reinterpret_cast<const void*>(arg), sizeof(query.bytes));
+    const uint32_t kind = query.kind();
+    uint32_t canvasId = 0;
+    uint32_t stream = kIavAnyStream;
+    if (kind == kIavDescCanvas) {
+        canvasId = query.u16At(canvas_desc::kCanvasIdShifted) >> 1;
+        if (canvasId >= kIavMaxCanvases)
+            return EINVAL;
+    } else if (kind == kIavDescFrame) {
+        stream = query.u32At(kIavDescOffset + frame_desc::kStreamId);
+        if (stream != kIavAnyStream && stream >= 4)
+            return EINVAL;
+    } else if (kind != kIavDescSensorFrame) {
+        return EINVAL;
+    }
+
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_queryTimeoutMs);
+    for (;;) {
+        auto handle = m_handles.find(fd);
+        if (handle == m_handles.end())
+            return EBADF;
+        Handle& h = handle->second;
+
+        if (kind == kIavDescFrame) {
+            uint64_t& cursor = stream == kIavAnyStream ? h.frameCursor : h.streamCursor[stream];
+            // A reader that fell behind the log has lost the frames in between.
+            if (!m_frames.empty() && cursor < m_frames.front().sequence)
+                cursor = m_frames.front().sequence;
+            for (const FrameEntry& entry : m_frames) {
+                if (entry.sequence < cursor || (stream != kIavAnyStream && entry.stream != stream))
+                    continue;
+                cursor = entry.sequence + 1;
+                std::memcpy(query.bytes + kIavDescOffset, entry.descriptor, sizeof(entry.descriptor));
+                std::memcpy(reinterpret_cast<void*>(arg), query.bytes, sizeof(query.bytes));
+                return 0;
+            }
+            cursor = m_nextFrameSequence;
+        } else {
+            // Canvases and sensor frames: the newest one not yet seen by this handle.
+            const Latest& latest = kind == kIavDescCanvas ? m_canvas[canvasId] : m_sensor;
+            uint64_t& seen = kind == kIavDescCanvas ? h.canvasSeen[canvasId] : h.sensorSeen;
+            if (latest.sequence > seen) {
+                seen = latest.sequence;
+                std::memcpy(reinterpret_cast<void*>(arg), latest.record.bytes, sizeof(latest.record.bytes));
+                if (kind == kIavDescCanvas) {
+                    const uint16_t shifted = static_cast<uint16_t>(canvasId << 1);
+                    std::memcpy(reinterpret_cast<uint8_t*>(arg) + canvas_desc::kCanvasIdShifted, &shifted, 2);
+                }
+                return 0;
+            }
+        }
+        if (m_descReady.wait_until(lock, deadline) == std::cv_status::timeout &&
+            std::chrono::steady_clock::now() >= deadline)
+            return EAGAIN;
+    }
+}
+
+} // namespace sim

@@ -1,0 +1,57 @@
+// The moving test scene and the painter that writes it into canvases and encoder input.
+//
+// The scene is built so that every row of every plane is a slice of one precomputed line:
+// luma depends on (x + 3y + 4n) mod 256, chroma on (k + 2r + n) mod 64 for chroma pair k
+// of chroma row r. Painting a 4K canvas is then a few thousand memcpy calls, and the
+// encoder needs no copy at all: its planes are the lines themselves, read with a row
+// stride of 3 (luma) and 2 (chroma), since row y + 1 starts three bytes further on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+constexpr uint32_t kSceneLumaPeriod = 256;
+constexpr uint32_t kSceneChromaPeriod = 64;
+
+// Scene values before the level is applied.
+uint8_t sceneBaseLuma(uint32_t phase);   // phase = (x + 3y + 4n) mod 256
+uint8_t sceneCb(uint32_t phase);         // phase = (k + 2r + n) mod 64
+uint8_t sceneCr(uint32_t phase);
+uint8_t sceneLevelled(uint8_t base, uint32_t level);
+
+class ScenePainter {
+public:
+    // Rebuilds the lines when the level changes or a picture outgrows them.
+    void prepare(uint32_t level, uint32_t maxWidth, uint32_t maxHeight);
+
+    // Luma plane of `height` rows of `width` bytes, rows `pitch` apart.
+    void paintLuma(uint8_t* plane, uint32_t width, uint32_t height, size_t pitch, uint32_t frame) const;
+    // Interleaved Cb/Cr plane: height / 2 rows of width bytes.
+    void paintChromaInterleaved(uint8_t* plane, uint32_t width, uint32_t height, size_t pitch,
+                                uint32_t frame) const;
+    // The Y, Cb and Cr planes of a width x height picture (4:2:0) in place, with their
+    // row strides; valid until the next prepare.
+    void encoderPlanes(uint32_t frame, const uint8_t* planes[3], int strides[3]) const;
+
+    // Mean luma, Cb and Cr of the levelled scene (every picture of it large enough).
+    double meanLuma() const { return m_meanLuma; }
+    double meanCb() const { return m_meanCb; }
+    double meanCr() const { return m_meanCr; }
+
+private:
+    uint32_t m_level = 0;
+    uint32_t m_width = 0;
+    uint32_t m_height = 0;
+    std::vector<uint8_t> m_luma;        // width + 3 x height + one period
+    std::vector<uint8_t> m_chroma;      // Cb, Cr pairs: width / 2 + height + one period
+    std::vector<uint8_t> m_cb;
+    std::vector<uint8_t> m_cr;
+    double m_meanLuma = 0;
+    double m_meanCb = 0;
+    double m_meanCr = 0;
+};
+
+} // namespace sim

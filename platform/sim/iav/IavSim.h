@@ -1,0 +1,231 @@
+// The simulated video driver: buffers in shared memory, a sensor thread that produces
+// canvases and encoded frames, and the request handlers.
+//
+// Locks: m_lifecycle serialises open, close and reset (they start and join the sensor
+// thread); m_poll serialises reading the encoder tool's log; m_mutex guards all state;
+// m_content serialises writes into buffer memory (sensor thread, DMA copies) so that a
+// copy never reads a half-painted frame. Only m_lifecycle and m_poll are ever held while
+// taking another lock (m_lifecycle -> m_poll -> m_mutex); m_content is taken alone.
+#pragma once
+
+#include "IavEncoderCommands.h"
+#include "IavFailures.h"
+#include "IavScene.h"
+#include "platform/Iav.h"
+#include "sim/IavControl.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace sim {
+
+// One driver buffer: a memfd the callers map, and the driver's own view of it. The
+// bitstream buffer's own view is mirrored too, so a frame that runs past the end is
+// written with one copy.
+struct SimBuffer {
+    uint32_t id = 0;
+    uint32_t length = 0;        // whole pages
+    uint64_t offset = 0;        // what mmap is given
+    bool mirrored = false;
+    int memfd = -1;
+    uint8_t* map = nullptr;
+    size_t mapLength = 0;
+
+    SimBuffer() = default;
+    SimBuffer(const SimBuffer&) = delete;
+    SimBuffer& operator=(const SimBuffer&) = delete;
+    ~SimBuffer();
+};
+using BufferPtr = std::shared_ptr<SimBuffer>;
+
+// nullptr with errno set when the memory cannot be had.
+BufferPtr makeBuffer(uint32_t id, uint32_t length, uint64_t offset, bool mirrored);
+// Maps `length` bytes of `memfd` twice in a row; MAP_FAILED with errno on failure.
+void* mapMirror(int memfd, size_t length, int prot, int share, void* fixedAddress);
+
+class SimIav : public platform::VideoDriver {
+public:
+    static SimIav& instance();
+
+    int open(const char* path, int flags) override;
+    int close(int fd) override;
+    int ioctl(int fd, unsigned long request, uintptr_t arg) override;
+    void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) override;
+    int munmap(void* addr, size_t length) override;
+
+    // IavControl's work.
+    void reset();
+    IavFailures& failures() { return m_failures; }
+    void runEncoderCommand(const std::string& line);
+    IavEncoderState encoderState();
+    std::vector<IavVinAccess> vinAccesses();
+    void clearVinAccesses();
+    std::vector<uint16_t> aaaChannelNotices();
+    std::vector<platform::IavRawEncode> rawEncodes();
+    std::vector<platform::IavVideoProc> appliedVideoProcs();
+    std::vector<uint32_t> multiChanCfgApplies();
+    IavExposure exposure();
+    uint64_t sensorFrames();
+    int openHandles();
+    uint32_t bufferLength(uint32_t bufferId);
+    void setBitstreamWritePosition(uint32_t offset);
+    void setSceneLevel(uint32_t level);
+    void setSensorRunning(bool running);
+    void setQueryTimeoutMs(uint32_t ms);
+    void setIavState(uint32_t state);
+    void setVinChannelCount(uint8_t count);
+    void setRawEncodeFromFrameBuffer(bool on);
+    void setDspPartitionMap(uint32_t map);
+
+private:
+    SimIav();
+
+    struct Handle {
+        uint64_t frameCursor = 0;                  // next frame sequence, any stream
+        uint64_t streamCursor[4] = {};             // per stream when the query names one
+        uint64_t canvasSeen[platform::kIavMaxCanvases] = {};
+        uint64_t sensorSeen = 0;
+    };
+    struct FrameEntry {
+        uint64_t sequence = 0;
+        uint32_t stream = 0;
+        uint8_t descriptor[platform::kIavFrameDescSize] = {};
+    };
+    struct Latest {
+        uint64_t sequence = 0;                     // 0: nothing yet
+        platform::IavDescQuery record{};
+    };
+    struct CanvasLayout {
+        uint32_t width = 0;
+        uint32_t height = 0;
+        uint32_t pitch = 0;
+        uint32_t slots = 0;
+        size_t slotBytes = 0;
+        size_t lumaBytes = 0;
+    };
+    struct DptzKey {
+        uint32_t channel;
+        uint32_t buffer;
+        bool operator<(const DptzKey& o) const { return channel != o.channel ? channel < o.channel : buffer < o.buffer; }
+    };
+
+    // Set-up (m_mutex held).
+    void publishBufferLocked(uint32_t id, const SimBuffer* buffer);
+    void publishHandleLocked(int fd, bool open);
+    void configureLocked();
+    int ensureBuffersLocked();
+    BufferPtr bufferByIdLocked(uint32_t id) const;
+    BufferPtr bufferByOffsetLocked(uint64_t offset) const;
+    CanvasLayout canvasLayoutLocked() const;
+    void recomputeLevelLocked();
+    void releaseAllLocked();
+
+    // Sensor thread.
+    void startSensor();
+    void stopSensor();
+    void runSensor();
+    void pollEncoderCalls();
+
+    // Request handlers: 0 or an errno value.
+    int queryBuf(int fd, uintptr_t arg);
+    int queryDesc(int fd, uintptr_t arg);
+    int gdmaCopy(int fd, uintptr_t arg);
+    int allocAnon(int fd, uintptr_t arg);
+    int freeBuf(int fd, uintptr_t arg);
+    int querySubBuf(int fd, uintptr_t arg);
+    int queryCanvasMemBlock(int fd, uintptr_t arg);
+    int simpleRequest(int fd, unsigned long request, uintptr_t arg);
+    int statisticsRead(int fd, uintptr_t arg);
+    int videoProc(int fd, unsigned long request, uintptr_t arg);
+    int vinRegister(int fd, bool write, uintptr_t arg);
+
+    std::mutex m_lifecycle;
+    std::mutex m_poll;
+    std::mutex m_mutex;
+    std::mutex m_content;
+    std::condition_variable m_descReady;   // new descriptors, closed handles
+    std::condition_variable m_tick;        // sensor thread's sleep
+
+    IavFailures m_failures;
+
+    // The buffer query runs without m_mutex: the frame store asks for every id from 0 to
+    // 65,534 at start. Written under m_mutex, then m_published is advanced (release); the
+    // query reads m_published (acquire), then the slots relaxed, so one synchronising load
+    // covers all of them. Length 0 is no buffer; descriptors from kFastHandles on take the
+    // locked way.
+    struct BufferSlot {
+        std::atomic<uint32_t> length{0};
+        std::atomic<uint64_t> offset{0};
+    };
+    static constexpr int kFastHandles = 1024;
+    std::unique_ptr<BufferSlot[]> m_bufferSlots;
+    std::unique_ptr<std::atomic<bool>[]> m_openHandles;
+    std::atomic<uint64_t> m_published{0};
+
+    // Everything below under m_mutex.
+    bool m_configured = false;
+    bool m_sandbox = false;
+    std::string m_callsPath;
+    std::map<int, Handle> m_handles;
+    std::array<BufferPtr, 5> m_fixed{};
+    std::unordered_map<uint32_t, BufferPtr> m_anon;
+    std::map<uint64_t, uint32_t> m_anonRanges;  // offset -> id
+    uint64_t m_anonBytes = 0;
+
+    IavEncoderState m_encoder;
+    uint32_t m_nextSession = 1;
+
+    std::deque<FrameEntry> m_frames;
+    uint64_t m_nextFrameSequence = 1;
+    Latest m_canvas[platform::kIavMaxCanvases];
+    Latest m_sensor;
+    uint64_t m_sensorFrame = 0;
+    CanvasLayout m_canvasLayout;                // of the frames in m_canvas[0]
+    uint32_t m_writePosition = 0;
+    bool m_writePositionSet = false;
+    double m_meanLuma = 128;
+    double m_meanCb = 128;
+    double m_meanCr = 128;
+
+    uint32_t m_exposure = 10000;
+    uint32_t m_gainCode = 2048;
+    uint32_t m_levelOverride = 0;
+    uint32_t m_level = kSceneUnityLevel;
+    std::map<uint32_t, uint32_t> m_vinRegisters;
+    std::deque<IavVinAccess> m_vinAccesses;
+    uint64_t m_vinSequence = 0;
+    std::vector<uint16_t> m_aaaNotices;
+    std::deque<platform::IavRawEncode> m_rawEncodes;
+    std::map<DptzKey, platform::IavVideoProc> m_dptzPending;
+    std::map<DptzKey, platform::IavVideoProc> m_dptzApplied;
+    std::vector<platform::IavVideoProc> m_dptzApplyLog;
+    std::vector<uint32_t> m_multiChanApplies;
+
+    bool m_sensorRunning = true;
+    uint32_t m_queryTimeoutMs = 100;
+    uint32_t m_iavState = 1;
+    uint8_t m_vinChannels = 1;
+    bool m_rawEncodeFromFrameBuffer = false;
+    uint32_t m_dspPartitionMap = 0;
+
+    // The sensor thread; m_stop under m_mutex.
+    std::thread m_sensorThread;
+    bool m_stop = false;
+
+    // The encoder tool's log as read so far; under m_poll.
+    uint64_t m_callsOffset = 0;
+    uint64_t m_callsInode = 0;
+    std::string m_callsPartial;
+};
+
+} // namespace sim

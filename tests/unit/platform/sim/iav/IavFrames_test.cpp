@@ -1,0 +1,358 @@
+// What the capture loops get from the simulated driver: real JPEG frames in the bitstream
+// ring, canvases of the test scene in the DSP buffer, sensor frames, and queries that give
+// up in time.
+#include "platform/sim/iav/IavFixture.h"
+
+#include <turbojpeg.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+using namespace platform;
+
+namespace {
+
+class IavFrames : public IavFixture {
+protected:
+    void configure(const std::vector<std::string>& lines)
+    {
+        for (const std::string& line : lines)
+            sim::IavControl::runEncoderCommand(line);
+    }
+};
+
+struct Decoded {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> luma;
+};
+
+bool decodeJpeg(const uint8_t* data, size_t size, Decoded* out)
+{
+    tjhandle handle = tjInitDecompress();
+    int subsampling = 0;
+    int colourspace = 0;
+    bool ok = tjDecompressHeader3(handle, data, size, &out->width, &out->height, &subsampling, &colourspace) == 0;
+    if (ok) {
+        // Grey output is the luma plane as the encoder was given it.
+        out->luma.resize(static_cast<size_t>(out->width) * out->height);
+        ok = tjDecompress2(handle, data, size, out->luma.data(), out->width, 0, out->height, TJPF_GRAY,
+                           TJFLAG_ACCURATEDCT) == 0;
+    }
+    tjDestroy(handle);
+    return ok;
+}
+
+// Mean and largest difference between a decoded picture and the scene.
+void expectShowsScene(const Decoded& picture, uint32_t frame, const std::string& what)
+{
+    double sum = 0;
+    int worst = 0;
+    int samples = 0;
+    for (int y = 3; y < picture.height; y += 7) {
+        for (int x = 5; x < picture.width; x += 11) {
+            const int expected = sim::sceneLuma(static_cast<uint32_t>(x), static_cast<uint32_t>(y), frame);
+            const int got = picture.luma[static_cast<size_t>(y) * picture.width + x];
+            sum += std::abs(got - expected);
+            worst = std::max(worst, std::abs(got - expected));
+            ++samples;
+        }
+    }
+    EXPECT_LT(sum / samples, 2.0) << what;
+    EXPECT_LE(worst, 12) << what;
+}
+
+TEST_F(IavFrames, MjpegStreamsCarryJpegsOfTheSceneAtTheirConfiguredSizes)
+{
+    configure({"test_encode -A -m 640x352 --quality 90 -B --frame-factor 1/2 -m 320x240 --quality 90",
+               "test_encode -A -e", "test_encode -B -e"});
+    uint8_t* ring = mapBuffer(kIavBufferBitstream, 2);
+    ASSERT_NE(ring, nullptr);
+    const uint32_t ringLength = queryBuffer(kIavBufferBitstream).length;
+
+    struct Expected {
+        uint32_t stream;
+        int width;
+        int height;
+    };
+    for (const Expected& e : {Expected{0, 640, 352}, Expected{1, 320, 240}}) {
+        IavDescQuery query;
+        ASSERT_TRUE(nextFrame(&query, e.stream)) << e.stream;
+        EXPECT_EQ(frameField(query, frame_desc::kStreamId), e.stream);
+        EXPECT_EQ(frameField(query, frame_desc::kStreamType), kIavStreamMjpeg);
+        EXPECT_EQ(query.bytes[kIavDescOffset + frame_desc::kPictureFlags] & kIavPictureTypeMask, kIavPictureJpeg);
+        const uint32_t offset = frameField(query, frame_desc::kDataOffset);
+        const uint32_t size = frameField(query, frame_desc::kSize);
+        ASSERT_LT(offset, ringLength);
+        ASSERT_GT(size, 2u);
+        const uint8_t* jpeg = ring + offset;
+        EXPECT_EQ(jpeg[size - 2], 0xFF);
+        EXPECT_EQ(jpeg[size - 1], 0xD9);
+
+        Decoded picture;
+        ASSERT_TRUE(decodeJpeg(jpeg, size, &picture)) << e.stream;
+        EXPECT_EQ(picture.width, e.width);
+        EXPECT_EQ(picture.height, e.height);
+        expectShowsScene(picture, frameField(query, frame_desc::kSensorFrame), "stream " + std::to_string(e.stream));
+    }
+}
+
+TEST_F(IavFrames, FrameFactorTakesEveryNthSensorFrame)
+{
+    configure({"test_encode -A -m 320x240 --frame-factor 1/3", "test_encode -A -e"});
+    IavDescQuery first;
+    IavDescQuery second;
+    ASSERT_TRUE(nextFrame(&first, 0));
+    ASSERT_TRUE(nextFrame(&second, 0));
+    EXPECT_EQ(frameField(second, frame_desc::kSensorFrame) - frameField(first, frame_desc::kSensorFrame), 3u);
+    EXPECT_EQ(frameField(second, frame_desc::kFrameNumber), frameField(first, frame_desc::kFrameNumber) + 1);
+}
+
+TEST_F(IavFrames, StoppedStreamEndsWithANullFrame)
+{
+    configure({"test_encode -A -m 320x240", "test_encode -A -e"});
+    IavDescQuery query;
+    ASSERT_TRUE(nextFrame(&query, 0));
+    const uint32_t session = frameField(query, frame_desc::kSessionId);
+    sim::IavControl::runEncoderCommand("test_encode --stop-multi 0~3");
+    bool ended = false;
+    while (!ended && nextDescriptor(&query, kIavDescFrame, 0, 3000))
+        ended = (query.bytes[kIavDescOffset + frame_desc::kPictureFlags] & kIavStreamEnd) != 0;
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(frameField(query, frame_desc::kSize), 0u);
+    EXPECT_EQ(frameField(query, frame_desc::kFrameNumber), kIavNullFrameNumber);
+
+    // A restart is a new session whose frames count from 0 again.
+    sim::IavControl::runEncoderCommand("test_encode -A -e");
+    ASSERT_TRUE(nextFrame(&query, 0));
+    EXPECT_NE(frameField(query, frame_desc::kSessionId), session);
+    EXPECT_EQ(frameField(query, frame_desc::kFrameNumber), 0u);
+}
+
+TEST_F(IavFrames, FrameThatWrapsTheRingEndReadsAsOnePieceThroughTheMirror)
+{
+    configure({"test_encode -A -m 640x480 --quality 90", "test_encode -A -e"});
+    const IavQueryBuf bitstream = queryBuffer(kIavBufferBitstream);
+    uint8_t* ring = map(2 * static_cast<size_t>(bitstream.length), bitstream.offset, PROT_READ);
+    ASSERT_NE(ring, nullptr);
+    const uint32_t start = bitstream.length - 1000;
+    sim::IavControl::setBitstreamWritePosition(start);
+
+    IavDescQuery query;
+    bool found = false;
+    for (int i = 0; i < 10 && !found; ++i) {
+        ASSERT_TRUE(nextFrame(&query, 0));
+        found = frameField(query, frame_desc::kDataOffset) == start;
+    }
+    ASSERT_TRUE(found) << "no frame started where the ring was set to";
+    const uint32_t size = frameField(query, frame_desc::kSize);
+    ASSERT_GT(size, 1000u) << "the frame must run past the end";
+
+    Decoded picture;
+    ASSERT_TRUE(decodeJpeg(ring + start, size, &picture));
+    EXPECT_EQ(picture.width, 640);
+    expectShowsScene(picture, frameField(query, frame_desc::kSensorFrame), "wrapped frame");
+    // Its tail is stored at the ring's start.
+    EXPECT_EQ(ring[start + size - 1 - bitstream.length], 0xD9);
+
+    // The next frame follows the wrapped one near the start of the ring.
+    ASSERT_TRUE(nextFrame(&query, 0));
+    EXPECT_LT(frameField(query, frame_desc::kDataOffset), size);
+}
+
+TEST_F(IavFrames, PlaceholderStreamsCarryAnnexBAccessUnits)
+{
+    configure({"test_encode -A -h 1280x720 --bc cbr --bitrate 2400000 -B -H 720x480 --bitrate 1200000",
+               "test_encode -A -e", "test_encode -B -e"});
+    uint8_t* ring = mapBuffer(kIavBufferBitstream, 2);
+    ASSERT_NE(ring, nullptr);
+    struct Expected {
+        uint32_t stream;
+        uint32_t type;
+        uint8_t idrHeader;
+        uint8_t laterHeader;
+        uint32_t averageSize; // bitrate / 8 / 30 fps
+    };
+    for (const Expected& e : {Expected{0, kIavStreamH264, 0x65, 0x41, 10000},
+                              Expected{1, kIavStreamH265, 0x26, 0x02, 5000}}) {
+        IavDescQuery query;
+        ASSERT_TRUE(nextFrame(&query, e.stream));
+        EXPECT_EQ(frameField(query, frame_desc::kStreamType), e.type);
+        EXPECT_EQ(frameField(query, frame_desc::kFrameNumber), 0u);
+        EXPECT_EQ(query.bytes[kIavDescOffset + frame_desc::kPictureFlags] & kIavPictureTypeMask, kIavPictureIdr);
+        const uint8_t* unit = ring + frameField(query, frame_desc::kDataOffset);
+        EXPECT_EQ(std::memcmp(unit, "\0\0\0\1", 4), 0);
+        EXPECT_EQ(unit[4], e.idrHeader);
+
+        ASSERT_TRUE(nextFrame(&query, e.stream));
+        EXPECT_EQ(query.bytes[kIavDescOffset + frame_desc::kPictureFlags] & kIavPictureTypeMask, kIavPictureP);
+        unit = ring + frameField(query, frame_desc::kDataOffset);
+        EXPECT_EQ(std::memcmp(unit, "\0\0\0\1", 4), 0);
+        EXPECT_EQ(unit[4], e.laterHeader);
+        EXPECT_EQ(frameField(query, frame_desc::kSize), e.averageSize);
+    }
+}
+
+TEST_F(IavFrames, CanvasDescriptorsDescribeTheSceneInTheDspBuffer)
+{
+    uint8_t* dsp = mapBuffer(kIavBufferDsp);
+    ASSERT_NE(dsp, nullptr);
+    const uint32_t dspLength = queryBuffer(kIavBufferDsp).length;
+
+    struct Case {
+        const char* setup;  // main buffer set-up
+        uint32_t width;
+        uint32_t height;
+        uint32_t level;
+    };
+    const Case cases[] = {
+        {"test_encode -X --bsize 1920x1080", 1920, 1080, sim::kSceneUnityLevel},
+        {"test_encode -X --bsize 1920x1080", 1920, 1080, 2 * sim::kSceneUnityLevel}, // clipped at white
+        {"test_encode -X --bsize 1000x562", 1000, 562, sim::kSceneUnityLevel},       // rows padded
+    };
+    for (const Case& c : cases) {
+        sim::IavControl::runEncoderCommand(c.setup);
+        sim::IavControl::setSceneLevel(c.level);
+        IavDescQuery query;
+        ASSERT_TRUE(canvasAfterChange(&query));
+        EXPECT_EQ(query.kind(), kIavDescCanvas);
+        EXPECT_EQ(query.u16At(canvas_desc::kCanvasIdShifted), 0);
+        const uint32_t width = query.u16At(canvas_desc::kWidth);
+        const uint32_t height = query.u16At(canvas_desc::kHeight);
+        const uint32_t pitch = query.u16At(canvas_desc::kPitch);
+        const uint32_t luma = query.u32At(canvas_desc::kLumaOffset);
+        const uint32_t chroma = query.u32At(canvas_desc::kChromaOffset);
+        const uint32_t frame = query.u32At(canvas_desc::kSensorFrame);
+        EXPECT_EQ(width, c.width);
+        EXPECT_EQ(height, c.height);
+        ASSERT_GE(pitch, width);
+        ASSERT_GE(chroma, luma + pitch * height);
+        ASSERT_LE(chroma + pitch * height / 2, dspLength);
+
+        const uint32_t points[][2] = {{0, 0}, {1, 0}, {0, 1}, {17, 33}, {1, height - 1}, {width - 1, 0},
+                                      {width / 2, height / 3}, {width - 1, height - 1}};
+        for (const auto& p : points) {
+            const uint32_t x = p[0];
+            const uint32_t y = p[1];
+            EXPECT_EQ(dsp[luma + y * pitch + x], sim::sceneLuma(x, y, frame, c.level)) << x << "," << y;
+            uint8_t cb = 0;
+            uint8_t cr = 0;
+            sim::sceneChroma(x, y, frame, &cb, &cr);
+            EXPECT_EQ(dsp[chroma + (y / 2) * pitch + (x & ~1u)], cb) << x << "," << y;
+            EXPECT_EQ(dsp[chroma + (y / 2) * pitch + (x & ~1u) + 1], cr) << x << "," << y;
+        }
+    }
+}
+
+TEST_F(IavFrames, SceneFollowsTheExposureWrittenToTheFpga)
+{
+    // Exposure 20000 at 48 ticks a unit: 960000 = 0xEA600, high bits in the address.
+    IavVinRegister reg{0, 0x1000 | 0xE, 0xA600};
+    ASSERT_EQ(request(IAV_IOC_VIN_REG_WRITE, &reg), 0);
+    EXPECT_EQ(sim::IavControl::exposure().exposure, 20000u);
+    EXPECT_EQ(sim::IavControl::exposure().level, 2 * sim::kSceneUnityLevel);
+    // Half the gain code brings the scene back to unity.
+    reg = {0, 34, 1024};
+    ASSERT_EQ(request(IAV_IOC_VIN_REG_WRITE, &reg), 0);
+    EXPECT_EQ(sim::IavControl::exposure().level, sim::kSceneUnityLevel);
+
+    reg = {0, 0x1000 | 0xE, 0xA600};
+    ASSERT_EQ(request(IAV_IOC_VIN_REG_WRITE, &reg), 0);
+    reg = {0, 0x2000, 2048};
+    ASSERT_EQ(request(IAV_IOC_VIN_REG_WRITE, &reg), 0);
+    uint8_t* dsp = mapBuffer(kIavBufferDsp);
+    IavDescQuery query;
+    ASSERT_TRUE(canvasAfterChange(&query));
+    const uint32_t frame = query.u32At(canvas_desc::kSensorFrame);
+    const uint32_t luma = query.u32At(canvas_desc::kLumaOffset);
+    const uint32_t pitch = query.u16At(canvas_desc::kPitch);
+    for (uint32_t x = 0; x < 256; x += 37)
+        EXPECT_EQ(dsp[luma + 5 * pitch + x], sim::sceneLuma(x, 5, frame, 2 * sim::kSceneUnityLevel)) << x;
+}
+
+TEST_F(IavFrames, SensorFramesArriveOncePerFrame)
+{
+    IavDescQuery first;
+    IavDescQuery second;
+    ASSERT_TRUE(nextDescriptor(&first, kIavDescSensorFrame, 0));
+    ASSERT_TRUE(nextDescriptor(&second, kIavDescSensorFrame, 0));
+    EXPECT_EQ(first.kind(), kIavDescSensorFrame);
+    // Each query waits for a newer frame; a slow reader misses frames, never sees one twice.
+    const uint32_t frames = second.u32At(sensor_desc::kSensorFrame) - first.u32At(sensor_desc::kSensorFrame);
+    EXPECT_GE(frames, 1u);
+    // At most the sensor's 30 frames a second (a loaded machine may make fewer).
+    const uint64_t gapUs = second.u64At(sensor_desc::kCaptureTimeUs) - first.u64At(sensor_desc::kCaptureTimeUs);
+    EXPECT_GE(gapUs, frames * 30000u);
+}
+
+TEST_F(IavFrames, QueriesGiveUpWithEagainWhenNothingComes)
+{
+    IavDescQuery drained;
+    while (nextDescriptor(&drained, kIavDescFrame, kIavAnyStream, 150)) {
+    }
+    sim::IavControl::setSensorRunning(false);
+    for (uint32_t kind : {kIavDescFrame, kIavDescCanvas, kIavDescSensorFrame}) {
+        // Whatever arrived before the sensor stopped is taken first.
+        IavDescQuery query{};
+        query.setKind(kind);
+        request(IAV_IOC_QUERY_DESC, &query);
+
+        std::memset(query.bytes, 0, sizeof(query.bytes));
+        query.setKind(kind);
+        if (kind == kIavDescFrame)
+            query.setU32(kIavDescOffset + frame_desc::kStreamId, kIavAnyStream);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(request(IAV_IOC_QUERY_DESC, &query), -1) << kind;
+        EXPECT_EQ(errno, EAGAIN) << kind;
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(waited, 90) << kind;
+        EXPECT_LT(waited, 150) << kind;
+    }
+}
+
+TEST_F(IavFrames, QueriesOfKindsAndCanvasesItDoesNotHaveAreRefused)
+{
+    struct Case {
+        uint32_t kind;
+        uint32_t select;
+    };
+    for (const Case& c : {Case{1, 0}, Case{10, 0}, Case{kIavDescCanvas, kIavMaxCanvases}, Case{kIavDescFrame, 4}}) {
+        IavDescQuery query{};
+        query.setKind(c.kind);
+        if (c.kind == kIavDescCanvas)
+            query.setU16(canvas_desc::kCanvasIdShifted, static_cast<uint16_t>(c.select << 1));
+        if (c.kind == kIavDescFrame)
+            query.setU32(kIavDescOffset + frame_desc::kStreamId, c.select);
+        EXPECT_EQ(request(IAV_IOC_QUERY_DESC, &query), -1) << c.kind << "/" << c.select;
+        EXPECT_EQ(errno, EINVAL) << c.kind << "/" << c.select;
+    }
+}
+
+TEST_F(IavFrames, ResetReleasesAQueryBlockedOnAClosedHandle)
+{
+    sim::IavControl::setSensorRunning(false);
+    sim::IavControl::setQueryTimeoutMs(5000);
+    int result = 0;
+    int error = 0;
+    std::thread capture([&] {
+        IavDescQuery query{};
+        query.setKind(kIavDescSensorFrame);
+        IavDescQuery stale{};
+        stale.setKind(kIavDescSensorFrame);
+        request(IAV_IOC_QUERY_DESC, &stale);
+        result = request(IAV_IOC_QUERY_DESC, &query);
+        error = errno;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto start = std::chrono::steady_clock::now();
+    sim::IavControl::reset();
+    capture.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, EBADF);
+}
+
+} // namespace

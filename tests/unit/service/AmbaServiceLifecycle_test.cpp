@@ -1,0 +1,107 @@
+// Start, stop and destruction of the device service with its threads running, and the
+// FPGA sync checker.
+#include "registers/Registers.h"
+#include "service/AmbaService.h"
+#include "sim/IavControl.h"
+#include "support/CommandRecorder.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+class AmbaServiceLifecycle : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_root.write("/dev/iav", "");
+        m_root.write("/sys/class/net/eth0/address", "00:50:00:10:ab:0c\n");
+        sim::IavControl::reset();
+    }
+    void TearDown() override { sim::IavControl::reset(); }
+
+    // A stand-in for the board tool that answers the FPGA's sync words.
+    void writeTestVin(const char* word60, const char* word64)
+    {
+        for (const char* dir : {"/usr", "/usr/local", "/usr/local/bin"})
+            ::mkdir(m_root.file(dir).c_str(), 0755);
+        m_root.write("/usr/local/bin/test_vin",
+                     std::string("#!/bin/sh\ncase \"$2\" in\n0x60) echo \"0x60 ") + word60 +
+                         "\";;\n0x64) echo \"0x64 " + word64 + "\";;\n0xff) echo \"0xff 0x7\";;\nesac\n");
+        ::chmod(m_root.file("/usr/local/bin/test_vin").c_str(), 0755);
+    }
+
+    static size_t count(const std::vector<std::string>& lines, const std::string& line)
+    {
+        return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+
+    TempRoot m_root;
+};
+
+TEST_F(AmbaServiceLifecycle, StopAndDestroyWithThreadsRunning)
+{
+    for (int hdmi : {0, 1}) {
+        const auto before = std::chrono::steady_clock::now();
+        {
+            AmbaService service;
+            ASSERT_EQ(service.start('P', 0, hdmi), 0);
+            EXPECT_TRUE(service.isReady());
+            EXPECT_TRUE(service.captureRunning());
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            service.stop();
+            EXPECT_FALSE(service.isReady());
+            EXPECT_FALSE(service.captureRunning());
+            EXPECT_EQ(service.registerMap(), nullptr);
+            // A restarted service comes up again on its own driver handle and threads.
+            ASSERT_EQ(service.start('R', 0, hdmi), 0);
+            EXPECT_FALSE(service.bitstreamQueueEnabled());
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+        EXPECT_EQ(sim::IavControl::openHandles(), 0) << "the driver handle is closed";
+    }
+}
+
+TEST_F(AmbaServiceLifecycle, StartReadsFpgaVersionAndUserAccount)
+{
+    writeTestVin("0x0", "0x0");
+    m_root.write("/root/user", "admin\n");
+    AmbaService service;
+    ASSERT_EQ(service.start('P', 0, 0), 0);
+    EXPECT_STREQ(service.fpgaVersion(), "7");
+    EXPECT_EQ(service.registerMap()->getValue(REG_USER_ACCOUNT), 1u);
+    // Streams B and C take their source size from stream A's sensor size and decimation.
+    EXPECT_EQ(service.stream(0).sourceWidth, 4096);
+    EXPECT_EQ(service.stream(1).sourceWidth, 4096);
+    EXPECT_EQ(service.stream(2).sourceHeight, 2160);
+}
+
+TEST_F(AmbaServiceLifecycle, SyncCheckerReportsMismatchAndResyncsOnce)
+{
+    writeTestVin("0x3", "0x4");
+    CommandRecorder recorder;
+    AmbaService service;
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(service.start('P', 0, 0), 0);
+    service.requestResync();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    service.stop();
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(output.find("sync error detected! [3 4]"), std::string::npos) << output;
+    EXPECT_EQ(count(recorder.lines(), "/root/resync.sh"), 1u);
+}
+
+TEST_F(AmbaServiceLifecycle, HdmiStartLeavesThePipeClosed)
+{
+    AmbaService service;
+    ASSERT_EQ(service.start('P', 0, 1), 0);
+    struct stat info;
+    EXPECT_NE(::stat(m_root.file("/tmp/dexmorel_pipe_listener").c_str(), &info), 0);
+}
+
+} // namespace
