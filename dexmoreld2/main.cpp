@@ -5,6 +5,7 @@
 // hardware watchdog (or idles) for the life of the process.
 #include "app/Startup.h"
 #include "app/Version.h"
+#include "gev/WqxGEVServer.h"
 #include "log/Log.h"
 #include "platform/Command.h"
 #include "platform/Root.h"
@@ -57,7 +58,7 @@ int readWatchdogSwitch()
 }
 
 // Feeds the watchdog every 10 s until a write fails. Returns the process's exit status.
-int feedWatchdog(AmbaService& service)
+int feedWatchdog(AmbaService& service, WqxGEVServer& gevServer)
 {
     dlog::print("\t[!] watchdog is enabled.");
     const int fd = ::open(platform::rootPath("/dev/watchdog").c_str(), O_WRONLY | O_CLOEXEC);
@@ -69,6 +70,7 @@ int feedWatchdog(AmbaService& service)
     while (::write(fd, &feed, 1) == 1)
         ::sleep(10);
     ::close(fd);
+    gevServer.stop();
     service.stop();
     return 0;
 }
@@ -96,13 +98,15 @@ int main(int argc, char** argv)
     int status = 0;
     {
         AmbaService service;
+        WqxGEVServer gevServer;
         service.start(options.modelCode, options.variant, options.hdmi);
+        gevServer.start(&service);
 
         if (readWatchdogSwitch() == 0) {
             for (;;)
                 ::sleep(60);
         }
-        status = feedWatchdog(service);
+        status = feedWatchdog(service, gevServer);
     }
     return status;
 }

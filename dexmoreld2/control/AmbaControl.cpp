@@ -1,6 +1,7 @@
 // Video driver access: open, buffer maps, sensor-side registers, capture threads.
 #include "control/AmbaControl.h"
 
+#include "debug/DebuggingServer.h"
 #include "log/Log.h"
 #include "platform/Iav.h"
 
@@ -33,6 +34,7 @@ AmbaControl::AmbaControl()
 {
     for (std::atomic<uint8_t>& entry : m_frameRatePattern)
         entry = 1;
+    startDebuggingService();
 }
 
 void AmbaControl::setFrameRatePattern(int numerator, int denominator)
@@ -55,6 +57,7 @@ void AmbaControl::setFrameRatePattern(int numerator, int denominator)
 
 AmbaControl::~AmbaControl()
 {
+    stopDebuggingService();
     stopCapture();
     stopFeed();
     _releaseDriver();

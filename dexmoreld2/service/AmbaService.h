@@ -168,7 +168,7 @@ private:
     std::atomic<bool> m_needUpdateVideoFormat{false};
     std::atomic<bool> m_thermalFeed{false};
     std::atomic<bool> m_resyncRequested{false};
-    uint64_t m_frameSequence = 0;
+    [[maybe_unused]] uint64_t m_frameSequence = 0; // the frame sink's delivery counter
     std::mutex m_deviceMutex;
     RTSPServer m_rtspServer;
 };

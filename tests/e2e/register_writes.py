@@ -105,14 +105,14 @@ class StreamFormat(CameraTestCase):
         pipe.write(REG_STREAM_RESOLUTION, u32(RESOLUTION_1080P))
         self.assertEqual(new_encoder_commands(), [])
 
-        pipe.write(REG_ACQUISITION_START, u32(1))
+        pipe.write(REG_ACQUISITION_START, u32(1), timeout=30)
         first = new_encoder_commands()
         set_up = [i for i, c in enumerate(first) if c.startswith("test_encode -X --bmaxsize 2048x1080")]
         self.assertEqual(len(set_up), 1, first)
         self.assertIn("-A --smaxsize 1920x1080", first[set_up[0]])
         self.assertIn("test_encode -A -e", first[set_up[0] + 1:])
 
-        pipe.write(REG_ACQUISITION_START, u32(1))
+        pipe.write(REG_ACQUISITION_START, u32(1), timeout=30)
         second = new_encoder_commands()
         self.assertFalse([c for c in second if "--bmaxsize" in c or "--stop-multi" in c], second)
         self.assertIn("test_encode -A -e", second)

@@ -1,0 +1,198 @@
+// Register exchanges over the pipe, and the video-driver buffers a proxy maps.
+#include "pipe/AmbaProxy.h"
+
+#include "pipe/PipeProtocol.h"
+#include "platform/Iav.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+using namespace pipe_protocol;
+
+namespace {
+
+// Datagrams that answer earlier requests are skipped, but not for ever: a peer that keeps
+// sending them cannot hold an exchange open.
+constexpr int kMaxStaleReplies = 16;
+
+void putHeader(uint8_t* datagram, uint32_t command, uint32_t param1, uint32_t param2)
+{
+    const PipeHeader header{command, param1, param2};
+    std::memcpy(datagram, &header, sizeof(header));
+}
+
+// Maps driver buffer `id` (`factor` times its length); nullptr when the query or the map
+// fails.
+void* mapBuffer(platform::VideoDriver& driver, int fd, uint32_t id, uint32_t* size, uint32_t factor,
+                int protection)
+{
+    platform::IavQueryBuf query{};
+    query.bufferId = id;
+    if (driver.ioctl(fd, platform::IAV_IOC_QUERY_BUF, reinterpret_cast<uintptr_t>(&query)) < 0) {
+        std::perror("IAV_IOC_QUERY_BUF");
+        return nullptr;
+    }
+    void* mapped = driver.mmap(nullptr, static_cast<size_t>(query.length) * factor, protection, MAP_SHARED,
+                               fd, static_cast<off_t>(query.offset));
+    if (mapped == MAP_FAILED) {
+        std::fprintf(stderr, "mmap (%d) failed: %s\n", errno, std::strerror(errno));
+        return nullptr;
+    }
+    *size = query.length;
+    return mapped;
+}
+
+} // namespace
+
+AmbaProxy::AmbaProxy()
+    : AmbaProxy(DEFAULT_CLIENT_PATH)
+{
+}
+
+AmbaProxy::AmbaProxy(const char* ownPath, platform::VideoDriver* driver)
+    : PipeClient(ownPath), m_driver(driver != nullptr ? driver : &platform::videoDriver())
+{
+    initIAV();
+}
+
+AmbaProxy::~AmbaProxy()
+{
+    closeIAV();
+}
+
+int AmbaProxy::awaitReply(uint32_t ackCode, uint32_t address, uint32_t count, uint8_t* reply,
+                          int* length)
+{
+    for (int stale = 0; stale <= kMaxStaleReplies; ++stale) {
+        uint32_t size = PIPE_MAX_DATAGRAM;
+        const int received = receive(reply, &size);
+        if (received <= 0) {
+            std::printf("recv error\n");
+            return -1;
+        }
+        PipeHeader header;
+        if (!parseHeader(reply, static_cast<size_t>(received), &header) || header.command != ackCode)
+            return -2;
+        if (header.param1 == address && header.param2 == count) {
+            *length = received;
+            return 0;
+        }
+    }
+    std::printf("recv error\n");
+    return -1;
+}
+
+int AmbaProxy::Read(uint32_t address, void* destination, uint32_t count)
+{
+    if (count > PIPE_MAX_DATA || (destination == nullptr && count > 0))
+        return -1;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!isOpen())
+        open();
+    drainPending();
+
+    uint8_t datagram[PIPE_MAX_DATAGRAM];
+    putHeader(datagram, PIPE_CMD_READ_REGISTER, address, count);
+    if (send(datagram, PIPE_HEADER_SIZE) < 0) {
+        std::printf("AmbaProxy::Read() error\n");
+        close();
+        return -1;
+    }
+    int length = 0;
+    const int result = awaitReply(PIPE_ACK_READ_REGISTER, address, count, datagram, &length);
+    if (result != 0)
+        return result;
+    const size_t carried = static_cast<size_t>(length) - PIPE_HEADER_SIZE;
+    std::memcpy(destination, datagram + PIPE_HEADER_SIZE, std::min<size_t>(carried, count));
+    return 0;
+}
+
+int AmbaProxy::Write(uint32_t address, const void* source, uint32_t count)
+{
+    if (count > PIPE_MAX_DATA || (source == nullptr && count > 0))
+        return -1;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!isOpen())
+        open();
+    drainPending();
+
+    uint8_t datagram[PIPE_MAX_DATAGRAM];
+    putHeader(datagram, PIPE_CMD_WRITE_REGISTER, address, count);
+    if (count > 0)
+        std::memcpy(datagram + PIPE_HEADER_SIZE, source, count);
+    if (send(datagram, PIPE_HEADER_SIZE + count) < 0) {
+        close();
+        return -1;
+    }
+    int length = 0;
+    return awaitReply(PIPE_ACK_WRITE_REGISTER, address, 0, datagram, &length);
+}
+
+void AmbaProxy::startStream(int param1)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    uint8_t datagram[PIPE_HEADER_SIZE];
+    putHeader(datagram, PIPE_CMD_START_STREAM, static_cast<uint32_t>(param1), 0);
+    send(datagram, sizeof(datagram));
+}
+
+void AmbaProxy::stopStream()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    uint8_t datagram[PIPE_HEADER_SIZE];
+    putHeader(datagram, PIPE_CMD_STOP_STREAM, 0, 0);
+    send(datagram, sizeof(datagram));
+}
+
+void AmbaProxy::initIAV()
+{
+    closeIAV();
+    m_iavFd = m_driver->open("/dev/iav", O_RDWR | O_SYNC);
+    if (m_iavFd < 0) {
+        std::printf("failed to open /dev/iav\n");
+        return;
+    }
+    std::printf("--------------------------------------- initIAV()\n");
+    mapDSP();
+    mapBSB();
+}
+
+void AmbaProxy::closeIAV()
+{
+    if (m_iavFd < 0)
+        return;
+    m_driver->close(m_iavFd);
+    m_iavFd = -1;
+    if (m_dspMap != nullptr)
+        m_driver->munmap(m_dspMap, m_dspSize);
+    if (m_bsbMap != nullptr)
+        m_driver->munmap(m_bsbMap, static_cast<size_t>(m_bsbSize) * 2);
+    m_dspMap = nullptr;
+    m_bsbMap = nullptr;
+    m_dspSize = 0;
+    m_bsbSize = 0;
+}
+
+int AmbaProxy::mapDSP()
+{
+    m_dspMap = mapBuffer(*m_driver, m_iavFd, platform::kIavBufferDsp, &m_dspSize, 1, PROT_READ | PROT_WRITE);
+    if (m_dspMap == nullptr)
+        return -1;
+    std::printf("dsp_mem = %p, size = 0x%x\n", m_dspMap, m_dspSize);
+    return 0;
+}
+
+int AmbaProxy::mapBSB()
+{
+    // Twice its length: the driver mirrors the ring, so a frame that wraps reads as one piece.
+    m_bsbMap = mapBuffer(*m_driver, m_iavFd, platform::kIavBufferBitstream, &m_bsbSize, 2, PROT_READ | PROT_WRITE);
+    if (m_bsbMap == nullptr)
+        return -1;
+    std::printf("bsb_mem = %p, size = 0x%x\n", m_bsbMap, m_bsbSize);
+    return 0;
+}

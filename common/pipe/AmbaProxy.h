@@ -1,0 +1,58 @@
+// The device-control daemon as a pipe client sees it: register reads and writes and the
+// stream-client notices, one exchange at a time per proxy.
+//
+// A reply counts only when its code, address and count answer the request just sent;
+// datagrams that answer an earlier request (one that gave up waiting) are dropped. Counts
+// that do not fit one datagram are refused. At construction the proxy also opens the
+// video driver and maps its DSP and bitstream buffers when the camera has them; a
+// failure there only prints, since the pipe works without them.
+#pragma once
+
+#include "pipe/PipeClient.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace platform {
+class VideoDriver;
+}
+
+class AmbaProxy : public PipeClient {
+public:
+    AmbaProxy();
+    // `driver` is the video driver to map buffers from; nullptr takes the build's
+    // (platform::videoDriver()).
+    explicit AmbaProxy(const char* ownPath, platform::VideoDriver* driver = nullptr);
+    ~AmbaProxy() override;
+
+    // `count` register bytes at `address` into `destination` (at most `count` bytes are
+    // written). 0; -1 when the request could not be sent, no answer came or `count`
+    // exceeds one datagram; -2 when the listener answered with another kind of reply.
+    virtual int Read(uint32_t address, void* destination, uint32_t count);
+    // 0; -1 as for Read; -2 when the answer is not a write reply.
+    virtual int Write(uint32_t address, const void* source, uint32_t count);
+    // Stream-client notices; they have no reply.
+    virtual void startStream(int param1);
+    virtual void stopStream();
+
+    bool driverOpen() const { return m_iavFd >= 0; }
+
+private:
+    // Waits for the answer to {command, address, count}; -1 when none came in time, -2 for
+    // a reply of another kind. `reply` holds the whole datagram, its length in `length`.
+    int awaitReply(uint32_t ackCode, uint32_t address, uint32_t count, uint8_t* reply,
+                   int* length);
+    void initIAV();
+    void closeIAV();
+    int mapDSP();
+    int mapBSB();
+
+    platform::VideoDriver* m_driver;
+    int m_iavFd = -1;
+    uint32_t m_bsbSize = 0;
+    void* m_bsbMap = nullptr;
+    uint32_t m_dspSize = 0;
+    void* m_dspMap = nullptr;
+    std::mutex m_mutex;
+};

@@ -1,0 +1,143 @@
+// Unix datagram socket of a pipe-protocol client.
+#include "pipe/PipeClient.h"
+
+#include "pipe/PipeProtocol.h"
+#include "platform/Root.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace pipe_protocol;
+
+namespace {
+
+int resolveAddress(const std::string& cameraPath, sockaddr_un* address)
+{
+    std::memset(address, 0, sizeof(*address));
+    address->sun_family = AF_UNIX;
+    return platform::rootSocketPath(cameraPath, address->sun_path, sizeof(address->sun_path));
+}
+
+} // namespace
+
+PipeClient::PipeClient(const char* ownPath)
+    : m_ownPath(ownPath != nullptr ? ownPath : "")
+{
+}
+
+PipeClient::~PipeClient()
+{
+    if (m_opened) {
+        m_opened = false;
+        ::close(m_sock);
+        m_sock = -1;
+    }
+}
+
+int PipeClient::open()
+{
+    if (m_opened)
+        return -1;
+    sockaddr_un own;
+    sockaddr_un server;
+    // A path that does not fit sun_path would be cut short and bind another file.
+    if (m_ownPath.empty() || resolveAddress(m_ownPath, &own) != 0 ||
+        resolveAddress(PIPE_LISTENER_PATH, &server) != 0) {
+        std::printf("pipe client path does not fit a socket address: %s\n", m_ownPath.c_str());
+        return -4;
+    }
+    if (::access(own.sun_path, F_OK) == 0)
+        ::unlink(own.sun_path);
+
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        std::perror("socket error ");
+        return -2;
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&own), PIPE_ADDRESS_LENGTH) != 0) {
+        std::printf("bind() error\n");
+        ::close(fd);
+        m_sock = -1;
+        return -3;
+    }
+    m_sock = fd;
+    m_serverAddress = server;
+    m_opened = true;
+    return 0;
+}
+
+int PipeClient::close()
+{
+    if (!m_opened)
+        return -1;
+    m_opened = false;
+    ::close(m_sock);
+    m_sock = -1;
+    return 0;
+}
+
+int PipeClient::send(const void* data, uint32_t length)
+{
+    if (!m_opened)
+        open();
+    if (!m_opened)
+        return -1;
+    const ssize_t sent = ::sendto(m_sock, data, length, MSG_DONTWAIT,
+                                  reinterpret_cast<const sockaddr*>(&m_serverAddress),
+                                  PIPE_ADDRESS_LENGTH);
+    if (sent < 0)
+        close();
+    return static_cast<int>(sent);
+}
+
+int PipeClient::receive(void* buffer, uint32_t* size)
+{
+    if (!m_opened)
+        open();
+    if (!m_opened || buffer == nullptr || size == nullptr)
+        return -1;
+
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_replyTimeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return -1;
+        pollfd waiting{m_sock, POLLIN, 0};
+        const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return -1;
+
+        sockaddr_un from{};
+        socklen_t fromLength = sizeof(from);
+        const ssize_t received = ::recvfrom(m_sock, buffer, *size, MSG_DONTWAIT,
+                                            reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (received < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
+            return -1;
+        }
+        // Anyone on the machine may send to a client's socket; only the listener answers.
+        const size_t pathRoom = sizeof(from.sun_path);
+        if (fromLength <= offsetof(sockaddr_un, sun_path) ||
+            std::strncmp(from.sun_path, m_serverAddress.sun_path, pathRoom) != 0)
+            continue;
+        return static_cast<int>(received);
+    }
+}
+
+void PipeClient::drainPending()
+{
+    if (!m_opened)
+        return;
+    uint8_t scratch[PIPE_MAX_DATAGRAM];
+    while (::recv(m_sock, scratch, sizeof(scratch), MSG_DONTWAIT) >= 0) {
+    }
+}

@@ -1,0 +1,198 @@
+// The GigE Vision device as GVCP sees it: the bootstrap registers and the camera block,
+// the control privilege and heartbeat, and a handler per command. It owns no socket:
+// acknowledgements leave through a GvcpTransport, live registers come from a
+// GvcpService, and the interface and the stream channel are reached through their own
+// small interfaces, so a test drives the whole protocol with raw datagrams in memory.
+//
+// Datagrams are handled one at a time (the control and the stream socket share this
+// object), which is what lets the handlers share the acknowledgement buffer, the
+// duplicate cache and the heartbeat without further locks.
+#pragma once
+
+#include "gev/GEVRegisterSpace.h"
+#include "gev/GvcpProtocol.h"
+#include "gev/Heartbeat.h"
+#include "gev/NetworkSetup.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+// The device service object as GVCP uses it; values are in host order.
+class GvcpService {
+public:
+    virtual ~GvcpService() = default;
+    virtual int readRegister(uint32_t address, void* destination, uint32_t length) = 0;
+    virtual int writeRegister(uint32_t address, const void* data, uint32_t length) = 0;
+};
+
+// Where acknowledgements go: always out of the control channel's socket.
+class GvcpTransport {
+public:
+    virtual ~GvcpTransport() = default;
+    virtual ssize_t sendAck(const void* data, size_t length, const sockaddr_in& to) = 0;
+    // To 255.255.255.255 at `port`.
+    virtual ssize_t broadcastAck(const void* data, size_t length, uint16_t port) = 0;
+};
+
+// The stream channel's settings that GVCP programs.
+class GvspControl {
+public:
+    virtual ~GvspControl() = default;
+    // `address`: four bytes in network order, or nullptr for 0.0.0.0; port 0 means no
+    // destination.
+    virtual void setTarget(const uint8_t* address, uint16_t port) = 0;
+    virtual void setPacketSize(int packetSize) = 0;
+    virtual void setPacketDelay(uint32_t delay) = 0;
+};
+
+struct ResendRequest {
+    uint64_t blockId;
+    uint32_t firstPacketId;
+    uint32_t lastPacketId;
+};
+
+class GvcpDevice {
+public:
+    // The largest acknowledgement: a READREG answering every address a datagram can carry.
+    static constexpr size_t kAckCapacity = 1300;
+    // Requests kept for the stream channel; the oldest go first.
+    static constexpr size_t kMaxResendRequests = 256;
+    // Senders whose last acknowledgement is kept for their retries.
+    static constexpr size_t kCachedSenders = 8;
+    // Acquisition start keeps the host waiting with PENDING_ACK at this period.
+    static constexpr int kPendingAckPeriodMs = 400;
+    static constexpr uint16_t kPendingAckTimeMs = 512;
+    static constexpr int kMinPacketSize = 300;
+    // SCPS0's do-not-fragment and fire-test-packet bits.
+    static constexpr uint32_t kPacketSizeFlags = 0xC0000000;
+    // The IP header: the stream channel's packet size counts from the UDP header on.
+    static constexpr int kIpHeaderSize = 20;
+
+    GvcpDevice(GvcpTransport& transport, GevNetwork& network, GvspControl& stream,
+               Heartbeat::Clock clock = &Heartbeat::monotonicMs);
+    ~GvcpDevice();
+    GvcpDevice(const GvcpDevice&) = delete;
+    GvcpDevice& operator=(const GvcpDevice&) = delete;
+
+    GEVRegisterSpace& registers() { return m_registers; }
+    void setService(GvcpService* service) { m_service = service; }
+
+    // The dispatcher: one received datagram and its sender.
+    void handleDatagram(const uint8_t* data, size_t size, const sockaddr_in& sender);
+
+    // Start-up: current-address registers from the interface, and SCPS0 and the stream
+    // channel's packet size from its MTU.
+    void storeInterfaceInfo(const InterfaceInfo& info);
+    void initPacketSize(int mtu);
+
+    // From then on the interface query that follows a discovery runs on a thread of its
+    // own, so no datagram waits behind its shell commands. Without it the query runs on
+    // the receiving thread after the answer has left.
+    void startInterfaceWatcher();
+    void stopInterfaceWatcher();
+
+    bool streaming() const { return m_streaming; }
+    uint32_t tcpMode() const { return m_tcpMode; }
+    void stopStreaming();
+    std::vector<ResendRequest> takeResendRequests();
+
+private:
+    struct Request {
+        gvcp::CommandHeader header;
+        const uint8_t* payload;
+        size_t payloadLength; // what the header names, cut to what arrived
+        const sockaddr_in& sender;
+    };
+
+    void _discovery(const Request& request);
+    void _forceIp(const Request& request);
+    void _readRegister(const Request& request);
+    void _writeRegister(const Request& request);
+    void _readMemory(const Request& request);
+    void _writeMemory(const Request& request);
+    void _packetResend(const Request& request);
+
+    // Duplicate cache: the last acknowledgement, for retries from the same host.
+    bool _repeat(const Request& request, gvcp::Command answer);
+    void _sendAndCache(const Request& request, gvcp::Command answer, size_t length);
+    void _beginAck(const sockaddr_in& sender);
+
+    // Privilege.
+    bool _primaryRegistered() const;
+    bool _isPrimary(const sockaddr_in& sender) const;
+    bool _accessAllowed(const sockaddr_in& sender, const char* what);
+    void _expireSilentPrimary(const sockaddr_in& sender);
+    void _checkHeartbeat();
+    void _dropPrimary();
+    void _writeCcp(uint32_t value, const sockaddr_in& sender);
+    void _grant(const sockaddr_in& sender);
+
+    // WRITEREG pieces; false stops the remaining pairs with `status`.
+    bool _writeBootstrap(uint32_t address, uint32_t value, const sockaddr_in& sender,
+                         gvcp::Status& status);
+    void _writeCamera(const Request& request, uint32_t address, uint32_t value);
+    void _setPacketSize(uint32_t value);
+    void _startAcquisition(const Request& request, uint32_t address, uint32_t value);
+    void _setStreaming(bool on);
+
+    void _requestInterfaceRefresh();
+    void _refreshInterface();
+    void _interfaceWatchLoop();
+
+    int _serviceRead(uint32_t address, void* destination, uint32_t length);
+    int _serviceWrite(uint32_t address, const void* data, uint32_t length);
+
+    GvcpTransport& m_transport;
+    GevNetwork& m_network;
+    GvspControl& m_stream;
+    GvcpService* m_service = nullptr;
+
+    std::mutex m_mutex;
+    GEVRegisterSpace m_registers;
+    Heartbeat m_heartbeat;
+
+    // The acknowledgement being built; zeroed for every request.
+    uint8_t m_ack[kAckCapacity] = {};
+    // The last acknowledgement of each of the most recent senders, so that a retry is
+    // recognised even when another host's request came in between.
+    struct CachedAck {
+        bool valid = false;
+        uint32_t address = 0; // network order, as in the sender's socket address
+        uint16_t port = 0;
+        uint16_t answer = 0;
+        uint16_t ackId = 0;
+        uint64_t lastUse = 0;
+        size_t length = 0;
+        uint8_t bytes[kAckCapacity] = {};
+    };
+    CachedAck* _cacheOf(const sockaddr_in& sender, bool create);
+    CachedAck m_cache[kCachedSenders];
+    uint64_t m_cacheClock = 0;
+
+    std::mutex m_resendMutex;
+    std::deque<ResendRequest> m_resendQueue;
+
+    // Interface refresh after discoveries; a FORCEIP in between makes a refresh that
+    // started before it stale (m_addressGeneration, under m_mutex).
+    std::thread m_watcher;
+    std::mutex m_watchMutex;
+    std::condition_variable m_watchWake;
+    bool m_watchWanted = false;
+    bool m_watchStop = false;
+    bool m_watching = false;
+    uint64_t m_addressGeneration = 0;
+
+    std::atomic<bool> m_streaming{false};
+    std::atomic<uint32_t> m_tcpMode{0};
+    std::atomic<bool> m_acquisitionBusy{false};
+    std::mutex m_acquisitionMutex;
+    std::condition_variable m_acquisitionDone;
+};

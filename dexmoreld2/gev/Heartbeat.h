@@ -1,0 +1,42 @@
+// The primary application's heartbeat: who holds the control privilege and when it last
+// spoke. Runs on the GVCP handling thread only, one command at a time, so it needs no lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+class Heartbeat {
+public:
+    // Milliseconds of a monotonic clock; tests step their own.
+    using Clock = std::function<uint64_t()>;
+    static constexpr uint32_t kDefaultTimeoutMs = 3000;
+    // The grace added to the Heartbeat Timeout register when control is granted.
+    static constexpr uint32_t kGraceMs = 1000;
+
+    Heartbeat();
+    explicit Heartbeat(Clock clock);
+    virtual ~Heartbeat() = default;
+
+    // Address and port exactly as the sender's socket address holds them (network order).
+    void arm(uint32_t address, uint16_t port, uint32_t registerTimeoutMs);
+    void reset();
+    // Only the armed address and port refresh it.
+    void refresh(uint32_t address, uint16_t port);
+    // Alive while armed and less than the timeout has passed since the last refresh.
+    // Logs the transitions.
+    bool isAlive();
+
+    uint32_t address() const { return m_address; }
+    uint16_t port() const { return m_port; }
+    uint32_t timeoutMs() const { return m_timeout; }
+
+    static uint64_t monotonicMs();
+
+private:
+    Clock m_clock;
+    uint32_t m_address = 0;
+    uint16_t m_port = 0;
+    uint64_t m_lastSeen = 0;
+    uint32_t m_timeout = kDefaultTimeoutMs;
+    bool m_connected = false;
+};

@@ -1,0 +1,245 @@
+// Start, stop and network address of the GigE Vision device.
+#include "gev/WqxGEVServer.h"
+
+#include "log/Log.h"
+#include "platform/Root.h"
+#include "platform/Settings.h"
+#include "registers/Registers.h"
+#include "service/AmbaService.h"
+
+#include <chrono>
+#include <cstdio>
+#include <type_traits>
+#include <utility>
+
+namespace {
+
+using Space = GEVRegisterSpace;
+
+constexpr uint32_t kFirstUrl = 0x0200;
+constexpr uint32_t kSecondUrl = 0x0400;
+constexpr uint32_t kSerialNumber = 0x00D8;
+constexpr uint32_t kDeviceMacBytes = 0x000A;
+constexpr int kLinkChecksFirst = 10;    // one second apart
+constexpr int kLinkChecksLater = 10;    // ten seconds apart
+constexpr int kLinkRestSeconds = 3600;
+
+// Register writes go through the device service's write dispatcher, writeRegister, when
+// it has one, and through its plain register write until then. Detected by name, so a
+// dispatcher with another signature fails to compile instead of being passed over.
+template <typename S, typename = void>
+struct HasWriteRegister : std::false_type {};
+template <typename S>
+struct HasWriteRegister<S, std::void_t<decltype(&S::writeRegister)>> : std::true_type {};
+
+template <typename S>
+int forwardWrite(S& service, uint32_t address, const void* data, uint32_t length)
+{
+    if constexpr (!HasWriteRegister<S>::value) {
+        return service._writeReg(address, data, length);
+    } else if constexpr (std::is_void_v<decltype(service.writeRegister(address, data, length))>) {
+        service.writeRegister(address, data, length);
+        return 0;
+    } else {
+        return static_cast<int>(service.writeRegister(address, data, length));
+    }
+}
+
+class AmbaServiceLink : public GvcpService {
+public:
+    explicit AmbaServiceLink(AmbaService* service)
+        : m_service(service)
+    {
+    }
+    int readRegister(uint32_t address, void* destination, uint32_t length) override
+    {
+        return m_service->_readReg(address, destination, length);
+    }
+    int writeRegister(uint32_t address, const void* data, uint32_t length) override
+    {
+        return forwardWrite(*m_service, address, data, length);
+    }
+
+private:
+    AmbaService* m_service;
+};
+
+bool carrierUp()
+{
+    int carrier = 0;
+    FILE* file = std::fopen(platform::rootPath("/sys/class/net/eth0/carrier").c_str(), "r");
+    if (file == nullptr)
+        return false;
+    if (std::fscanf(file, "%d", &carrier) != 1)
+        carrier = 0;
+    std::fclose(file);
+    return carrier == 1;
+}
+
+Ipv4 registerAddress(const Space& registers, uint32_t address)
+{
+    const uint32_t value = registers.getValue(address);
+    return Ipv4::of(static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                    static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value));
+}
+
+} // namespace
+
+WqxGEVServer::WqxGEVServer()
+    : m_device(m_control, m_network, m_stream)
+{
+    m_device.registers().initialize();
+    m_control.setDevice(&m_device);
+    m_stream.setDevice(&m_device);
+}
+
+WqxGEVServer::~WqxGEVServer()
+{
+    stop();
+}
+
+int WqxGEVServer::start(AmbaService* service)
+{
+    if (service == nullptr) {
+        dlog::print("WqxGEVServer::start: no device service");
+        return -1;
+    }
+    if (m_started)
+        stop();
+    m_serviceLink = std::make_unique<AmbaServiceLink>(service);
+    m_device.setService(m_serviceLink.get());
+    m_started = true;
+
+    _copyDeviceStrings();
+    _setUpNetwork();
+
+    const int gvcpPort = platform::portSetting("DEXMOREL_GVCP_PORT", ControlChannelServer::kDefaultPort);
+    const int gvspPort = platform::portSetting("DEXMOREL_GVSP_PORT", StreamChannelServer::kDefaultPort);
+    if (m_control.Start(static_cast<uint16_t>(gvcpPort)) != 0)
+        dlog::print("GVCP control channel not open on port %d", gvcpPort);
+    if (m_stream.Start(static_cast<uint16_t>(gvspPort)) == 0)
+        m_device.registers().setValue(Space::kStreamChannelSourcePort0, m_stream.boundPort());
+    else
+        dlog::print("GVSP stream channel not open on port %d", gvspPort);
+
+    m_device.startInterfaceWatcher();
+    {
+        std::lock_guard<std::mutex> lock(m_ntpMutex);
+        m_ntpStop = false;
+    }
+    m_ntpThread = std::thread(&WqxGEVServer::threadInitNTP, this);
+    return 0;
+}
+
+void WqxGEVServer::_copyDeviceStrings()
+{
+    struct Copy {
+        uint32_t from;
+        uint32_t to;
+        uint32_t length;
+    };
+    static constexpr Copy kCopies[] = {
+        {REG_XML_URL, kFirstUrl, 512},
+        {REG_XML_URL_2, kSecondUrl, 512},
+        {REG_MODEL_NAME, Space::kModelName, 32},
+        {REG_SERIAL_NUMBER, kSerialNumber, 16},
+        {REG_MAC_ADDRESS, kDeviceMacBytes, 6},
+    };
+    uint8_t bytes[512];
+    for (const Copy& copy : kCopies) {
+        std::fill(bytes, bytes + sizeof(bytes), 0);
+        if (m_serviceLink->readRegister(copy.from, bytes, copy.length) == 0)
+            m_device.registers().writeBlock(copy.to, bytes, copy.length);
+    }
+}
+
+void WqxGEVServer::_setUpNetwork()
+{
+    Space& registers = m_device.registers();
+    const uint32_t configuration = registers.getValue(Space::kNetworkInterfaceConfiguration);
+    AddressConfig config;
+    config.linkLocal = (configuration & 0x4) != 0;
+    config.dhcp = (configuration & 0x2) != 0;
+    config.persistentIp = (configuration & 0x1) != 0;
+    dlog::print("%d %d %d %08x\n", config.linkLocal, config.dhcp, config.persistentIp, configuration);
+    config.ip = registerAddress(registers, Space::kPersistentIpAddress);
+    config.netmask = registerAddress(registers, Space::kPersistentSubnetMask);
+    config.gateway = registerAddress(registers, Space::kPersistentDefaultGateway);
+
+    InterfaceInfo info;
+    m_network.initNetwork(config, info);
+    m_device.storeInterfaceInfo(info);
+
+    const int mtu = m_network.currentMtu();
+    // SCPS0 reads as the MTU, the packet size GigE Vision hosts count with.
+    m_device.initPacketSize(mtu);
+
+    const uint8_t* ip = info.ip.octet;
+    const uint8_t* mask = info.netmask.octet;
+    const uint8_t* mac = info.mac;
+    dlog::print("--------------------------------------");
+    dlog::print("ip address : %d.%d.%d.%d\n", ip[0], ip[1], ip[2], ip[3]);
+    dlog::print("netmask : %d.%d.%d.%d\n", mask[0], mask[1], mask[2], mask[3]);
+    dlog::print("mac address : %02x:%02x:%02x:%02x:%02x:%02x\n", mac[0], mac[1], mac[2], mac[3],
+                mac[4], mac[5]);
+    dlog::print("mtu : %d\n", mtu);
+    dlog::print("--------------------------------------");
+    dlog::print("-------------------------------------------------- start()");
+}
+
+int WqxGEVServer::stop()
+{
+    if (!m_started)
+        return 0;
+    m_started = false;
+    dlog::print("StopStreaming()");
+    m_device.stopStreaming();
+
+    // Acknowledgements of either receive thread leave through the control socket: both
+    // threads end before either socket closes.
+    dlog::print("ControlChannelServer::Stop()");
+    m_control.haltReceiving();
+    dlog::print("StreamChannelServer::Stop()");
+    m_stream.haltReceiving();
+    m_control.closeSocket();
+    m_stream.closeSocket();
+    m_device.stopInterfaceWatcher();
+
+    {
+        std::lock_guard<std::mutex> lock(m_ntpMutex);
+        m_ntpStop = true;
+    }
+    m_ntpWake.notify_all();
+    if (m_ntpThread.joinable())
+        m_ntpThread.join();
+    return 0;
+}
+
+bool WqxGEVServer::_sleepUnlessStopped(int seconds)
+{
+    std::unique_lock<std::mutex> lock(m_ntpMutex);
+    return !m_ntpWake.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_ntpStop; });
+}
+
+void WqxGEVServer::threadInitNTP()
+{
+    bool up = false;
+    for (int i = 0; i < kLinkChecksFirst && !up; ++i) {
+        up = carrierUp();
+        if (!up && !_sleepUnlessStopped(1))
+            return;
+    }
+    while (!up) {
+        for (int i = 0; i < kLinkChecksLater && !up; ++i) {
+            if (!_sleepUnlessStopped(10))
+                return;
+            up = carrierUp();
+        }
+        if (!up && !_sleepUnlessStopped(kLinkRestSeconds))
+            return;
+    }
+    dlog::stamped("[NTP] Link status: UP");
+    const uint32_t start = 0;
+    m_serviceLink->writeRegister(REG_NTP_SYNC, &start, sizeof(start));
+    dlog::stamped("-------------- threadInitNTP is terminated");
+}

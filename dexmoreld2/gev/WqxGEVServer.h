@@ -1,0 +1,61 @@
+// The GigE Vision device of the device-control daemon: at start it copies the device
+// strings into the bootstrap registers, sets up the network address and opens the GVCP
+// control socket (port 3956) and the stream socket (port 60875); stop closes them again.
+//
+// The channels are parts of this object rather than base classes; the GVCP protocol
+// itself is GvcpDevice, which knows nothing of sockets. Ports move with the environment
+// settings DEXMOREL_GVCP_PORT and DEXMOREL_GVSP_PORT, so tests can run cameras side by
+// side. Both sockets listen on every local address: inside a test's network namespace
+// that is loopback, whatever address the (stand-in) interface reports.
+#pragma once
+
+#include "gev/GevChannels.h"
+#include "gev/GvcpDevice.h"
+#include "gev/NetworkSetup.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class AmbaService;
+
+class WqxGEVServer {
+public:
+    // Loads the bootstrap registers from "/root/bootstrap.dat" (or creates it).
+    WqxGEVServer();
+    ~WqxGEVServer();
+    WqxGEVServer(const WqxGEVServer&) = delete;
+    WqxGEVServer& operator=(const WqxGEVServer&) = delete;
+
+    // `service` is not owned and must outlive stop(). 0 (a channel that cannot open is
+    // reported and stays closed), or -1 without a service.
+    int start(AmbaService* service);
+    // Closes both channels and ends every thread this object started; always 0.
+    int stop();
+
+    GvcpDevice& device() { return m_device; }
+    const StreamChannelServer& streamChannel() const { return m_stream; }
+    uint16_t controlPort() const { return m_control.boundPort(); }
+    uint16_t streamPort() const { return m_stream.boundPort(); }
+
+private:
+    void _copyDeviceStrings();
+    void _setUpNetwork();
+    void threadInitNTP();
+    // False when stop() asked the link-wait thread to end.
+    bool _sleepUnlessStopped(int seconds);
+
+    NetworkSetup m_network;
+    ControlChannelServer m_control;
+    StreamChannelServer m_stream;
+    GvcpDevice m_device;
+    std::unique_ptr<GvcpService> m_serviceLink;
+    bool m_started = false;
+
+    std::thread m_ntpThread;
+    std::mutex m_ntpMutex;
+    std::condition_variable m_ntpWake;
+    bool m_ntpStop = false;
+};

@@ -1,0 +1,380 @@
+// Listening socket, greeting check, client table and per-client receive threads.
+#include "net/TCPServer.h"
+
+#include "log/Log.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The accept thread looks at the run flag at least this often.
+constexpr int kAcceptPollMs = 500;
+constexpr int kListenBacklog = 128;
+
+uint64_t monotonicMs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+const char* dotted(const sockaddr_in& address, char* out, size_t capacity)
+{
+    if (inet_ntop(AF_INET, &address.sin_addr, out, static_cast<socklen_t>(capacity)) == nullptr)
+        std::snprintf(out, capacity, "?");
+    return out;
+}
+
+void refuse(int fd)
+{
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+} // namespace
+
+TCPServer::TCPServer() = default;
+
+TCPServer::~TCPServer()
+{
+    // Derived servers stop in their own destructors, while their callbacks still have an
+    // object to run on; this only catches a server nobody stopped.
+    Stop();
+}
+
+void TCPServer::setName(const char* name)
+{
+    std::memset(m_name, 0, sizeof(m_name));
+    std::snprintf(m_name, sizeof(m_name), "%s", name != nullptr ? name : "");
+}
+
+int TCPServer::Start(uint16_t port)
+{
+    if (m_running) {
+        dlog::print("%s | already running", m_name);
+        return -1;
+    }
+    // An accept thread that ended after a listen failure is still to be joined.
+    if (m_acceptThread.joinable())
+        m_acceptThread.join();
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        dlog::print("socket failed");
+        return -1;
+    }
+    const int one = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        dlog::print("bind failed - %d, %d\n", -1, errno);
+        ::close(fd);
+        return -1;
+    }
+    if (::listen(fd, kListenBacklog) != 0) {
+        dlog::print("%s | listen failed - %d", m_name, errno);
+        ::close(fd);
+        return -1;
+    }
+    sockaddr_in bound{};
+    socklen_t boundLength = sizeof(bound);
+    m_boundPort = ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0
+                      ? ntohs(bound.sin_port)
+                      : port;
+    m_listenSocket = fd;
+    m_running = true;
+    dlog::print("%s | server initialized\n", m_name);
+    m_acceptThread = std::thread(&TCPServer::doAcceptLoop, this);
+    return 0;
+}
+
+int TCPServer::Stop()
+{
+    if (!m_running.exchange(false))
+        return 0;
+    dlog::print("TCPServer::Stop()");
+    // The accept thread sees the cleared flag within one poll period.
+    if (m_acceptThread.joinable())
+        m_acceptThread.join();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (int i = 0; i < kMaxClients; ++i)
+            releaseLocked(i);
+    }
+    dlog::print("TCPServer::Stop() - pthread_join");
+    // Each receive thread returns from its shut-down socket at once and closes it.
+    for (ClientSlot& slot : m_clients) {
+        if (slot.thread.joinable())
+            slot.thread.join();
+    }
+    ::close(m_listenSocket);
+    m_listenSocket = -1;
+    return 0;
+}
+
+void TCPServer::doAcceptLoop()
+{
+    dlog::print("%s\t| doAcceptLoop() started\n", m_name);
+    struct Pending {
+        int fd;
+        sockaddr_in peer;
+        uint64_t deadline;
+    };
+    // Connections whose greeting has not arrived yet wait here, beside the listening
+    // socket, so that a silent client never holds up the next one.
+    std::vector<Pending> pending;
+    std::vector<pollfd> waiting;
+    while (m_running) {
+        uint64_t now = monotonicMs();
+        int timeout = kAcceptPollMs;
+        waiting.assign(1, pollfd{m_listenSocket, POLLIN, 0});
+        for (const Pending& p : pending) {
+            waiting.push_back(pollfd{p.fd, POLLIN, 0});
+            timeout = std::min<int>(timeout, p.deadline > now ? static_cast<int>(p.deadline - now) : 0);
+        }
+        if (::poll(waiting.data(), waiting.size(), timeout) < 0 && errno != EINTR)
+            continue;
+        if (!m_running)
+            break;
+
+        now = monotonicMs();
+        std::vector<Pending> still;
+        for (size_t i = 0; i < pending.size(); ++i) {
+            const Pending& p = pending[i];
+            if (waiting[i + 1].revents != 0) {
+                // One receive must bring the whole greeting, as clients send it in one
+                // write; a short or wrong one is refused.
+                uint8_t greeting[kGreetingSize];
+                const ssize_t got = ::recv(p.fd, greeting, sizeof(greeting), MSG_DONTWAIT);
+                if (got == static_cast<ssize_t>(kGreetingSize) &&
+                    std::memcmp(greeting, kGreeting, sizeof(kGreeting)) == 0) {
+                    admit(p.fd, p.peer);
+                } else {
+                    refuse(p.fd);
+                    dlog::print("invalid client is accepted.");
+                }
+            } else if (now >= p.deadline) {
+                refuse(p.fd);
+                dlog::print("invalid client is accepted.");
+            } else {
+                still.push_back(p);
+            }
+        }
+        pending.swap(still);
+
+        if ((waiting[0].revents & POLLIN) == 0)
+            continue;
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof(peer);
+        const int fd = ::accept4(m_listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                                 SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (!m_greetingRequired) {
+            admit(fd, peer);
+        } else if (pending.size() >= static_cast<size_t>(kMaxPendingGreetings)) {
+            refuse(fd);
+            dlog::print("%s | too many clients waiting for their greeting", m_name);
+        } else {
+            pending.push_back(Pending{fd, peer, now + kGreetingTimeoutMs});
+        }
+    }
+    for (const Pending& p : pending)
+        refuse(p.fd);
+}
+
+void TCPServer::admit(int fd, const sockaddr_in& peer)
+{
+    const int one = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0)
+        dlog::print("Failed setsockopt.");
+    const int sendBuffer = kClientSendBuffer;
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer)) != 0)
+        dlog::print("setsockopt() error - code %d\n", errno);
+    const int index = addClient(fd, peer);
+    if (index < 0) {
+        refuse(fd);
+        return;
+    }
+    char text[INET_ADDRSTRLEN];
+    dlog::print("[C%02d] TCP connected. (%s)\n", index, dotted(peer, text, sizeof(text)));
+}
+
+int TCPServer::addClient(int fd, const sockaddr_in& peer)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    int index = -1;
+    for (int i = 0; i < kMaxClients; ++i) {
+        // A slot whose previous receive thread has not finished yet is passed over.
+        if (!m_clients[i].active && m_clients[i].threadDone) {
+            index = i;
+            break;
+        }
+    }
+    if (index < 0) {
+        lock.unlock();
+        dlog::print("too many connections");
+        onError(4, kTooManyConnections, "too many connections");
+        return -1;
+    }
+    ClientSlot& slot = m_clients[index];
+    // Already finished: it no longer takes the lock, so the join returns at once.
+    if (slot.thread.joinable())
+        slot.thread.join();
+    slot.socket = fd;
+    socklen_t localLength = sizeof(slot.local);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&slot.local), &localLength) != 0)
+        slot.local = sockaddr_in{};
+    slot.peer = peer;
+    slot.flag = false;
+    slot.lastActivity = monotonicMs();
+    slot.active = true;
+    if (m_receiveThreads) {
+        slot.threadDone = false;
+        slot.thread = std::thread(&TCPServer::doRecvLoop, this, index);
+    }
+    return index;
+}
+
+void TCPServer::releaseLocked(int index)
+{
+    ClientSlot& slot = m_clients[index];
+    if (!slot.active)
+        return;
+    slot.active = false;
+    slot.lastActivity = 0;
+    slot.flag = false;
+    ::shutdown(slot.socket, SHUT_RDWR);
+    // A receive thread closes its own socket when its receive returns; closing here
+    // would let the number be reused under it.
+    if (slot.threadDone) {
+        ::close(slot.socket);
+        slot.socket = -1;
+    }
+    char text[INET_ADDRSTRLEN];
+    dlog::print("[C%02d]\tclient is disconnected (%s)\n", index, dotted(slot.peer, text, sizeof(text)));
+}
+
+void TCPServer::doRecvLoop(int index)
+{
+    dlog::print("doRecvLoop()");
+    ClientSlot& slot = m_clients[index];
+    int fd;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        fd = slot.socket;
+    }
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReceiveBufferSize]());
+    while (m_running) {
+        const ssize_t got = ::recv(fd, buffer.get(), kReceiveBufferSize, 0);
+        if (got > 0) {
+            onReceive(index, buffer.get(), static_cast<int>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        break;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        releaseLocked(index);
+        slot.socket = -1;
+    }
+    ::close(fd);
+    dlog::print("doRecvLoop() is terminated");
+    slot.threadDone = true;
+}
+
+ssize_t TCPServer::sendLocked(int index, const void* data, size_t length)
+{
+    ClientSlot& slot = m_clients[index];
+    if (!slot.active)
+        return -1;
+    ssize_t sent;
+    do {
+        sent = ::send(slot.socket, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    // A full socket buffer means the client stopped reading; a partial send has broken
+    // its stream already. Either way it goes, rather than ever making a sender wait.
+    if (sent < 0 || static_cast<size_t>(sent) != length) {
+        if (sent >= 0)
+            dlog::print("send error %d %d\n", static_cast<int>(sent), static_cast<int>(length));
+        releaseLocked(index);
+        return sent < 0 ? -1 : sent;
+    }
+    return sent;
+}
+
+ssize_t TCPServer::sendTo(int index, const void* data, size_t length)
+{
+    if (index < 0 || index >= kMaxClients)
+        return -1;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return sendLocked(index, data, length);
+}
+
+void TCPServer::sendToAll(const void* data, size_t length)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int i = 0; i < kMaxClients; ++i) {
+        if (m_clients[i].active)
+            sendLocked(i, data, length);
+    }
+}
+
+void TCPServer::sendToFlagged(const void* data, size_t length)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int i = 0; i < kMaxClients; ++i) {
+        if (m_clients[i].active && m_clients[i].flag)
+            sendLocked(i, data, length);
+    }
+}
+
+int TCPServer::disconnect(int index)
+{
+    if (index < 0 || index >= kMaxClients)
+        return -1;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_clients[index].active)
+        return -1;
+    releaseLocked(index);
+    return 0;
+}
+
+int TCPServer::clientCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<int>(std::count_if(std::begin(m_clients), std::end(m_clients),
+                                           [](const ClientSlot& slot) { return slot.active; }));
+}
+
+void TCPServer::stampActivity(int index)
+{
+    if (index < 0 || index >= kMaxClients)
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_clients[index].active)
+        m_clients[index].lastActivity = monotonicMs();
+}
+
+uint64_t TCPServer::lastActivity(int index) const
+{
+    if (index < 0 || index >= kMaxClients)
+        return 0;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_clients[index].lastActivity;
+}

@@ -1,0 +1,139 @@
+// UDP socket set-up and the receive loop of the GigE Vision channels.
+#include "net/UDPServer.h"
+
+#include "log/Log.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+// A blocked receive wakes at least this often to look at the run flag, so Stop() never
+// depends on the shutdown alone to end the thread.
+constexpr int kPollIntervalMs = 200;
+
+} // namespace
+
+UDPServer::UDPServer() = default;
+
+UDPServer::~UDPServer()
+{
+    // Derived classes stop in their own destructors, while onReceive() still has an
+    // object to run on; this only catches a server nobody stopped.
+    Stop();
+}
+
+int UDPServer::Start(uint16_t port)
+{
+    Stop();
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) {
+        dlog::print("[ERROR] socket() failed");
+        return -1;
+    }
+    const int one = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    const int receiveBuffer = kReceiveBufferBytes;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer)) != 0)
+        DLOG_ERROR_REPORT(errno);
+    if (::setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &m_priority, sizeof(m_priority)) < 0)
+        DLOG_ERROR_REPORT(errno);
+    int sendBuffer = 0;
+    socklen_t optionLength = sizeof(sendBuffer);
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &optionLength) == 0)
+        dlog::print("[INFO] send buffer len = %d\n", sendBuffer);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        const int error = errno;
+        dlog::print("[ERROR] bind failed");
+        DLOG_ERROR_REPORT(error);
+        ::close(fd);
+        return -1;
+    }
+    sockaddr_in bound{};
+    socklen_t boundLength = sizeof(bound);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0)
+        m_boundPort = ntohs(bound.sin_port);
+    else
+        m_boundPort = port;
+
+    m_socket = fd;
+    m_running = true;
+    dlog::print("server initialized");
+    m_thread = std::thread(&UDPServer::recvLoop, this);
+    return 0;
+}
+
+void UDPServer::haltReceiving()
+{
+    if (!m_running.exchange(false))
+        return;
+    const int fd = m_socket;
+    // Returns a blocked recvfrom at once; sends on the socket still work.
+    if (fd >= 0)
+        ::shutdown(fd, SHUT_RD);
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void UDPServer::closeSocket()
+{
+    if (m_running)
+        return; // the receive thread still uses it
+    const int fd = m_socket.exchange(-1);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void UDPServer::Stop()
+{
+    haltReceiving();
+    closeSocket();
+}
+
+int UDPServer::SetBroadcast(bool enable)
+{
+    m_broadcast = enable ? 1 : 0;
+    if (::setsockopt(m_socket, SOL_SOCKET, SO_BROADCAST, &m_broadcast, sizeof(m_broadcast)) != 0) {
+        DLOG_ERROR_REPORT(errno);
+        return -1;
+    }
+    return 0;
+}
+
+ssize_t UDPServer::sendTo(const void* data, size_t length, const sockaddr_in& to)
+{
+    const int fd = m_socket;
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return ::sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+                    sizeof(to));
+}
+
+void UDPServer::recvLoop()
+{
+    // One buffer for the life of the thread; a longer datagram arrives cut to its size.
+    uint8_t buffer[kMaxDatagram];
+    const int fd = m_socket;
+    while (m_running) {
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, kPollIntervalMs) <= 0)
+            continue;
+        sockaddr_in sender{};
+        socklen_t senderLength = sizeof(sender);
+        const ssize_t received = ::recvfrom(fd, buffer, sizeof(buffer), 0,
+                                            reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        if (received <= 0 || !m_running)
+            continue;
+        onReceive(buffer, static_cast<int>(received), sender, senderLength);
+    }
+}

@@ -1,0 +1,59 @@
+// One named IPv4 network interface, read through the kernel's interface requests: address,
+// netmask, prefix length, hardware address and gateway. Every value is queried at the
+// moment it is asked for.
+//
+// Only reading is offered: the daemon reports the interface, it never reconfigures it.
+#pragma once
+
+#include <cstdint>
+#include <net/if.h>
+#include <string>
+
+class NetInterface {
+public:
+    static constexpr size_t kMaxNameLength = IFNAMSIZ - 1;  // 15
+    static constexpr size_t kAddressTextSize = 16;          // dotted IPv4 with its NUL
+    static constexpr size_t kMacTextSize = 18;              // six pairs, colons, NUL
+
+    NetInterface() = default;
+    ~NetInterface();
+    // An entry owns its query socket: copies are moves, so the socket is closed once.
+    NetInterface(const NetInterface&) = delete;
+    NetInterface& operator=(const NetInterface&) = delete;
+    NetInterface(NetInterface&& other) noexcept;
+    NetInterface& operator=(NetInterface&& other) noexcept;
+
+    // 0 when the interface exists; -1 for a null or too long name, or no such interface
+    // (the entry is then closed).
+    int open(const char* name);
+    void close();
+    void reset();
+    bool isOpen() const { return m_opened; }
+    std::string name() const;
+
+    // Dotted IPv4 address into a kAddressTextSize buffer; 0 or -1 with an empty text.
+    int address(char* text) const;
+    int addressValue(uint32_t* value) const;  // network byte order
+    int netmask(char* text) const;
+    int netmaskValue(uint32_t* value) const;  // network byte order
+    // Leading one bits of the netmask (32 minus its trailing zeros); 0 on any failure.
+    int prefixLength() const;
+    // "xx:xx:xx:xx:xx:xx" in lower case into a kMacTextSize buffer; Ethernet only.
+    int macAddress(char* text) const;
+    int macAddressBytes(uint8_t* bytes) const;
+    // The gateway of this interface's first line in /proc/net/route.
+    int gateway(char* text) const;
+    int gatewayValue(uint32_t* value) const;
+
+    // Prefix length of a netmask in network byte order (the conversion prefixLength uses).
+    static int prefixOf(uint32_t netmask);
+
+private:
+    // Runs one interface query on a copy of the request record; false when it fails.
+    bool query(unsigned long request, ifreq* result) const;
+    int ipv4Query(unsigned long request, uint32_t* value) const;
+
+    int m_sock = -1;
+    bool m_opened = false;
+    ifreq m_request{};
+};

@@ -1,0 +1,89 @@
+// One pass per request, and the back-off when no request can be accepted.
+#include "server/RequestLoop.h"
+
+#include "soapH.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+namespace {
+
+// The SOAP version of the request being served. Each service installs its namespace table
+// before it dispatches, and that resets the engine's version to the table's first entry
+// (SOAP 1.2); a SOAP 1.1 request must still be answered, faults included, in SOAP 1.1.
+thread_local short t_requestVersion = 2;
+
+int restoreRequestVersion(struct soap* soap)
+{
+    soap->version = t_requestVersion;
+    return SOAP_OK;
+}
+
+} // namespace
+
+RequestLoop::RequestLoop(struct soap* soap, const UsernameTokenCheck& check,
+                         std::vector<Dispatcher> dispatchers)
+    : m_soap(soap), m_check(check), m_dispatchers(std::move(dispatchers)),
+      m_sleep([](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); })
+{
+    // Runs when a dispatcher has read the whole request, before the operation.
+    m_soap->fpreparefinalrecv = restoreRequestVersion;
+}
+
+int RequestLoop::servePass(RequestTransport& transport)
+{
+    if (transport.accept() != 0)
+        return -1;
+    transport.attach(m_soap);
+
+    if (soap_begin_serve(m_soap) != SOAP_OK || soap_peek_element(m_soap) != SOAP_OK) {
+        // A malformed envelope, a request without a body (an HTTP GET) or a broken stream:
+        // the client gets the engine's fault where the failure leaves one to send.
+        if (m_soap->error < SOAP_STOP)
+            soap_send_fault(m_soap);
+        soap_stream_fault(m_soap, std::cerr);
+    } else {
+        t_requestVersion = m_soap->version;
+        int status = m_check.check(m_soap);
+        // Never send the request's header back: it holds the client's credentials.
+        m_soap->header = nullptr;
+        if (status == SOAP_OK) {
+            // The first service that knows the operation takes the request.
+            status = SOAP_NO_METHOD;
+            for (size_t i = 0; i < m_dispatchers.size() && status == SOAP_NO_METHOD; ++i)
+                status = m_dispatchers[i]();
+        }
+        if (status == SOAP_NO_METHOD)
+            std::fprintf(stderr, "Unknown service\n");
+        m_soap->version = t_requestVersion;
+        soap_send_fault(m_soap);
+        if (m_soap->error != SOAP_OK)
+            soap_stream_fault(m_soap, std::cerr);
+    }
+    soap_destroy(m_soap);
+    soap_end(m_soap);
+    return 0;
+}
+
+int RequestLoop::run(RequestTransport& transport)
+{
+    int failures = 0;
+    for (;;) {
+        if (servePass(transport) == 0) {
+            failures = 0;
+            continue;
+        }
+        if (!transport.canRetry()) {
+            std::fprintf(stderr, "no FastCGI connection can be accepted: not started as a FastCGI responder\n");
+            return 1;
+        }
+        if (++failures >= kMaxAcceptFailures) {
+            std::fprintf(stderr, "FastCGI accept failed %d times in a row; giving up\n", failures);
+            return 1;
+        }
+        m_sleep(std::min(kMaxBackoffMs, kFirstBackoffMs << std::min(failures - 1, 16)));
+    }
+}

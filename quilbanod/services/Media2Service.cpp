@@ -1,0 +1,123 @@
+// Media2 service: profiles with their configuration sets, encoder configurations and
+// options, and the RTSP addresses. The device has no audio.
+#include "soapMedia2BindingService.h"
+
+#include "model/SoapValues.h"
+#include "server/Faults.h"
+#include "services/OperationLists.h"
+#include "services/ServiceAccess.h"
+#include "services/Trace.h"
+
+namespace {
+
+void trace(const char* operation)
+{
+    traceOperation("Media2", operation);
+}
+
+int noAudio(struct soap* soap)
+{
+    return onvifFault(soap, FaultSide::Receiver, "ter:ActionNotSupported", "ter:AudioNotSupported",
+                      "The device does not support audio.");
+}
+
+tt__VideoEncoder2ConfigurationOptions* encoderOptions(struct soap* soap, const char* encoding)
+{
+    static const int kSizes[][2] = {{720, 480}, {3840, 2160}, {4096, 2160}};
+    tt__VideoEncoder2ConfigurationOptions* options = soap_new_tt__VideoEncoder2ConfigurationOptions(soap);
+    options->Encoding = encoding;
+    options->QualityRange = soap_new_tt__FloatRange(soap);
+    options->QualityRange->Min = 1.0f;
+    options->QualityRange->Max = 10.0f;
+    for (const auto& size : kSizes) {
+        tt__VideoResolution2* resolution = soap_new_tt__VideoResolution2(soap);
+        resolution->Width = size[0];
+        resolution->Height = size[1];
+        options->ResolutionsAvailable.push_back(resolution);
+    }
+    options->BitrateRange = soap_new_tt__IntRange(soap);
+    options->BitrateRange->Min = 512;
+    options->BitrateRange->Max = 10240;
+    options->FrameRatesSupported = soapText(soap, "1 15 30");
+    options->GovLengthRange = soapText(soap, "1 400");
+    options->ProfilesSupported = soapText(soap, "Baseline Main High");
+    options->ConstantBitRateSupported = soapValue(soap, true);
+    return options;
+}
+
+} // namespace
+
+int Media2BindingService::GetServiceCapabilities(_tr2__GetServiceCapabilities*,
+                                                 _tr2__GetServiceCapabilitiesResponse& response)
+{
+    trace("GetServiceCapabilities");
+    response.Capabilities = serviceContext(soap).media2Capabilities(soap);
+    return SOAP_OK;
+}
+
+int Media2BindingService::GetProfiles(_tr2__GetProfiles*, _tr2__GetProfilesResponse& response)
+{
+    for (const auto& entry : serviceContext(soap).profileMap())
+        response.Profiles.push_back(entry.second.toMediaProfile(soap));
+    return SOAP_OK;
+}
+
+int Media2BindingService::GetVideoEncoderConfigurations(
+    tr2__GetConfiguration*, _tr2__GetVideoEncoderConfigurationsResponse& response)
+{
+    trace("GetVideoEncoderConfigurations");
+    for (const auto& entry : serviceContext(soap).profileMap())
+        response.Configurations.push_back(entry.second.toVideoEncoder2Configuration(soap));
+    return SOAP_OK;
+}
+
+int Media2BindingService::GetVideoEncoderConfigurationOptions(
+    tr2__GetConfiguration*, _tr2__GetVideoEncoderConfigurationOptionsResponse& response)
+{
+    trace("GetVideoEncoderConfigurationOptions");
+    response.Options.push_back(encoderOptions(soap, "H264"));
+    response.Options.push_back(encoderOptions(soap, "H265"));
+    return SOAP_OK;
+}
+
+int Media2BindingService::GetVideoEncoderInstances(_tr2__GetVideoEncoderInstances*,
+                                                   _tr2__GetVideoEncoderInstancesResponse& response)
+{
+    trace("GetVideoEncoderInstances");
+    response.Info = soap_new_tr2__EncoderInstanceInfo(soap);
+    return SOAP_OK;
+}
+
+int Media2BindingService::GetStreamUri(_tr2__GetStreamUri* request, _tr2__GetStreamUriResponse& response)
+{
+    trace("GetStreamUri");
+    const ServiceContext& context = serviceContext(soap);
+    const StreamProfile* profile =
+        request != nullptr ? context.findProfile(request->ProfileToken) : nullptr;
+    if (profile != nullptr)
+        response.Uri = context.expandStreamUrl(profile->url());
+    return SOAP_OK;
+}
+
+int Media2BindingService::GetAudioEncoderConfigurations(
+    tr2__GetConfiguration*, _tr2__GetAudioEncoderConfigurationsResponse&)
+{
+    trace("GetAudioEncoderConfigurations");
+    return noAudio(soap);
+}
+
+int Media2BindingService::GetAudioEncoderConfigurationOptions(
+    tr2__GetConfiguration*, _tr2__GetAudioEncoderConfigurationOptionsResponse&)
+{
+    trace("GetAudioEncoderConfigurationOptions");
+    return noAudio(soap);
+}
+
+#define MEDIA2_EMPTY_OPERATION(name, Request, Response)                                          \
+    int Media2BindingService::name(Request*, Response&)                                          \
+    {                                                                                            \
+        trace(#name);                                                                            \
+        return SOAP_OK;                                                                          \
+    }
+MEDIA2_EMPTY_OPERATIONS(MEDIA2_EMPTY_OPERATION)
+#undef MEDIA2_EMPTY_OPERATION

@@ -1,0 +1,214 @@
+// Media service (version 1.0): profiles, video sources, encoder configurations and the
+// RTSP addresses, converted from the device model with live stream values.
+#include "soapMediaBindingService.h"
+
+#include "model/SoapValues.h"
+#include "server/Faults.h"
+#include "services/OperationLists.h"
+#include "services/ServiceAccess.h"
+#include "services/Trace.h"
+
+#include <cstdio>
+
+namespace {
+
+void trace(const char* operation)
+{
+    traceOperation("Media", operation);
+}
+
+int noSuchProfile(struct soap* soap)
+{
+    return onvifFault(soap, FaultSide::Sender, "ter:InvalidArgVal", "ter:NoProfile",
+                      "The requested profile token does not exist");
+}
+
+const std::map<std::string, StreamProfile>& profilesOf(struct soap* soap)
+{
+    return serviceContext(soap).profileMap();
+}
+
+tt__IntRange* range(struct soap* soap, int min, int max)
+{
+    tt__IntRange* value = soap_new_tt__IntRange(soap);
+    value->Min = min;
+    value->Max = max;
+    return value;
+}
+
+// Largest first, as the version 1.0 options list them.
+std::vector<tt__VideoResolution*> resolutions(struct soap* soap)
+{
+    static const int kSizes[][2] = {{4096, 2160}, {3840, 2160}, {720, 480}};
+    std::vector<tt__VideoResolution*> list;
+    for (const auto& size : kSizes) {
+        tt__VideoResolution* resolution = soap_new_tt__VideoResolution(soap);
+        resolution->Width = size[0];
+        resolution->Height = size[1];
+        list.push_back(resolution);
+    }
+    return list;
+}
+
+template <class Response>
+void listVideoSourceConfigurations(struct soap* soap, Response& response)
+{
+    for (const auto& entry : profilesOf(soap))
+        response.Configurations.push_back(entry.second.toProfile(soap)->VideoSourceConfiguration);
+}
+
+template <class Response>
+void listVideoEncoderConfigurations(struct soap* soap, Response& response)
+{
+    for (const auto& entry : profilesOf(soap))
+        response.Configurations.push_back(entry.second.toProfile(soap)->VideoEncoderConfiguration);
+}
+
+} // namespace
+
+int MediaBindingService::GetServiceCapabilities(_trt__GetServiceCapabilities*,
+                                                _trt__GetServiceCapabilitiesResponse& response)
+{
+    trace("GetServiceCapabilities");
+    response.Capabilities = serviceContext(soap).mediaCapabilities(soap);
+    return SOAP_OK;
+}
+
+int MediaBindingService::GetVideoSources(_trt__GetVideoSources*, _trt__GetVideoSourcesResponse& response)
+{
+    trace("GetVideoSources");
+    const auto& sources = serviceContext(soap).videoSourceMap();
+    if (!sources.empty())
+        response.VideoSources.push_back(sources.begin()->second.toVideoSource(soap));
+    return SOAP_OK;
+}
+
+int MediaBindingService::CreateProfile(_trt__CreateProfile* request, _trt__CreateProfileResponse& response)
+{
+    trace("CreateProfile");
+    // Profiles are fixed: the answer echoes the name, the profile list stays as it is.
+    tt__Profile* profile = soap_new_tt__Profile(soap);
+    profile->Name = request != nullptr ? request->Name : std::string();
+    profile->token = profile->Name;
+    profile->fixed = soapValue(soap, false);
+    response.Profile = profile;
+    return SOAP_OK;
+}
+
+int MediaBindingService::GetProfile(_trt__GetProfile* request, _trt__GetProfileResponse& response)
+{
+    const std::string token = request != nullptr ? request->ProfileToken : std::string();
+    std::fprintf(stderr, "Media: %s   get profile:%s\n", "GetProfile", token.c_str());
+    const StreamProfile* profile = serviceContext(soap).findProfile(token);
+    if (profile == nullptr)
+        return noSuchProfile(soap);
+    response.Profile = profile->toProfile(soap);
+    return SOAP_OK;
+}
+
+int MediaBindingService::GetProfiles(_trt__GetProfiles*, _trt__GetProfilesResponse& response)
+{
+    for (const auto& entry : profilesOf(soap))
+        response.Profiles.push_back(entry.second.toProfile(soap));
+    return SOAP_OK;
+}
+
+int MediaBindingService::GetVideoSourceConfigurations(_trt__GetVideoSourceConfigurations*,
+                                                      _trt__GetVideoSourceConfigurationsResponse& response)
+{
+    trace("GetVideoSourceConfigurations");
+    listVideoSourceConfigurations(soap, response);
+    return SOAP_OK;
+}
+
+int MediaBindingService::GetCompatibleVideoSourceConfigurations(
+    _trt__GetCompatibleVideoSourceConfigurations*, _trt__GetCompatibleVideoSourceConfigurationsResponse& response)
+{
+    trace("GetCompatibleVideoSourceConfigurations");
+    listVideoSourceConfigurations(soap, response);
+    return SOAP_OK;
+}
+
+int MediaBindingService::GetVideoEncoderConfigurations(_trt__GetVideoEncoderConfigurations*,
+                                                       _trt__GetVideoEncoderConfigurationsResponse& response)
+{
+    trace("GetVideoEncoderConfigurations");
+    listVideoEncoderConfigurations(soap, response);
+    return SOAP_OK;
+}
+
+int MediaBindingService::GetCompatibleVideoEncoderConfigurations(
+    _trt__GetCompatibleVideoEncoderConfigurations*, _trt__GetCompatibleVideoEncoderConfigurationsResponse& response)
+{
+    trace("GetCompatibleVideoEncoderConfigurations");
+    listVideoEncoderConfigurations(soap, response);
+    return SOAP_OK;
+}
+
+int MediaBindingService::GetVideoEncoderConfiguration(_trt__GetVideoEncoderConfiguration* request,
+                                                      _trt__GetVideoEncoderConfigurationResponse& response)
+{
+    trace("GetVideoEncoderConfiguration");
+    const std::string token = request != nullptr ? request->ConfigurationToken : std::string();
+    for (const auto& entry : profilesOf(soap)) {
+        tt__VideoEncoderConfiguration* config = entry.second.toProfile(soap)->VideoEncoderConfiguration;
+        if (config->token == token) {
+            response.Configuration = config;
+            break;
+        }
+    }
+    return SOAP_OK;
+}
+
+int MediaBindingService::GetVideoEncoderConfigurationOptions(
+    _trt__GetVideoEncoderConfigurationOptions*, _trt__GetVideoEncoderConfigurationOptionsResponse& response)
+{
+    trace("GetVideoEncoderConfigurationOptions");
+    tt__VideoEncoderConfigurationOptions* options = soap_new_tt__VideoEncoderConfigurationOptions(soap);
+    options->GuaranteedFrameRateSupported = soapValue(soap, false);
+    options->QualityRange = range(soap, 1, 10);
+    options->JPEG = soap_new_tt__JpegOptions(soap);
+    options->JPEG->ResolutionsAvailable = resolutions(soap);
+    options->JPEG->FrameRateRange = range(soap, 1, 30);
+    options->JPEG->EncodingIntervalRange = range(soap, 1, 30);
+    options->H264 = soap_new_tt__H264Options(soap);
+    options->H264->ResolutionsAvailable = resolutions(soap);
+    options->H264->FrameRateRange = range(soap, 1, 30);
+    options->H264->EncodingIntervalRange = range(soap, 1, 30);
+    options->Extension = soap_new_tt__VideoEncoderOptionsExtension(soap);
+    response.Options = options;
+    return SOAP_OK;
+}
+
+int MediaBindingService::GetGuaranteedNumberOfVideoEncoderInstances(
+    _trt__GetGuaranteedNumberOfVideoEncoderInstances*,
+    _trt__GetGuaranteedNumberOfVideoEncoderInstancesResponse& response)
+{
+    trace("GetGuaranteedNumberOfVideoEncoderInstances");
+    response.TotalNumber = 2;
+    response.JPEG = soapValue(soap, 2);
+    response.H264 = soapValue(soap, 2);
+    return SOAP_OK;
+}
+
+int MediaBindingService::GetStreamUri(_trt__GetStreamUri* request, _trt__GetStreamUriResponse& response)
+{
+    const std::string token = request != nullptr ? request->ProfileToken : std::string();
+    std::fprintf(stderr, "Media: %s   for profile:%s\n", "GetStreamUri", token.c_str());
+    const ServiceContext& context = serviceContext(soap);
+    const StreamProfile* profile = context.findProfile(token);
+    if (profile == nullptr)
+        return noSuchProfile(soap);
+    response.MediaUri = soap_new_tt__MediaUri(soap);
+    response.MediaUri->Uri = context.expandStreamUrl(profile->url());
+    return SOAP_OK;
+}
+
+#define MEDIA_EMPTY_OPERATION(name, Request, Response)                                           \
+    int MediaBindingService::name(Request*, Response&)                                           \
+    {                                                                                            \
+        trace(#name);                                                                            \
+        return SOAP_OK;                                                                          \
+    }
+MEDIA_EMPTY_OPERATIONS(MEDIA_EMPTY_OPERATION)
+#undef MEDIA_EMPTY_OPERATION

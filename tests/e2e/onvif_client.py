@@ -1,0 +1,108 @@
+"""An ONVIF client (the npm `onvif` package) against the running camera: it logs in, reads
+the device information and the profiles with their live stream settings, and gets the
+RTSP addresses, all through nginx and quilbanod from dexmoreld2's registers."""
+
+import time
+import unittest
+
+from camera import text
+from onvif_camera import (OnvifTestCase, PASSWORD, REG_ACQUISITION_START, REG_SERIAL_NUMBER,
+                          REG_STREAM_ENCODE_TYPE, REG_STREAM_HEIGHT, REG_STREAM_RESOLUTION,
+                          REG_STREAM_WIDTH, RESOLUTION_1080P, USER, u32)
+
+ENCODING_V1 = {1: "H264", 2: "H264", 4: "JPEG"}
+ENCODING_V2 = {1: "H264", 2: "H265", 4: "JPEG"}
+
+
+class OnvifClient(OnvifTestCase):
+
+    def live_stream(self, system, index):
+        """(width, height, codec) of a stream as the pipe reports it."""
+        step = 0x100 * index
+        return (system.pipe.read_u32(REG_STREAM_WIDTH + step), system.pipe.read_u32(REG_STREAM_HEIGHT + step),
+                system.pipe.read_u32(REG_STREAM_ENCODE_TYPE + step))
+
+    def test_client_connects_and_reads_live_values(self):
+        system = self.system()
+        serial = text(system.pipe.read(REG_SERIAL_NUMBER, 32))
+        streams = [self.live_stream(system, i) for i in (0, 1)]
+        self.assertTrue(serial, "the daemon has a serial number")
+
+        seen = system.onvif_client("summary")
+        self.assertNotIn("connectError", seen, seen)
+        self.assertEqual(seen["services"][:4], [
+            "http://www.onvif.org/ver10/device/wsdl", "http://www.onvif.org/ver10/media/wsdl",
+            "http://www.onvif.org/ver20/media/wsdl", "http://www.onvif.org/ver10/deviceIO/wsdl"])
+        self.assertTrue(seen["media2"])
+        self.assertEqual(seen["activeProfile"], "Stream1")
+
+        info = seen["deviceInformation"]
+        self.assertEqual(info["manufacturer"], "MARQUEL")
+        self.assertEqual(info["model"], "Vorkan7-42QX")
+        self.assertEqual(info["serialNumber"], serial)
+        self.assertRegex(info["hardwareId"], r"^\{C22B3928-B884-47E5-9A15-[0-9A-F]{12}\}$")
+
+        for key, encodings in (("media2Profiles", ENCODING_V2), ("mediaProfiles", ENCODING_V1)):
+            with self.subTest(service=key):
+                profiles = seen[key]
+                self.assertEqual([p["token"] for p in profiles], ["Stream1", "Stream2"], profiles)
+                for profile, (width, height, codec) in zip(profiles, streams):
+                    self.assertEqual(profile["sourceToken"], "VideoSource1")
+                    self.assertEqual((int(profile["width"]), int(profile["height"])), (width, height))
+                    self.assertEqual(profile["encoding"], encodings.get(codec, ""))
+        for key in ("media2Uris", "mediaUris"):
+            self.assertEqual(seen[key], {"Stream1": "rtsp://127.0.0.1/stream1",
+                                         "Stream2": "rtsp://127.0.0.1/stream2"}, key)
+        self.assertEqual(seen["videoSources"], ["VideoSource1"])
+
+    def test_a_new_stream_format_shows_in_the_profiles(self):
+        system = self.system()
+        before = system.onvif_client("summary")["media2Profiles"][0]
+        system.pipe.write(REG_STREAM_RESOLUTION, u32(RESOLUTION_1080P))
+        # The acquisition start applies the new format with a run of encoder commands: give
+        # it the time a loaded machine needs.
+        system.pipe.write(REG_ACQUISITION_START, u32(1), timeout=30)
+        width, height, _ = self.live_stream(system, 0)
+        self.assertEqual((width, height), (1920, 1080), "the daemon took the new format")
+        self.assertNotEqual((int(before["width"]), int(before["height"])), (1920, 1080))
+
+        after = system.onvif_client("summary")
+        self.assertNotIn("connectError", after, after)
+        for key in ("media2Profiles", "mediaProfiles"):
+            first = after[key][0]
+            self.assertEqual((int(first["width"]), int(first["height"])), (1920, 1080), key)
+
+    def test_without_credentials_only_pre_authentication_operations_answer(self):
+        system = self.system()
+        seen = system.onvif_client("anonymous", "-", "-")
+        self.assertNotIn("error", seen["systemDateAndTime"] if isinstance(seen["systemDateAndTime"], dict) else {})
+        self.assertEqual(seen["capabilitiesDevice"], "http://127.0.0.1:%d/onvif/device_service" % system.http_port)
+        self.assertIn("error", seen["profiles"])
+        self.assertIn("Sender not Authorized", seen["profiles"]["error"])
+
+        wrong = system.onvif_client("summary", USER, PASSWORD + "x")
+        self.assertIn("error", wrong["deviceInformation"])
+
+    def test_a_clock_set_an_hour_ahead_does_not_stop_logins(self):
+        system = self.system()
+        ahead = time.gmtime(time.time() + 3600)
+        body = ("<tds:SetSystemDateAndTime><tds:DateTimeType>Manual</tds:DateTimeType>"
+                "<tds:DaylightSavings>false</tds:DaylightSavings><tds:UTCDateTime>"
+                "<tt:Time><tt:Hour>%d</tt:Hour><tt:Minute>%d</tt:Minute><tt:Second>%d</tt:Second></tt:Time>"
+                "<tt:Date><tt:Year>%d</tt:Year><tt:Month>%d</tt:Month><tt:Day>%d</tt:Day></tt:Date>"
+                "</tds:UTCDateTime></tds:SetSystemDateAndTime>"
+                % (ahead.tm_hour, ahead.tm_min, ahead.tm_sec, ahead.tm_year, ahead.tm_mon, ahead.tm_mday))
+        status, answer = system.soap("device_service", body, USER, PASSWORD)
+        self.assertEqual(status, 200, answer)
+        # Recorded in the sandbox; the machine's clock never moves.
+        self.assertIn("set ", system.cam.read_file("/var/log/clock.log").decode())
+
+        _, now = system.soap("device_service", "<tds:GetSystemDateAndTime/>")
+        self.assertIn("<tt:Hour>%d</tt:Hour>" % ahead.tm_hour, now)
+        seen = system.onvif_client("summary")
+        self.assertNotIn("connectError", seen)
+        self.assertEqual(seen["deviceInformation"]["manufacturer"], "MARQUEL")
+
+
+if __name__ == "__main__":
+    unittest.main()

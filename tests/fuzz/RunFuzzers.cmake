@@ -1,0 +1,68 @@
+# Builds the fuzz targets with clang in FUZZ_DIR and runs each for SECONDS seconds. Any
+# crash, sanitizer report or leak fails the test; libFuzzer leaves the input that caused
+# it in FUZZ_DIR/artifacts.
+foreach(var SOURCE_DIR FUZZ_DIR CLANG CLANGXX SECONDS SANDBOX_TOOL GENICAM_DIR)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "RunFuzzers.cmake needs -D${var}=...")
+  endif()
+endforeach()
+
+string(REPLACE "|" ";" forwarded "${FORWARDED}")
+set(flags "-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer")
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${FUZZ_DIR}
+          -DCMAKE_BUILD_TYPE=RelWithDebInfo
+          -DCMAKE_C_COMPILER=${CLANG} -DCMAKE_CXX_COMPILER=${CLANGXX}
+          "-DCMAKE_C_FLAGS=${flags}" "-DCMAKE_CXX_FLAGS=${flags}"
+          -DDEXMOREL_FUZZ=ON ${forwarded}
+  RESULT_VARIABLE status)
+if(status)
+  message(FATAL_ERROR "configuring the fuzz build failed")
+endif()
+cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+execute_process(
+  COMMAND ${CMAKE_COMMAND} --build ${FUZZ_DIR} --target gvcp_dispatcher_fuzz pipe_handler_fuzz
+          --parallel ${cores}
+  RESULT_VARIABLE status)
+if(status)
+  message(FATAL_ERROR "building the fuzz targets failed")
+endif()
+
+file(MAKE_DIRECTORY ${FUZZ_DIR}/artifacts)
+set(options -max_total_time=${SECONDS} -rss_limit_mb=4096 -max_len=1500
+            -artifact_prefix=${FUZZ_DIR}/artifacts/)
+
+# The dispatcher runs no command; it only saves its bootstrap file under its root.
+file(REMOVE_RECURSE ${FUZZ_DIR}/gvcp-root)
+file(MAKE_DIRECTORY ${FUZZ_DIR}/gvcp-root/root ${FUZZ_DIR}/corpus-gvcp)
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env CAMERA_ROOT=${FUZZ_DIR}/gvcp-root
+          ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+          ${FUZZ_DIR}/tests/fuzz/gvcp_dispatcher_fuzz ${options} ${FUZZ_DIR}/corpus-gvcp
+  RESULT_VARIABLE status)
+if(status)
+  message(FATAL_ERROR "gvcp_dispatcher_fuzz found a fault (status ${status})")
+endif()
+
+# The pipe handler runs the whole device service, in a camera sandbox.
+execute_process(COMMAND ${SANDBOX_TOOL} --model P --genicam ${GENICAM_DIR}
+                OUTPUT_VARIABLE made RESULT_VARIABLE status)
+if(status)
+  message(FATAL_ERROR "make-sandbox failed")
+endif()
+string(STRIP "${made}" made)
+string(REGEX REPLACE ".*\n" "" root "${made}")
+if(NOT EXISTS ${root}/usr/lib/sim/stub-lib.sh)
+  message(FATAL_ERROR "make-sandbox gave no sandbox: ${made}")
+endif()
+file(MAKE_DIRECTORY ${FUZZ_DIR}/corpus-pipe)
+# Its threads stay alive when libFuzzer exits: leak checking would only report them.
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env CAMERA_ROOT=${root} ASAN_OPTIONS=detect_leaks=0
+          UBSAN_OPTIONS=print_stacktrace=1
+          unshare -n -- ${FUZZ_DIR}/tests/fuzz/pipe_handler_fuzz ${options} ${FUZZ_DIR}/corpus-pipe
+  RESULT_VARIABLE status)
+file(REMOVE_RECURSE ${root})
+if(status)
+  message(FATAL_ERROR "pipe_handler_fuzz found a fault (status ${status})")
+endif()

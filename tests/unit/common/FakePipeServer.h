@@ -1,0 +1,172 @@
+// The device-control daemon's end of the pipe, for tests: a listener bound at the camera
+// root's listener path that answers register reads from a register image and
+// acknowledges writes, on a thread of its own.
+//
+// Tests steer it with `answer`: a function that sees each request and returns the
+// datagrams to send back (none for silence), and may delay them. Every request is recorded.
+#pragma once
+
+#include "pipe/PipeProtocol.h"
+#include "platform/Root.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+class FakePipeServer {
+public:
+    using Bytes = std::vector<uint8_t>;
+    struct Request {
+        pipe_protocol::PipeHeader header;
+        Bytes data;   // bytes after the header
+    };
+    // The datagrams to answer `request` with; `delayMs` holds them back that long.
+    using Answer = std::function<std::vector<Bytes>(const Request& request, int* delayMs)>;
+
+    static constexpr uint32_t kImageSize = 0x30000;
+
+    FakePipeServer()
+        : m_image(kImageSize, 0)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        platform::rootSocketPath(pipe_protocol::PIPE_LISTENER_PATH, address.sun_path, sizeof(address.sun_path));
+        ::unlink(address.sun_path);
+        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+            return;
+        }
+        m_path = address.sun_path;
+        m_thread = std::thread([this] { serve(); });
+    }
+
+    ~FakePipeServer() { stop(); }
+    FakePipeServer(const FakePipeServer&) = delete;
+    FakePipeServer& operator=(const FakePipeServer&) = delete;
+
+    bool running() const { return m_fd >= 0; }
+
+    // Closes the listener and removes its socket file: the daemon is gone.
+    void stop()
+    {
+        m_running = false;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            ::unlink(m_path.c_str());
+            m_fd = -1;
+        }
+    }
+
+    void setU32(uint32_t address, uint32_t value) { setBytes(address, &value, sizeof(value)); }
+    void setBytes(uint32_t address, const void* data, size_t length)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::memcpy(&m_image[address], data, length);
+    }
+    void setAnswer(Answer answer)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_answer = std::move(answer);
+    }
+
+    std::vector<Request> requests() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_requests;
+    }
+    std::vector<uint32_t> readAddresses() const
+    {
+        std::vector<uint32_t> addresses;
+        for (const Request& request : requests()) {
+            if (request.header.command == pipe_protocol::PIPE_CMD_READ_REGISTER)
+                addresses.push_back(request.header.param1);
+        }
+        return addresses;
+    }
+    void clearRequests()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_requests.clear();
+    }
+
+    // What the real server sends: the read reply or the write acknowledgement.
+    std::vector<Bytes> normalAnswer(const Request& request) const
+    {
+        using namespace pipe_protocol;
+        const PipeHeader& in = request.header;
+        if (in.command == PIPE_CMD_READ_REGISTER) {
+            Bytes reply = datagram(PIPE_ACK_READ_REGISTER, in.param1, in.param2);
+            for (uint32_t i = 0; i < in.param2; ++i)
+                reply.push_back(in.param1 + i < kImageSize ? m_image[in.param1 + i] : 0);
+            return {reply};
+        }
+        if (in.command == PIPE_CMD_WRITE_REGISTER)
+            return {datagram(PIPE_ACK_WRITE_REGISTER, in.param1, 0)};
+        return {};
+    }
+
+    static Bytes datagram(uint32_t command, uint32_t param1, uint32_t param2)
+    {
+        const pipe_protocol::PipeHeader header{command, param1, param2};
+        Bytes bytes(sizeof(header));
+        std::memcpy(bytes.data(), &header, sizeof(header));
+        return bytes;
+    }
+
+private:
+    void serve()
+    {
+        while (m_running) {
+            pollfd waiting{m_fd, POLLIN, 0};
+            if (::poll(&waiting, 1, 20) <= 0)
+                continue;
+            uint8_t buffer[pipe_protocol::PIPE_MAX_DATAGRAM];
+            sockaddr_un from{};
+            socklen_t fromLength = sizeof(from);
+            const ssize_t received = ::recvfrom(m_fd, buffer, sizeof(buffer), 0,
+                                                reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (received < static_cast<ssize_t>(pipe_protocol::PIPE_HEADER_SIZE))
+                continue;
+            Request request;
+            std::memcpy(&request.header, buffer, sizeof(request.header));
+            request.data.assign(buffer + pipe_protocol::PIPE_HEADER_SIZE, buffer + received);
+
+            std::vector<Bytes> replies;
+            int delayMs = 0;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_requests.push_back(request);
+                if (request.header.command == pipe_protocol::PIPE_CMD_WRITE_REGISTER &&
+                    request.header.param1 + request.data.size() <= kImageSize)
+                    std::memcpy(&m_image[request.header.param1], request.data.data(), request.data.size());
+                replies = m_answer ? m_answer(request, &delayMs) : normalAnswer(request);
+            }
+            if (delayMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            for (const Bytes& reply : replies)
+                ::sendto(m_fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+        }
+    }
+
+    int m_fd = -1;
+    std::string m_path;
+    std::atomic<bool> m_running{true};
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    Bytes m_image;
+    Answer m_answer;
+    std::vector<Request> m_requests;
+};

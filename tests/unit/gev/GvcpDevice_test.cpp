@@ -1,0 +1,595 @@
+#include "gev/GvcpDevice.h"
+
+#include "gev/GvcpFixture.h"
+#include "gev/GvcpLiveRegisters.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace gvcp_test;
+using gvcp::Command;
+using gvcp::Status;
+
+const sockaddr_in kHostA = host("127.0.0.1", 50000);
+const sockaddr_in kHostAOtherPort = host("127.0.0.1", 50001);
+const sockaddr_in kHostB = host("10.0.0.2", 50000);
+
+constexpr uint32_t kCcp = 0x0A00;
+constexpr uint32_t kPrimaryPort = 0x0A04;
+constexpr uint32_t kPrimaryIp = 0x0A14;
+constexpr uint32_t kExposure = 0xB018;        // live
+constexpr uint32_t kPacketSizeMax = 0x1720C;  // camera block only
+constexpr uint32_t kAcquisitionStatus = 0xCF00;
+
+uint16_t status(const Ack& ack)
+{
+    return ack.header.status;
+}
+
+// ---- dispatcher ------------------------------------------------------------------------
+
+TEST(GvcpDispatcher, AnswersOnlyTheKeyAndFlagsOfACommandThatWantsAnAck)
+{
+    struct Case {
+        const char* name;
+        uint8_t key;
+        uint8_t flags;
+        uint16_t command;
+        bool answered;
+    } const cases[] = {
+        {"ack required", 0x42, 0x01, 0x0080, true},
+        {"ack required, broadcast allowed", 0x42, 0x11, 0x0080, true},
+        {"no ack wanted", 0x42, 0x00, 0x0080, false},
+        {"other flag bits", 0x42, 0x03, 0x0080, false},
+        {"wrong key", 0x43, 0x01, 0x0080, false},
+        {"unknown command", 0x42, 0x01, 0x0100, false},
+        {"an acknowledgement code", 0x42, 0x01, 0x0081, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device d;
+        Bytes datagram = readReg({0x0000}, 7);
+        datagram[0] = c.key;
+        datagram[1] = c.flags;
+        gvcp::putBe16(datagram.data() + 2, c.command);
+        EXPECT_EQ(d.send(datagram, kHostA).size(), c.answered ? 1u : 0u);
+    }
+}
+
+TEST(GvcpDispatcher, TakesCountsFromTheLengthFieldButNeverReadsPastTheDatagram)
+{
+    struct Case {
+        const char* name;
+        uint16_t declared;    // the header's length field
+        size_t payloadSent;   // bytes that really follow the header
+        size_t valuesAnswered;
+    } const cases[] = {
+        {"as declared", 8, 8, 2},
+        {"declares more than arrived", 400, 8, 2},
+        {"declares less than arrived", 4, 8, 1},
+        {"not a multiple of four", 7, 8, 1},
+        {"empty", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device d;
+        Bytes datagram = readReg({0x0000, 0x0904}, 9);
+        datagram.resize(gvcp::kHeaderSize + c.payloadSent);
+        gvcp::putBe16(datagram.data() + 4, c.declared);
+        const Ack ack = d.ack(datagram, kHostA);
+        EXPECT_EQ(ack.payload.size(), 4 * c.valuesAnswered);
+    }
+    Device d;
+    const uint8_t shortHeader[7] = {0x42, 0x01, 0x00, 0x80, 0x00, 0x04, 0x00};
+    EXPECT_TRUE(d.sendRaw(shortHeader, sizeof(shortHeader), kHostA).empty());
+}
+
+// ---- discovery and forced IP -----------------------------------------------------------
+
+TEST(GvcpDiscovery, AnswersWithTheFirst248BootstrapBytesByBroadcastOnlyWhenAllowed)
+{
+    Device d;
+    d.device->storeInterfaceInfo(d.network.info); // as start-up does
+    const std::vector<Sent> unicast = d.send(command(Command::Discovery, {}, 0xFFFF), kHostA);
+    ASSERT_EQ(unicast.size(), 1u);
+    EXPECT_FALSE(unicast[0].broadcast);
+    EXPECT_EQ(unicast[0].to.sin_port, kHostA.sin_port);
+    const Ack ack = parseAck(unicast[0]);
+    EXPECT_EQ(ack.header.answer, 0x0003);
+    EXPECT_EQ(ack.header.ackId, 0xFFFF);
+    ASSERT_EQ(unicast[0].bytes.size(), 256u);
+    EXPECT_EQ(ack.word(0), 0x00020000u) << "Version";
+    EXPECT_EQ(ack.word(0x24 / 4), 0x7F000001u) << "Current IP";
+    EXPECT_EQ(ack.payload[0x0F], 0x0C) << "MAC low byte";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&ack.payload[0x48])), "MARQUEL Co.,Ltd.");
+
+    const std::vector<Sent> broadcast =
+        d.send(command(Command::Discovery, {}, 1, gvcp::kFlagAckRequired | gvcp::kFlagAllowBroadcastAck), kHostA);
+    ASSERT_EQ(broadcast.size(), 1u);
+    EXPECT_TRUE(broadcast[0].broadcast);
+    EXPECT_EQ(broadcast[0].broadcastPort, 50000);
+
+    // The answer never waits for the interface query: a changed address shows from the
+    // next discovery on.
+    d.network.info.ip = Ipv4::of(10, 9, 8, 7);
+    EXPECT_EQ(parseAck(d.send(command(Command::Discovery, {}, 3), kHostA)[0]).word(0x24 / 4), 0x7F000001u);
+    EXPECT_EQ(d.value(0x0024), 0x0A090807u);
+    EXPECT_EQ(parseAck(d.send(command(Command::Discovery, {}, 4), kHostA)[0]).word(0x24 / 4), 0x0A090807u);
+
+    d.transport.broadcastWorks = false;
+    const std::vector<Sent> fallback =
+        d.send(command(Command::Discovery, {}, 2, gvcp::kFlagAckRequired | gvcp::kFlagAllowBroadcastAck), kHostA);
+    ASSERT_EQ(fallback.size(), 1u) << "no route for a broadcast: the host still hears us";
+    EXPECT_FALSE(fallback[0].broadcast);
+}
+
+Bytes forceIp(const uint8_t mac[6], Ipv4 ip, Ipv4 mask, Ipv4 gateway)
+{
+    Bytes payload(56, 0);
+    std::memcpy(&payload[2], mac, 6);
+    std::memcpy(&payload[20], ip.octet, 4);
+    std::memcpy(&payload[36], mask.octet, 4);
+    std::memcpy(&payload[52], gateway.octet, 4);
+    return command(Command::ForceIp, payload, 3);
+}
+
+TEST(GvcpForceIp, SetsTheAddressOfTheNamedDeviceOnly)
+{
+    Device d;
+    const uint8_t mine[6] = {0x00, 0x50, 0x00, 0x10, 0xab, 0x0c};
+    const uint8_t other[6] = {0x00, 0x50, 0x00, 0x10, 0xab, 0x0d};
+    const Ipv4 ip = Ipv4::of(192, 168, 10, 20), mask = Ipv4::of(255, 255, 255, 0), none;
+
+    EXPECT_TRUE(d.send(forceIp(other, ip, mask, none), kHostA).empty());
+    EXPECT_TRUE(d.network.staticAddresses.empty());
+
+    const Ack ack = d.ack(forceIp(mine, ip, mask, none), kHostA);
+    EXPECT_EQ(ack.header.answer, 0x0005);
+    ASSERT_EQ(d.network.staticAddresses.size(), 1u);
+    EXPECT_EQ(d.value(0x0024), 0xC0A80A14u);
+    EXPECT_EQ(d.value(0x064C), 0xC0A80180u) << "the persistent address stays";
+
+    d.ack(forceIp(mine, Ipv4::of(255, 255, 255, 255), mask, none), kHostA);
+    EXPECT_EQ(d.network.staticAddresses.size(), 1u) << "an unusable address is not applied";
+    EXPECT_EQ(d.value(0x0024), 0xFFFFFFFFu);
+
+    Bytes cut = forceIp(mine, ip, mask, none);
+    cut.resize(cut.size() - 4);
+    EXPECT_TRUE(d.send(cut, kHostA).empty());
+}
+
+// ---- register reads --------------------------------------------------------------------
+
+TEST(GvcpReadRegister, AnswersBootstrapLiveAndStoredCameraRegisters)
+{
+    Device d;
+    d.service.words[kExposure] = 12345;
+    struct Case {
+        uint32_t address;
+        uint32_t expected;
+    } const cases[] = {
+        {0x0000, 0x00020000},       // Version
+        {0x0670, 100},              // Link Speed: the interface's, not the stored 1000
+        {0x0938, 3000},             // Heartbeat Timeout
+        {0x0904, 1},                // stream channels
+        {kExposure, 12345},         // live: fetched from the device service
+        {kPacketSizeMax, 3800},     // camera block only
+        {0x19FFC, 0},               // last word of the space
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        const Ack ack = d.ack(readReg({c.address}, static_cast<uint16_t>(c.address + 1)), kHostA);
+        EXPECT_EQ(status(ack), 0);
+        EXPECT_EQ(ack.header.answer, 0x0081);
+        ASSERT_EQ(ack.payload.size(), 4u);
+        EXPECT_EQ(ack.word(0), c.expected);
+    }
+    EXPECT_EQ(d.value(kExposure), 12345u) << "a live read is kept in the camera block";
+    d.service.reads.clear();
+    d.ack(readReg({kPacketSizeMax}, 99), kHostA);
+    EXPECT_TRUE(d.service.reads.empty()) << "non-live addresses never reach the service";
+}
+
+TEST(GvcpReadRegister, AnAddressOutsideTheSpaceLeavesTheWholeReadUnansweredAndUncached)
+{
+    Device d;
+    EXPECT_TRUE(d.send(readReg({0x0000, 0x1A000}, 5), kHostA).empty());
+    EXPECT_TRUE(d.send(readReg({0x0000, 0x1A000}, 5), kHostA).empty()) << "its retry neither";
+    EXPECT_TRUE(d.send(readReg({0x40000000}, 6), kHostA).empty());
+}
+
+// ---- duplicate requests ------------------------------------------------------------------
+
+TEST(GvcpDuplicates, ARetryFromTheSameHostGetsTheSameAnswerWithoutRunningTwice)
+{
+    Device d;
+    const Bytes write = writeReg({{kExposure, 777}}, 0);
+    const Ack first = d.ack(write, kHostA);
+    EXPECT_EQ(status(first), 0) << "request id 0 is answered";
+    EXPECT_EQ(first.header.ackId, 0);
+    const Ack retry = d.ack(write, kHostA);
+    EXPECT_EQ(retry.payload, first.payload);
+    EXPECT_EQ(d.service.writesTo(kExposure), 1u);
+
+    // Same id from another port or another host: a new request, executed and answered.
+    d.ack(write, kHostAOtherPort);
+    d.ack(write, kHostB);
+    EXPECT_EQ(d.service.writesTo(kExposure), 3u);
+    // A's retry after other hosts' requests is still a retry.
+    EXPECT_EQ(d.ack(write, kHostA).payload, first.payload);
+    EXPECT_EQ(d.service.writesTo(kExposure), 3u);
+
+    // Same id for another command is not a retry either.
+    const Ack read = d.ack(readReg({kExposure}, 0), kHostB);
+    EXPECT_EQ(read.header.answer, 0x0081);
+    EXPECT_EQ(read.word(0), 777u);
+}
+
+TEST(GvcpDuplicates, ARetriedReadIsAnsweredFromTheCache)
+{
+    Device d;
+    const Ack first = d.ack(readMem(0x40000000, 64, 12), kHostA);
+    const size_t reads = d.service.reads.size();
+    const Ack retry = d.ack(readMem(0x40000000, 64, 12), kHostA);
+    EXPECT_EQ(retry.payload, first.payload);
+    EXPECT_EQ(d.service.reads.size(), reads);
+}
+
+// ---- memory ----------------------------------------------------------------------------
+
+TEST(GvcpReadMemory, ReadsTheSpaceAndTheWindowWithinTheStandardsLimit)
+{
+    Device d;
+    struct Case {
+        const char* name;
+        uint32_t address;
+        uint16_t count;
+        size_t dataBytes; // what the acknowledgement carries
+        int firstByte;    // expected value of the first data byte, -1 to skip
+    } const cases[] = {
+        {"bootstrap", 0x0048, 16, 16, 'M'},
+        {"GenICam window", 0x40000010, 512, 512, 0x10},
+        {"count above 536 is clamped", 0x40000000, 600, 536, 0x00},
+        {"window end rounds up into zeros", 0x40000000 + 4096 - 8, 16, 16, -1},
+        {"range running past the space", 0x19FF0, 64, 64, -1},
+    };
+    uint16_t id = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ack ack = d.ack(readMem(c.address, c.count, ++id), kHostA);
+        EXPECT_EQ(ack.header.answer, 0x0085);
+        ASSERT_EQ(ack.payload.size(), 4 + c.dataBytes);
+        EXPECT_EQ(ack.word(0), c.address);
+        if (c.firstByte >= 0) {
+            EXPECT_EQ(ack.payload[4], c.firstByte);
+        }
+    }
+    // Past the window's end and past the space the bytes are zero, never stale.
+    const Ack tail = d.ack(readMem(0x19FF0, 64, 40), kHostA);
+    EXPECT_EQ(Bytes(tail.payload.begin() + 4 + 16, tail.payload.end()), Bytes(48, 0));
+
+    EXPECT_TRUE(d.send(readMem(0x1A000, 4, 22), kHostA).empty());
+    EXPECT_TRUE(d.send(readMem(0x3FFFFFFC, 4, 23), kHostA).empty());
+    Bytes cut = readMem(0x0, 4, 24);
+    cut.resize(cut.size() - 2);
+    EXPECT_TRUE(d.send(cut, kHostA).empty());
+}
+
+TEST(GvcpWriteMemory, StoresWhereAllowedAndForwardsCameraBytes)
+{
+    Device d;
+    const Bytes name16(16, 'n');
+    EXPECT_EQ(status(d.ack(writeMem(0x00E8, name16, 30), kHostA)), 0);
+    EXPECT_EQ(d.device->registers().getRaw(0x00E8), 0x6E6E6E6Eu);
+    const std::string saved = d.root.read("/root/bootstrap.dat");
+    ASSERT_EQ(saved.size(), 0xA000u);
+    EXPECT_EQ(saved.substr(0xE8, 16), std::string(16, 'n'));
+
+    EXPECT_EQ(status(d.ack(writeMem(0x00E8, Bytes(20, 'x'), 31), kHostA)), 0)
+        << "too long for the name: acknowledged, not stored";
+    EXPECT_EQ(d.device->registers().getRaw(0x00E8), 0x6E6E6E6Eu);
+
+    const Bytes record(156, 0x5A);
+    d.ack(writeMem(0x17700, record, 32), kHostA);
+    ASSERT_FALSE(d.service.writes.empty());
+    EXPECT_EQ(d.service.writes.back().first, 0x17700u);
+    EXPECT_EQ(d.service.writes.back().second, record);
+
+    d.ack(writeMem(0x19FF8, Bytes(600, 0x11), 33), kHostA);
+    EXPECT_EQ(d.service.writes.back().second.size(), 8u) << "cut at the end of the space";
+
+    const size_t writes = d.service.writes.size();
+    EXPECT_EQ(status(d.ack(writeMem(0x1A000, Bytes(4, 1), 34), kHostA)), 0);
+    EXPECT_EQ(d.service.writes.size(), writes);
+
+    EXPECT_TRUE(d.send(command(Command::WriteMem, Bytes(3, 0), 35), kHostA).empty());
+}
+
+// ---- register writes -------------------------------------------------------------------
+
+TEST(GvcpWriteRegister, SkipsAddressesOutsideTheSpaceAndCountsTheRest)
+{
+    Device d;
+    const Ack ack = d.ack(writeReg({{0x20000, 1}, {0x0938, 5000}}, 40), kHostA);
+    EXPECT_EQ(status(ack), 0);
+    EXPECT_EQ(ack.word(0), 1u);
+    EXPECT_EQ(d.value(0x0938), 5000u);
+
+    Bytes odd = writeReg({{0x0938, 4000}}, 41);
+    odd.push_back(0xEE);
+    gvcp::putBe16(odd.data() + 4, 9);
+    EXPECT_EQ(d.ack(odd, kHostA).word(0), 1u) << "a dangling byte is no pair";
+}
+
+TEST(GvcpWriteRegister, RefusedPersistentAddressesKeepTheOldValueAndReportAnError)
+{
+    struct Case {
+        uint32_t address;
+        uint32_t value;
+        bool accepted;
+    } const cases[] = {
+        {0x064C, 0xE0000001, false}, // 224.0.0.1
+        {0x064C, 0x0A0000FF, false}, // 10.0.0.255
+        {0x064C, 0x00000005, false}, // 0.0.0.5
+        {0x064C, 0x0A000005, true},  // 10.0.0.5
+        {0x065C, 0x00FFFF00, false},
+        {0x065C, 0xFFFF00FF, false},
+        {0x065C, 0xFFFF0000, true},
+        {0x066C, 0xE0000001, false},
+        {0x066C, 0x00000000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        Device d;
+        const uint32_t before = d.value(c.address);
+        d.root.write("/root/bootstrap.dat", "");
+        const Ack ack = d.ack(writeReg({{c.address, c.value}, {0x0938, 4000}}, 42), kHostA);
+        if (c.accepted) {
+            EXPECT_EQ(status(ack), 0);
+            EXPECT_EQ(ack.word(0), 2u);
+            EXPECT_EQ(d.value(c.address), c.value);
+            EXPECT_EQ(d.root.read("/root/bootstrap.dat").size(), 0xA000u) << "saved";
+        } else {
+            EXPECT_EQ(status(ack), static_cast<uint16_t>(Status::InvalidParameter));
+            EXPECT_EQ(ack.word(0), 0u) << "the refused pair and those after it do not run";
+            EXPECT_EQ(d.value(c.address), before);
+            EXPECT_EQ(d.value(0x0938), 3000u);
+        }
+    }
+}
+
+TEST(GvcpWriteRegister, NetworkConfigurationKeepsLinkLocalAndIsSaved)
+{
+    Device d;
+    d.ack(writeReg({{0x0014, 0}}, 43), kHostA);
+    EXPECT_EQ(d.value(0x0014), 4u);
+    const std::string saved = d.root.read("/root/bootstrap.dat");
+    ASSERT_EQ(saved.size(), 0xA000u);
+    EXPECT_EQ(saved[0x17], 4);
+}
+
+TEST(GvcpWriteRegister, PacketSizeIsTheMtuWithinTheLimit)
+{
+    struct Case {
+        uint32_t written;
+        int mtuAsked;
+    } const cases[] = {
+        {0xC0000000 | 1500, 1500},
+        {0xC0000000 | 9000, 3800}, // above REG_GVSP_PACKET_SIZE_MAX
+        {200, 3800},               // below the minimum
+        {0x40000000 | 576, 576},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        Device d;
+        d.ack(writeReg({{0x0D04, c.written}}, 44), kHostA);
+        ASSERT_EQ(d.network.mtuRequests, std::vector<int>{c.mtuAsked});
+        EXPECT_EQ(d.value(0x0D04), 0xC0000000u | static_cast<uint32_t>(c.mtuAsked));
+        EXPECT_EQ(d.stream.packetSize, c.mtuAsked - 20) << "the stream channel counts from the UDP header";
+    }
+    Device d;
+    d.network.mtuCap = 1400; // the interface refuses more
+    d.ack(writeReg({{0x0D04, 3000}}, 45), kHostA);
+    EXPECT_EQ(d.value(0x0D04), 0xC0000000u | 1400);
+    EXPECT_EQ(d.stream.packetSize, 1380);
+}
+
+TEST(GvcpWriteRegister, StreamDestinationFollowsEachWriteOfAddressOrPort)
+{
+    Device d;
+    d.ack(writeReg({{0x0D18, 0x7F000001}, {0x0D00, 60126}, {0x0D08, 2000}}, 46), kHostA);
+    ASSERT_EQ(d.stream.targets.size(), 2u);
+    EXPECT_EQ(d.stream.targets[0], (std::pair<uint32_t, uint16_t>{0x7F000001, 0}));
+    EXPECT_EQ(d.stream.targets[1], (std::pair<uint32_t, uint16_t>{0x7F000001, 60126}));
+    EXPECT_EQ(d.stream.packetDelay, 2000u);
+}
+
+TEST(GvcpWriteRegister, CameraWritesGoLiveOrStayInTheBlock)
+{
+    Device d;
+    d.ack(writeReg({{kExposure, 5000}, {kPacketSizeMax, 2000}, {0xB008, 1}}, 47), kHostA);
+    EXPECT_EQ(d.service.words[kExposure], 5000u);
+    EXPECT_EQ(d.value(kExposure), 5000u);
+    EXPECT_EQ(d.service.writesTo(kPacketSizeMax), 0u);
+    EXPECT_EQ(d.value(kPacketSizeMax), 2000u);
+    EXPECT_EQ(d.service.writesTo(0xB008), 1u);
+    EXPECT_EQ(d.value(0xB008), 0u) << "acquisition stop is a command, not stored";
+}
+
+TEST(GvcpAcquisition, SlowStartKeepsTheHostWaitingWithPendingAcks)
+{
+    Device d;
+    d.device->registers().setValue(0x17500, 1); // TCP stream mode
+    d.service.acquisitionStartDelay = std::chrono::milliseconds(1000);
+    const std::vector<Sent> sent = d.send(writeReg({{0xB004, 1}}, 48), kHostA);
+    ASSERT_EQ(sent.size(), 3u);
+    for (int i = 0; i < 2; ++i) {
+        const Ack pending = parseAck(sent[i]);
+        EXPECT_EQ(pending.header.answer, 0x0089);
+        EXPECT_EQ(pending.header.ackId, 48);
+        EXPECT_EQ(pending.word(0), 512u);
+    }
+    const Ack done = parseAck(sent[2]);
+    EXPECT_EQ(done.header.answer, 0x0083);
+    EXPECT_EQ(done.word(0), 1u);
+    EXPECT_TRUE(d.device->streaming());
+    EXPECT_EQ(d.device->tcpMode(), 1u);
+    EXPECT_EQ(d.value(0xB004), 0u);
+
+    d.service.acquisitionStartDelay = std::chrono::milliseconds(0);
+    EXPECT_EQ(d.send(writeReg({{0xB004, 1}}, 48), kHostA).size(), 1u) << "its retry: the cached ack";
+    EXPECT_EQ(d.service.writesTo(0xB004), 1u);
+
+    d.ack(writeReg({{0xB008, 1}}, 49), kHostA);
+    EXPECT_FALSE(d.device->streaming());
+}
+
+// ---- control privilege -----------------------------------------------------------------
+
+class GvcpPrivilege : public ::testing::Test {
+protected:
+    void takeControl(const sockaddr_in& who, uint32_t value = 2)
+    {
+        ASSERT_EQ(status(d.ack(writeReg({{kCcp, value}}, next()), who)), 0);
+    }
+    uint16_t next() { return ++m_id; }
+
+    Device d;
+    uint16_t m_id = 100;
+};
+
+TEST_F(GvcpPrivilege, OtherHostsAreDeniedWritesButMayRead)
+{
+    takeControl(kHostA);
+    EXPECT_EQ(d.value(kPrimaryIp), 0x7F000001u);
+    EXPECT_EQ(d.value(kPrimaryPort), 50000u);
+
+    for (const sockaddr_in& other : {kHostB, kHostAOtherPort}) {
+        const Ack write = d.ack(writeReg({{kExposure, 1}, {0x0938, 1}}, next()), other);
+        EXPECT_EQ(status(write), static_cast<uint16_t>(Status::AccessDenied));
+        EXPECT_EQ(write.word(0), 0u);
+        const Ack mem = d.ack(writeMem(0x0100, Bytes(4, 1), next()), other);
+        EXPECT_EQ(status(mem), static_cast<uint16_t>(Status::AccessDenied));
+        EXPECT_EQ(status(d.ack(readReg({kExposure}, next()), other)), 0);
+        EXPECT_EQ(status(d.ack(readMem(0x40000000, 16, next()), other)), 0) << "control is not exclusive";
+    }
+    EXPECT_EQ(d.service.writesTo(kExposure), 0u);
+    EXPECT_EQ(d.value(0x0938), 3000u);
+    EXPECT_EQ(status(d.ack(writeReg({{kExposure, 1}}, next()), kHostA)), 0);
+}
+
+TEST_F(GvcpPrivilege, ExclusiveAccessAlsoDeniesMemoryReads)
+{
+    takeControl(kHostA, 1);
+    const Ack mem = d.ack(readMem(0x40000000, 16, next()), kHostB);
+    EXPECT_EQ(status(mem), static_cast<uint16_t>(Status::AccessDenied));
+    EXPECT_EQ(mem.payload.size(), 4u);
+    EXPECT_EQ(mem.word(0), 0x40000000u);
+}
+
+TEST_F(GvcpPrivilege, SilentPrimaryExpiresAtTheNextRequestOfAnyOtherHost)
+{
+    d.service.words[kAcquisitionStatus] = 1;
+    takeControl(kHostA);
+    d.ack(writeReg({{0x0D18, 0x7F000001}, {0x0D00, 6000}}, next()), kHostA);
+    d.send(writeReg({{0xB004, 1}}, next()), kHostA);
+    ASSERT_TRUE(d.device->streaming());
+
+    d.now += 3999; // Heartbeat Timeout 3000 + 1000 of grace: still alive
+    EXPECT_EQ(status(d.ack(writeReg({{kExposure, 2}}, next()), kHostB)),
+              static_cast<uint16_t>(Status::AccessDenied));
+    d.now += 1;
+    // Not a CCP write: any access check finds the primary gone.
+    EXPECT_EQ(status(d.ack(writeReg({{kExposure, 2}}, next()), kHostB)), 0);
+    EXPECT_EQ(d.value(kPrimaryIp), 0u);
+    EXPECT_EQ(d.value(kCcp), 0u);
+    EXPECT_EQ(d.service.words[kAcquisitionStatus], 0u);
+    EXPECT_EQ(d.stream.targets.back(), (std::pair<uint32_t, uint16_t>{0, 0}));
+    EXPECT_FALSE(d.device->streaming());
+    takeControl(kHostB);
+    EXPECT_EQ(d.value(kPrimaryIp), 0x0A000002u);
+}
+
+TEST_F(GvcpPrivilege, HeartbeatIsTheReadsAndWritesOfThePrimaryFromItsOwnPort)
+{
+    takeControl(kHostA);
+    for (int second = 0; second < 10; ++second) {
+        d.now += 1000;
+        d.ack(readReg({kCcp}, next()), kHostA);
+    }
+    EXPECT_EQ(status(d.ack(writeReg({{kCcp, 2}}, next()), kHostB)),
+              static_cast<uint16_t>(Status::AccessDenied))
+        << "a primary that keeps reading keeps control";
+
+    for (int second = 0; second < 5; ++second) {
+        d.now += 1000;
+        d.ack(readReg({kCcp}, next()), kHostAOtherPort);  // its address, another port
+        d.ack(readMem(0x0A00, 4, next()), kHostA);       // memory reads are no heartbeat
+    }
+    takeControl(kHostB);
+    EXPECT_EQ(d.value(kPrimaryIp), 0x0A000002u);
+}
+
+TEST_F(GvcpPrivilege, ReleaseAndTheOtherCcpValues)
+{
+    takeControl(kHostA);
+    takeControl(kHostA, 0);
+    EXPECT_EQ(d.value(kPrimaryIp), 0u);
+    takeControl(kHostB, 1);
+    EXPECT_EQ(d.value(kPrimaryIp), 0x0A000002u);
+    takeControl(kHostB, 0);
+
+    takeControl(kHostA, 3); // both bits: one grant (and a "denied" banner for the second)
+    EXPECT_EQ(d.value(kPrimaryIp), 0x7F000001u);
+    EXPECT_EQ(d.value(kCcp), 3u);
+    takeControl(kHostA, 0);
+
+    takeControl(kHostB, 0x200); // neither bit
+    EXPECT_EQ(d.value(kCcp), 0x200u);
+    EXPECT_EQ(d.value(kPrimaryIp), 0u);
+}
+
+// ---- packet resend ---------------------------------------------------------------------
+
+TEST(GvcpPacketResend, IsQueuedWhateverTheFlagsAndNeverAnswered)
+{
+    Device d;
+    Bytes payload(20, 0);
+    gvcp::putBe32(&payload[4], 3);
+    gvcp::putBe32(&payload[8], 9);
+    gvcp::putBe32(&payload[12], 0x1);
+    gvcp::putBe32(&payload[16], 0x2);
+    Bytes datagram = command(Command::PacketResend, payload, 60, 0x00);
+    datagram[0] = 0x00;
+    EXPECT_TRUE(d.send(datagram, kHostA).empty());
+    std::vector<ResendRequest> queued = d.device->takeResendRequests();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].blockId, 0x100000002ull);
+    EXPECT_EQ(queued[0].firstPacketId, 3u);
+    EXPECT_EQ(queued[0].lastPacketId, 9u);
+
+    for (size_t i = 0; i < GvcpDevice::kMaxResendRequests + 10; ++i) {
+        gvcp::putBe32(&payload[16], static_cast<uint32_t>(i));
+        d.send(command(Command::PacketResend, payload, 61), kHostA);
+    }
+    queued = d.device->takeResendRequests();
+    ASSERT_EQ(queued.size(), GvcpDevice::kMaxResendRequests);
+    EXPECT_EQ(queued.front().blockId, 0x100000000ull + 10) << "the oldest went first";
+}
+
+// ---- live lists ------------------------------------------------------------------------
+
+TEST(GvcpLiveRegisters, ListsHoldTheDocumentedRegisters)
+{
+    EXPECT_EQ(gvcp::liveReadCount(), 221u);
+    EXPECT_EQ(gvcp::liveWriteCount(), 222u);
+    EXPECT_TRUE(gvcp::isLiveRead(0x17100));   // PayloadSize is read live
+    EXPECT_FALSE(gvcp::isLiveWrite(0x17100)); // but never written
+    EXPECT_TRUE(gvcp::isLiveWrite(0xAF00));
+    EXPECT_FALSE(gvcp::isLiveRead(0xB01A));   // not a word address
+}
+
+} // namespace

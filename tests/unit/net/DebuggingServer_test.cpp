@@ -1,0 +1,143 @@
+#include "debug/DebuggingServer.h"
+
+#include "gev/GvcpFixture.h"
+#include "net/PrivateNetwork.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace gvcp_test;
+
+int greetedClient(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    std::string greeting(TCPServer::kGreetingSize, '\0');
+    greeting.replace(0, 11, "KMSX KZSBEL");
+    if (::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(greeting.size())) {
+        ::close(fd);
+        return -1;
+    }
+    // Admitted once the server counts it.
+    for (int i = 0; i < 200 && g_debuggingServer.clientCount() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    return fd;
+}
+
+// Reads whatever arrives for `window`.
+std::string drain(int fd, std::chrono::milliseconds window)
+{
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + window;
+    char buffer[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 20) <= 0)
+            continue;
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (got <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    return text;
+}
+
+class DebuggingService : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_PRIVATE_NETWORK();
+        m_device = std::make_unique<Device>();
+    }
+    void TearDown() override
+    {
+        stopDebuggingService();
+        g_debuggingEnabled = 0;
+    }
+    void start(const char* switchText)
+    {
+        if (switchText != nullptr)
+            m_device->root.write("/root/dbgsvr", switchText);
+        ASSERT_EQ(startDebuggingService(), 0);
+    }
+    Device& device() { return *m_device; }
+
+private:
+    std::unique_ptr<Device> m_device;
+};
+
+TEST_F(DebuggingService, SwitchOffAdmitsClientsButSendsNothing)
+{
+    for (const char* off : {static_cast<const char*>(nullptr), "0\n", "yes\n"}) {
+        SCOPED_TRACE(off != nullptr ? off : "no file");
+        start(off);
+        EXPECT_EQ(g_debuggingEnabled, 0);
+        const int fd = greetedClient(g_debuggingServer.boundPort());
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(g_debuggingServer.clientCount(), 1);
+        device().ack(readReg({0xB018}, 1), host("127.0.0.1", 5000));
+        EXPECT_EQ(drain(fd, 200ms), "");
+        ::close(fd);
+        stopDebuggingService();
+    }
+}
+
+TEST_F(DebuggingService, GreetedClientsSeeRegisterAccessAndMayTalkWithoutEffect)
+{
+    start("1\n");
+    ASSERT_EQ(g_debuggingEnabled, 1);
+    const int fd = greetedClient(g_debuggingServer.boundPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "ignored", 7, MSG_NOSIGNAL), 7);
+    device().service.words[0xB018] = 0x3039;
+    device().ack(readReg({0xB018, 0x0000}, 2), host("127.0.0.1", 5000));
+    device().ack(writeReg({{0xD100, 250}}, 3), host("127.0.0.1", 5000));
+    const std::string text = drain(fd, 300ms);
+    EXPECT_NE(text.find("< Read register - address = 0000b018, value = 00003039 [ts = "), std::string::npos) << text;
+    EXPECT_NE(text.find("> Write register - address = 0000d100, value = 000000fa [ts = "), std::string::npos) << text;
+    EXPECT_EQ(text.find("address = 00000000"), std::string::npos) << "bootstrap reads are not reported";
+    EXPECT_EQ(g_debuggingServer.clientCount(), 1) << "what a client sends does not disconnect it";
+    ::close(fd);
+}
+
+TEST_F(DebuggingService, AClientThatNeverReadsDoesNotSlowGvcpAnswers)
+{
+    start("1\n");
+    const int deaf = greetedClient(g_debuggingServer.boundPort());
+    ASSERT_GE(deaf, 0);
+    // Enough lines to fill every socket buffer between the server and the deaf client.
+    Bytes payload;
+    for (uint32_t i = 0; i < 100; ++i)
+        appendBe32(payload, 0x11000 + 4 * (i % 20));
+    Bytes request = command(gvcp::Command::ReadReg, payload, 0);
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    for (uint16_t id = 1; id <= 20000 && g_debuggingServer.clientCount() > 0; ++id) {
+        gvcp::putBe16(request.data() + 6, id);
+        const auto begin = std::chrono::steady_clock::now();
+        ASSERT_EQ(device().send(request, host("127.0.0.1", 5000)).size(), 1u);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - begin);
+    }
+    EXPECT_LT(slowest, 200ms);
+    EXPECT_EQ(g_debuggingServer.clientCount(), 0) << "dropped once its buffers were full";
+    ::close(deaf);
+}
+
+} // namespace

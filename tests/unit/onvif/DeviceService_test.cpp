@@ -1,0 +1,303 @@
+// Device service answers through the request loop.
+#include "support/OnvifHarness.h"
+
+#include "soapDeviceBindingService.h"
+
+#include <fstream>
+
+using namespace onvif_test;
+
+namespace {
+
+std::string getServices(bool withCapabilities)
+{
+    return std::string("<tds:GetServices><tds:IncludeCapability>") + (withCapabilities ? "true" : "false") +
+           "</tds:IncludeCapability></tds:GetServices>";
+}
+
+TEST(DeviceServices, FourServicesInOrderWithTheirAddressesAndVersions)
+{
+    OnvifHarness harness;
+    const struct {
+        const char* ns;
+        const char* xaddr;
+        int major;
+        int minor;
+        const char* capabilityTag;
+    } expected[] = {
+        {"http://www.onvif.org/ver10/device/wsdl", "http://127.0.0.1:80/onvif/device_service", 2, 5, "tds:Capabilities"},
+        {"http://www.onvif.org/ver10/media/wsdl", "http://127.0.0.1:80/onvif/Media", 2, 61, "trt:Capabilities"},
+        {"http://www.onvif.org/ver20/media/wsdl", "http://127.0.0.1:80/onvif/Media2", 2, 61, "tr2:Capabilities"},
+        {"http://www.onvif.org/ver10/deviceIO/wsdl", "http://127.0.0.1:80/onvif/DeviceIO", 2, 6, "tmd:Capabilities"},
+    };
+    for (bool withCapabilities : {false, true}) {
+        SCOPED_TRACE(withCapabilities);
+        auto reply = harness.call(getServices(withCapabilities), Auth::None);
+        auto* services = reply->get<_tds__GetServicesResponse>("tds:GetServicesResponse");
+        ASSERT_NE(services, nullptr) << reply->xml();
+        ASSERT_EQ(services->Service.size(), 4u);
+        for (size_t i = 0; i < 4; ++i) {
+            const tds__Service* service = services->Service[i];
+            EXPECT_EQ(service->Namespace, expected[i].ns);
+            EXPECT_EQ(service->XAddr, expected[i].xaddr);
+            EXPECT_EQ(service->Version->Major, expected[i].major);
+            EXPECT_EQ(service->Version->Minor, expected[i].minor);
+            if (!withCapabilities) {
+                EXPECT_EQ(service->Capabilities, nullptr);
+                continue;
+            }
+            ASSERT_NE(service->Capabilities, nullptr);
+            EXPECT_STREQ(service->Capabilities->__any.name, expected[i].capabilityTag);
+            EXPECT_STREQ(service->Capabilities->__any.nstr, expected[i].ns);
+        }
+    }
+}
+
+TEST(DeviceServices, CapabilityElementsCarryTheirRecords)
+{
+    OnvifHarness harness;
+    auto reply = harness.call(getServices(true), Auth::None);
+    const std::string& xml = reply->xml();
+    for (const char* fragment : {"<tds:Network IPFilter=\"false\"",
+                                 "<tds:System DiscoveryResolve=\"true\" DiscoveryBye=\"true\" RemoteDiscovery=\"true\"",
+                                 "<trt:ProfileCapabilities MaximumNumberOfProfiles=\"2\"",
+                                 "RTP_TCP=\"true\" RTP_RTSP_TCP=\"true\"",
+                                 "ConfigurationsSupported=\"VideoEncoder\"",
+                                 "VideoSources=\"1\""})
+        EXPECT_NE(xml.find(fragment), std::string::npos) << fragment << "\n" << xml;
+}
+
+TEST(DeviceCapabilities, CategoriesSelectTheParts)
+{
+    OnvifHarness harness;
+    const struct {
+        const char* categories;
+        bool device;
+        bool media;
+        bool deviceIO;
+    } cases[] = {
+        {"", true, true, true},
+        {"<tds:Category>All</tds:Category>", true, true, true},
+        {"<tds:Category>Media</tds:Category>", false, true, false},
+        {"<tds:Category>Device</tds:Category><tds:Category>Device</tds:Category>", true, false, false},
+        {"<tds:Category>PTZ</tds:Category>", false, false, false},
+        {"<tds:Category>Events</tds:Category><tds:Category>Media</tds:Category>", false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.categories);
+        auto reply = harness.call(std::string("<tds:GetCapabilities>") + c.categories + "</tds:GetCapabilities>",
+                                  Auth::None);
+        auto* response = reply->get<_tds__GetCapabilitiesResponse>("tds:GetCapabilitiesResponse");
+        ASSERT_NE(response, nullptr) << reply->xml();
+        const tt__Capabilities* caps = response->Capabilities;
+        ASSERT_NE(caps, nullptr);
+        EXPECT_EQ(caps->Device != nullptr, c.device);
+        EXPECT_EQ(caps->Media != nullptr, c.media);
+        EXPECT_EQ(caps->Extension != nullptr && caps->Extension->DeviceIO != nullptr, c.deviceIO);
+        EXPECT_EQ(caps->PTZ, nullptr);
+        if (c.device) {
+            EXPECT_EQ(caps->Device->XAddr, "http://127.0.0.1:80/onvif/device_service");
+            ASSERT_EQ(caps->Device->System->SupportedVersions.size(), 1u);
+            EXPECT_EQ(caps->Device->System->SupportedVersions[0]->Major, 18);
+            EXPECT_EQ(caps->Device->System->SupportedVersions[0]->Minor, 6);
+            EXPECT_EQ(*caps->Device->IO->InputConnectors, 0);
+            EXPECT_FALSE(caps->Device->Security->TLS1_x002e2);
+        }
+        if (c.media) {
+            EXPECT_EQ(caps->Media->XAddr, "http://127.0.0.1:80/onvif/Media");
+            EXPECT_TRUE(*caps->Media->StreamingCapabilities->RTP_USCORERTSP_USCORETCP);
+            EXPECT_EQ(caps->Media->Extension->ProfileCapabilities->MaximumNumberOfProfiles, 2);
+        }
+        if (c.deviceIO) {
+            EXPECT_EQ(caps->Extension->DeviceIO->XAddr, "http://127.0.0.1:80/onvif/DeviceIO");
+            EXPECT_EQ(caps->Extension->DeviceIO->VideoSources, 1);
+            EXPECT_EQ(caps->Extension->DeviceIO->VideoOutputs, 2);
+        }
+    }
+}
+
+TEST(DeviceInformation, IdentityAndLiveIdentifiers)
+{
+    OnvifHarness harness;
+    const std::string serial = "Q5SE2410A0000042";
+    harness.server().setBytes(0x21010, serial.c_str(), serial.size() + 1);
+    const uint8_t mac[6] = {0x00, 0x50, 0x00, 0x10, 0xAB, 0x0C};
+    harness.server().setBytes(0x21000, mac, sizeof(mac));
+    auto reply = harness.call("<tds:GetDeviceInformation/>");
+    auto* info = reply->get<_tds__GetDeviceInformationResponse>("tds:GetDeviceInformationResponse");
+    ASSERT_NE(info, nullptr) << reply->xml();
+    EXPECT_EQ(info->Manufacturer, "MARQUEL");
+    EXPECT_EQ(info->Model, "Vorkan7-42QX");
+    EXPECT_EQ(info->FirmwareVersion, "1.5.11");
+    EXPECT_EQ(info->SerialNumber, serial);
+    EXPECT_EQ(info->HardwareId, "{C22B3928-B884-47E5-9A15-00500010AB0C}");
+
+    harness.server().stop();
+    auto offline = harness.call("<tds:GetDeviceInformation/>");
+    info = offline->get<_tds__GetDeviceInformationResponse>("tds:GetDeviceInformationResponse");
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->SerialNumber, "");
+    EXPECT_EQ(info->HardwareId, "{C22B3928-B884-47E5-9A15-000000000000}");
+}
+
+std::string setTime(const char* type, const char* utc)
+{
+    return std::string("<tds:SetSystemDateAndTime><tds:DateTimeType>") + type +
+           "</tds:DateTimeType><tds:DaylightSavings>false</tds:DaylightSavings>"
+           "<tds:TimeZone><tt:TZ>CET-1</tt:TZ></tds:TimeZone>" + utc + "</tds:SetSystemDateAndTime>";
+}
+
+std::string clockLog(OnvifHarness& harness)
+{
+    return harness.root().read("/clock.log");
+}
+
+TEST(DeviceClock, ManualTimeIsNormalisedAndReportedBack)
+{
+    OnvifHarness harness;
+    auto reply = harness.call(setTime("Manual",
+        "<tds:UTCDateTime><tt:Time><tt:Hour>23</tt:Hour><tt:Minute>59</tt:Minute><tt:Second>60</tt:Second></tt:Time>"
+        "<tt:Date><tt:Year>2024</tt:Year><tt:Month>1</tt:Month><tt:Day>31</tt:Day></tt:Date></tds:UTCDateTime>"));
+    EXPECT_EQ(reply->status(), "200 OK") << reply->xml();
+    EXPECT_NE(reply->diagnostics().find("time zone = CET-1\n"), std::string::npos);
+    EXPECT_NE(reply->diagnostics().find("set time => 124 1 1 0 0 0"), std::string::npos) << reply->diagnostics();
+    EXPECT_EQ(clockLog(harness), "set 1706745600\n");  // 2024-02-01T00:00:00Z
+
+    auto now = harness.call("<tds:GetSystemDateAndTime/>", Auth::None);
+    auto* answer = now->get<_tds__GetSystemDateAndTimeResponse>("tds:GetSystemDateAndTimeResponse");
+    ASSERT_NE(answer, nullptr);
+    const tt__SystemDateTime* value = answer->SystemDateAndTime;
+    EXPECT_EQ(value->DateTimeType, tt__SetDateTimeType__Manual);
+    EXPECT_FALSE(value->DaylightSavings);
+    EXPECT_EQ(value->TimeZone->TZ, "GMT");
+    EXPECT_EQ(value->UTCDateTime->Date->Year, 2024);
+    EXPECT_EQ(value->UTCDateTime->Date->Month, 2);
+    EXPECT_EQ(value->UTCDateTime->Date->Day, 1);
+    EXPECT_EQ(value->UTCDateTime->Time->Hour, 0);
+    EXPECT_LE(value->UTCDateTime->Time->Minute, 1);
+    EXPECT_EQ(value->LocalDateTime, nullptr);
+}
+
+TEST(DeviceClock, NtpAndIncompleteManualRequestsLeaveTheClock)
+{
+    OnvifHarness harness;
+    EXPECT_EQ(harness.call(setTime("NTP", ""))->status(), "200 OK");
+    const struct {
+        const char* what;
+        const char* utc;
+    } incomplete[] = {
+        {"no UTCDateTime", ""},
+        {"no Date", "<tds:UTCDateTime><tt:Time><tt:Hour>1</tt:Hour><tt:Minute>2</tt:Minute><tt:Second>3</tt:Second></tt:Time></tds:UTCDateTime>"},
+        {"no Time", "<tds:UTCDateTime><tt:Date><tt:Year>2024</tt:Year><tt:Month>1</tt:Month><tt:Day>1</tt:Day></tt:Date></tds:UTCDateTime>"},
+    };
+    for (const auto& c : incomplete) {
+        SCOPED_TRACE(c.what);
+        auto reply = harness.call(setTime("Manual", c.utc));
+        const Fault fault = reply->fault();
+        EXPECT_EQ(fault.code, "SOAP-ENV:Sender");
+        EXPECT_EQ(fault.subcode, "ter:InvalidArgVal");
+        EXPECT_EQ(fault.detailCode, "ter:InvalidDateTime");
+    }
+    EXPECT_EQ(clockLog(harness), "");
+}
+
+TEST(DeviceLists, ScopesUsersAndProtocols)
+{
+    OnvifHarness harness;
+    auto scopes = harness.call("<tds:GetScopes/>");
+    auto* scopeList = scopes->get<_tds__GetScopesResponse>("tds:GetScopesResponse");
+    ASSERT_NE(scopeList, nullptr);
+    ASSERT_EQ(scopeList->Scopes.size(), 3u);
+    EXPECT_EQ(scopeList->Scopes[0]->ScopeItem, "onvif://www.onvif.org/name/Vorkan7-42QX");
+    EXPECT_EQ(scopeList->Scopes[1]->ScopeItem, "onvif://www.onvif.org/location/country/korea");
+    EXPECT_EQ(scopeList->Scopes[2]->ScopeItem, "onvif://www.onvif.org/Profile/S");
+    EXPECT_EQ(scopeList->Scopes[0]->ScopeDef, tt__ScopeDefinition__Fixed);
+
+    auto users = harness.call("<tds:GetUsers/>");
+    auto* userList = users->get<_tds__GetUsersResponse>("tds:GetUsersResponse");
+    ASSERT_NE(userList, nullptr);
+    ASSERT_EQ(userList->User.size(), 1u);
+    EXPECT_EQ(userList->User[0]->Username, kUser);
+    EXPECT_EQ(userList->User[0]->Password, nullptr);
+    EXPECT_EQ(userList->User[0]->UserLevel, tt__UserLevel__Administrator);
+
+    auto protocols = harness.call("<tds:GetNetworkProtocols/>");
+    auto* protocolList = protocols->get<_tds__GetNetworkProtocolsResponse>("tds:GetNetworkProtocolsResponse");
+    ASSERT_NE(protocolList, nullptr);
+    ASSERT_EQ(protocolList->NetworkProtocols.size(), 2u);
+    EXPECT_EQ(protocolList->NetworkProtocols[0]->Name, tt__NetworkProtocolType__HTTP);
+    EXPECT_FALSE(protocolList->NetworkProtocols[0]->Enabled);
+    EXPECT_EQ(protocolList->NetworkProtocols[0]->Port, std::vector<int>{80});
+    EXPECT_EQ(protocolList->NetworkProtocols[1]->Name, tt__NetworkProtocolType__RTSP);
+    EXPECT_TRUE(protocolList->NetworkProtocols[1]->Enabled);
+    EXPECT_EQ(protocolList->NetworkProtocols[1]->Port, std::vector<int>{554});
+}
+
+TEST(DeviceLists, AnEmptyUserNameListsNoUser)
+{
+    OnvifHarness harness;
+    harness.daemon().context().setUser("", "");
+    auto users = harness.call("<tds:GetUsers/>");
+    auto* userList = users->get<_tds__GetUsersResponse>("tds:GetUsersResponse");
+    ASSERT_NE(userList, nullptr) << users->xml();
+    EXPECT_TRUE(userList->User.empty());
+}
+
+TEST(DeviceLists, NoAccountMeansNoLogin)
+{
+    DaemonSettings settings = testSettings();
+    settings.userName = "";
+    settings.password = "";
+    OnvifHarness harness(settings);
+    Request request;
+    request.body = "<tds:GetUsers/>";
+    request.auth = Auth::Text;
+    request.user = "";
+    request.password = "";
+    EXPECT_EQ(harness.call(request)->status(), "400 Bad Request");
+}
+
+TEST(DeviceNetwork, InterfacesFromTheKernel)
+{
+    OnvifHarness harness;
+    auto reply = harness.call("<tds:GetNetworkInterfaces/>");
+    auto* response = reply->get<_tds__GetNetworkInterfacesResponse>("tds:GetNetworkInterfacesResponse");
+    ASSERT_NE(response, nullptr) << reply->xml();
+    ASSERT_EQ(response->NetworkInterfaces.size(), 1u);
+    const tt__NetworkInterface* entry = response->NetworkInterfaces[0];
+    EXPECT_TRUE(entry->Enabled);
+    EXPECT_EQ(*entry->Info->Name, "lo");
+    EXPECT_EQ(entry->Info->HwAddress, "") << "loopback has no Ethernet address";
+    EXPECT_EQ(entry->Info->MTU, nullptr);
+    EXPECT_FALSE(entry->IPv4->Config->DHCP);
+    ASSERT_EQ(entry->IPv4->Config->Manual.size(), 1u);
+    EXPECT_EQ(entry->IPv4->Config->Manual[0]->Address, "127.0.0.1");
+    EXPECT_EQ(entry->IPv4->Config->Manual[0]->PrefixLength, 8);
+}
+
+TEST(DeviceNetwork, AMissingInterfaceStillServes)
+{
+    DaemonSettings settings = testSettings();
+    settings.interfaceName = "nosuchif0";
+    OnvifHarness harness(settings);
+    auto reply = harness.call(getServices(false), Auth::None);
+    auto* services = reply->get<_tds__GetServicesResponse>("tds:GetServicesResponse");
+    ASSERT_NE(services, nullptr);
+    EXPECT_EQ(services->Service[0]->XAddr, "http://:80/onvif/device_service");
+}
+
+TEST(DeviceOperations, WithoutABodyOfTheirOwnTheyAnswerEmptySuccess)
+{
+    OnvifHarness harness;
+    for (const char* operation : {"SystemReboot", "SetHostname", "SetSystemFactoryDefault", "GetDNS",
+                                  "CreateUsers", "DeleteGeoLocation"}) {
+        SCOPED_TRACE(operation);
+        auto reply = harness.call(std::string("<tds:") + operation + "/>");
+        EXPECT_EQ(reply->status(), "200 OK");
+        EXPECT_NE(reply->xml().find(std::string("<tds:") + operation + "Response"), std::string::npos);
+        EXPECT_EQ(reply->diagnostics(), std::string("Device: ") + operation + "\n");
+    }
+    EXPECT_EQ(harness.server().requests().size(), 0u) << "nothing reaches the camera";
+}
+
+} // namespace

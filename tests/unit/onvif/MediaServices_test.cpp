@@ -1,0 +1,331 @@
+// Media, Media2 and DeviceIO answers through the request loop, with live stream values
+// from the fake device-control daemon (stream 1: 1920x1080 H.264, stream 2: 640x480 H.265).
+#include "support/OnvifHarness.h"
+
+#include "soapDeviceIOBindingService.h"
+#include "soapMedia2BindingService.h"
+#include "soapMediaBindingService.h"
+
+using namespace onvif_test;
+
+namespace {
+
+std::string element(const char* name, const std::string& content = "")
+{
+    return "<" + std::string(name) + ">" + content + "</" + std::string(name) + ">";
+}
+
+TEST(MediaProfiles, EveryProfileWithLiveSizeAndCodec)
+{
+    OnvifHarness harness;
+    auto reply = harness.call("<trt:GetProfiles/>");
+    auto* response = reply->get<_trt__GetProfilesResponse>("trt:GetProfilesResponse");
+    ASSERT_NE(response, nullptr) << reply->xml();
+    ASSERT_EQ(response->Profiles.size(), 2u);
+    const tt__Profile* first = response->Profiles[0];
+    const tt__Profile* second = response->Profiles[1];
+    EXPECT_EQ(first->token, "Stream1");
+    EXPECT_EQ(first->VideoSourceConfiguration->SourceToken, "VideoSource1");
+    EXPECT_EQ(first->VideoEncoderConfiguration->Resolution->Width, 1920);
+    EXPECT_EQ(first->VideoEncoderConfiguration->Encoding, tt__VideoEncoding__H264);
+    EXPECT_NE(first->VideoEncoderConfiguration->H264, nullptr);
+    EXPECT_EQ(second->token, "Stream2");
+    EXPECT_EQ(second->VideoSourceConfiguration->Bounds->height, 480);
+    EXPECT_EQ(second->VideoEncoderConfiguration->H264, nullptr) << "H.265 has no version 1.0 form";
+    EXPECT_EQ(harness.server().readAddresses().size(), 10u) << "five exchanges per profile, nothing cached";
+
+    harness.server().setU32(0x11014, 3840);
+    auto again = harness.call("<trt:GetProfiles/>");
+    response = again->get<_trt__GetProfilesResponse>("trt:GetProfilesResponse");
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->Profiles[0]->VideoEncoderConfiguration->Resolution->Width, 3840);
+}
+
+TEST(MediaProfiles, OneProfileByExactToken)
+{
+    OnvifHarness harness;
+    auto found = harness.call(element("trt:GetProfile", element("trt:ProfileToken", "Stream2")));
+    auto* profile = found->get<_trt__GetProfileResponse>("trt:GetProfileResponse");
+    ASSERT_NE(profile, nullptr) << found->xml();
+    EXPECT_EQ(profile->Profile->token, "Stream2");
+    EXPECT_NE(found->diagnostics().find("Media: GetProfile   get profile:Stream2\n"), std::string::npos);
+
+    for (const char* token : {"stream1", "Stream3", ""}) {
+        SCOPED_TRACE(token);
+        auto missing = harness.call(element("trt:GetProfile", element("trt:ProfileToken", token)));
+        const Fault fault = missing->fault();
+        EXPECT_EQ(fault.code, "SOAP-ENV:Sender");
+        EXPECT_EQ(fault.subcode, "ter:InvalidArgVal");
+        EXPECT_EQ(fault.detailCode, "ter:NoProfile");
+        EXPECT_NE(missing->diagnostics().find("SOAP 1.2 fault"), std::string::npos) << "also printed";
+    }
+}
+
+TEST(MediaStreamUri, TheProfilesRtspAddressWhateverTheSetup)
+{
+    OnvifHarness harness;
+    const std::string multicastSetup =
+        element("trt:StreamSetup", element("tt:Stream", "RTP-Multicast") +
+                                       element("tt:Transport", element("tt:Protocol", "HTTP")));
+    for (const std::string& setup : {std::string(), multicastSetup}) {
+        auto reply = harness.call(element("trt:GetStreamUri", setup + element("trt:ProfileToken", "Stream2")));
+        auto* response = reply->get<_trt__GetStreamUriResponse>("trt:GetStreamUriResponse");
+        ASSERT_NE(response, nullptr) << reply->xml();
+        EXPECT_EQ(response->MediaUri->Uri, "rtsp://127.0.0.1/stream2");
+        EXPECT_FALSE(response->MediaUri->InvalidAfterConnect);
+        EXPECT_NE(reply->diagnostics().find("Media: GetStreamUri   for profile:Stream2\n"), std::string::npos);
+    }
+    auto missing = harness.call(element("trt:GetStreamUri", element("trt:ProfileToken", "Stream9")));
+    EXPECT_EQ(missing->fault().detailCode, "ter:NoProfile");
+}
+
+TEST(MediaConfigurations, ListsOfAllProfilesWhateverTokenIsNamed)
+{
+    OnvifHarness harness;
+    const struct {
+        std::string body;
+        const char* tag;
+    } encoderLists[] = {
+        {"<trt:GetVideoEncoderConfigurations/>", "trt:GetVideoEncoderConfigurationsResponse"},
+        {element("trt:GetCompatibleVideoEncoderConfigurations", element("trt:ProfileToken", "NoSuch")),
+         "trt:GetCompatibleVideoEncoderConfigurationsResponse"},
+    };
+    for (const auto& c : encoderLists) {
+        SCOPED_TRACE(c.body);
+        auto reply = harness.call(c.body);
+        auto* response = reply->get<_trt__GetVideoEncoderConfigurationsResponse>(c.tag);
+        ASSERT_NE(response, nullptr) << reply->xml();
+        ASSERT_EQ(response->Configurations.size(), 2u);
+        EXPECT_EQ(response->Configurations[0]->token, "Stream1_VideoEncoderConfig");
+        EXPECT_EQ(response->Configurations[1]->token, "Stream2_VideoEncoderConfig");
+    }
+    auto sources = harness.call(element("trt:GetCompatibleVideoSourceConfigurations", element("trt:ProfileToken", "x")));
+    auto* sourceList = sources->get<_trt__GetVideoSourceConfigurationsResponse>(
+        "trt:GetCompatibleVideoSourceConfigurationsResponse");
+    ASSERT_NE(sourceList, nullptr) << sources->xml();
+    ASSERT_EQ(sourceList->Configurations.size(), 2u);
+    EXPECT_NE(sourceList->Configurations[0]->token, sourceList->Configurations[1]->token);
+}
+
+TEST(MediaConfigurations, OneEncoderConfigurationByToken)
+{
+    OnvifHarness harness;
+    auto found = harness.call(element("trt:GetVideoEncoderConfiguration",
+                                      element("trt:ConfigurationToken", "Stream2_VideoEncoderConfig")));
+    auto* response = found->get<_trt__GetVideoEncoderConfigurationResponse>("trt:GetVideoEncoderConfigurationResponse");
+    ASSERT_NE(response, nullptr) << found->xml();
+    ASSERT_NE(response->Configuration, nullptr);
+    EXPECT_EQ(response->Configuration->Resolution->Width, 640);
+    // The search stops at the match: Stream1's five exchanges, then Stream2's five.
+    EXPECT_EQ(harness.server().readAddresses().size(), 10u);
+
+    auto missing = harness.call(element("trt:GetVideoEncoderConfiguration",
+                                        element("trt:ConfigurationToken", "Stream2")));
+    EXPECT_EQ(missing->status(), "200 OK");
+    // The schema requires the element: it goes out empty.
+    EXPECT_NE(missing->xml().find("<trt:Configuration/>"), std::string::npos) << missing->xml();
+}
+
+TEST(MediaConfigurations, FixedOptionsAndInstanceCounts)
+{
+    OnvifHarness harness;
+    auto reply = harness.call(element("trt:GetVideoEncoderConfigurationOptions",
+                                      element("trt:ConfigurationToken", "anything")));
+    auto* response = reply->get<_trt__GetVideoEncoderConfigurationOptionsResponse>(
+        "trt:GetVideoEncoderConfigurationOptionsResponse");
+    ASSERT_NE(response, nullptr) << reply->xml();
+    const tt__VideoEncoderConfigurationOptions* options = response->Options;
+    EXPECT_FALSE(*options->GuaranteedFrameRateSupported);
+    EXPECT_EQ(options->QualityRange->Min, 1);
+    EXPECT_EQ(options->QualityRange->Max, 10);
+    ASSERT_EQ(options->H264->ResolutionsAvailable.size(), 3u);
+    EXPECT_EQ(options->H264->ResolutionsAvailable[0]->Width, 4096);
+    EXPECT_EQ(options->H264->ResolutionsAvailable[2]->Width, 720);
+    EXPECT_NE(reply->xml().find("<tt:GovLengthRange/>"), std::string::npos) << "required, so present but empty";
+    EXPECT_TRUE(options->H264->H264ProfilesSupported.empty());
+    EXPECT_EQ(options->JPEG->FrameRateRange->Max, 30);
+    EXPECT_EQ(options->MPEG4, nullptr);
+    EXPECT_NE(options->Extension, nullptr);
+    EXPECT_TRUE(harness.server().requests().empty());
+
+    auto counts = harness.call("<trt:GetGuaranteedNumberOfVideoEncoderInstances><trt:ConfigurationToken>x"
+                               "</trt:ConfigurationToken></trt:GetGuaranteedNumberOfVideoEncoderInstances>");
+    auto* numbers = counts->get<_trt__GetGuaranteedNumberOfVideoEncoderInstancesResponse>(
+        "trt:GetGuaranteedNumberOfVideoEncoderInstancesResponse");
+    ASSERT_NE(numbers, nullptr) << counts->xml();
+    EXPECT_EQ(numbers->TotalNumber, 2);
+    EXPECT_EQ(*numbers->JPEG, 2);
+    EXPECT_EQ(*numbers->H264, 2);
+    EXPECT_EQ(numbers->MPEG4, nullptr);
+}
+
+TEST(MediaProfiles, CreateProfileEchoesAndChangesNothing)
+{
+    OnvifHarness harness;
+    auto created = harness.call(element("trt:CreateProfile", element("trt:Name", "Mine") + element("trt:Token", "T9")));
+    auto* response = created->get<_trt__CreateProfileResponse>("trt:CreateProfileResponse");
+    ASSERT_NE(response, nullptr) << created->xml();
+    EXPECT_EQ(response->Profile->Name, "Mine");
+    EXPECT_EQ(response->Profile->token, "Mine");
+    EXPECT_FALSE(*response->Profile->fixed);
+    EXPECT_EQ(response->Profile->VideoEncoderConfiguration, nullptr);
+    auto list = harness.call("<trt:GetProfiles/>");
+    EXPECT_EQ(list->get<_trt__GetProfilesResponse>("trt:GetProfilesResponse")->Profiles.size(), 2u);
+}
+
+TEST(MediaSources, MediaListsTheFirstSourceDeviceIOListsAll)
+{
+    OnvifHarness harness;
+    harness.daemon().context().addVideoSource(VideoSource("VideoSource0", 320, 240, 9.0f));
+
+    auto media = harness.call("<trt:GetVideoSources/>");
+    auto* sources = media->get<_trt__GetVideoSourcesResponse>("trt:GetVideoSourcesResponse");
+    ASSERT_NE(sources, nullptr) << media->xml();
+    ASSERT_EQ(sources->VideoSources.size(), 1u);
+    EXPECT_EQ(sources->VideoSources[0]->token, "VideoSource0");
+
+    auto deviceIO = harness.call("<tmd:GetVideoSources/>");
+    auto* tokens = deviceIO->get<tmd__GetResponse>("tmd:GetVideoSourcesResponse");
+    ASSERT_NE(tokens, nullptr) << deviceIO->xml();
+    EXPECT_EQ(tokens->Token, (std::vector<std::string>{"VideoSource0", "VideoSource1"}));
+    EXPECT_EQ(deviceIO->diagnostics(), "") << "DeviceIO writes no trace";
+}
+
+TEST(MediaOperations, WithoutABodyOfTheirOwnTheyAnswerEmptySuccess)
+{
+    OnvifHarness harness;
+    for (const std::string& body : {std::string("<trt:GetSnapshotUri><trt:ProfileToken>Stream1</trt:ProfileToken></trt:GetSnapshotUri>"),
+                                    std::string("<trt:GetAudioSources/>"), std::string("<trt:GetOSDs/>"),
+                                    std::string("<tr2:CreateProfile><tr2:Name>x</tr2:Name></tr2:CreateProfile>"),
+                                    std::string("<tr2:GetSnapshotUri><tr2:ProfileToken>Stream1</tr2:ProfileToken></tr2:GetSnapshotUri>"),
+                                    std::string("<tr2:GetAudioSourceConfigurations/>"),
+                                    std::string("<tmd:GetSerialPorts/>")}) {
+        SCOPED_TRACE(body);
+        auto reply = harness.call(body);
+        EXPECT_EQ(reply->status(), "200 OK");
+        EXPECT_EQ(reply->fault().code, "");
+    }
+}
+
+TEST(Media2Profiles, EveryProfileWhateverTheFilter)
+{
+    OnvifHarness harness;
+    for (const std::string& filter : {std::string(), element("tr2:Token", "Stream2"),
+                                      element("tr2:Type", "VideoEncoder") + element("tr2:Type", "Audio")}) {
+        SCOPED_TRACE(filter);
+        auto reply = harness.call(element("tr2:GetProfiles", filter));
+        auto* response = reply->get<_tr2__GetProfilesResponse>("tr2:GetProfilesResponse");
+        ASSERT_NE(response, nullptr) << reply->xml();
+        ASSERT_EQ(response->Profiles.size(), 2u);
+        const tr2__ConfigurationSet* set = response->Profiles[1]->Configurations;
+        EXPECT_EQ(response->Profiles[1]->token, "Stream2");
+        EXPECT_EQ(set->VideoSource->SourceToken, "VideoSource1");
+        EXPECT_EQ(set->VideoEncoder->Encoding, "H265");
+        EXPECT_EQ(set->VideoEncoder->Resolution->Width, 640);
+    }
+}
+
+TEST(Media2StreamUri, KnownProfileGivesItsAddressAnUnknownOneAnEmptyUri)
+{
+    OnvifHarness harness;
+    const struct {
+        const char* token;
+        const char* uri;
+    } cases[] = {{"Stream1", "rtsp://127.0.0.1/stream1"}, {"Stream2", "rtsp://127.0.0.1/stream2"}, {"stream1", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token);
+        auto reply = harness.call(element("tr2:GetStreamUri", element("tr2:Protocol", "RtspOverHttp") +
+                                                                   element("tr2:ProfileToken", c.token)));
+        EXPECT_EQ(reply->status(), "200 OK");
+        auto* response = reply->get<_tr2__GetStreamUriResponse>("tr2:GetStreamUriResponse");
+        ASSERT_NE(response, nullptr) << reply->xml();
+        EXPECT_EQ(response->Uri, c.uri);
+    }
+}
+
+TEST(Media2Configurations, EncoderConfigurationsOptionsAndInstances)
+{
+    OnvifHarness harness;
+    auto configs = harness.call("<tr2:GetVideoEncoderConfigurations/>");
+    auto* list = configs->get<_tr2__GetVideoEncoderConfigurationsResponse>("tr2:GetVideoEncoderConfigurationsResponse");
+    ASSERT_NE(list, nullptr) << configs->xml();
+    ASSERT_EQ(list->Configurations.size(), 2u);
+    EXPECT_EQ(list->Configurations[0]->token, "Stream1_VideoEncoder2Config");
+    EXPECT_EQ(list->Configurations[0]->Encoding, "H264");
+    EXPECT_EQ(harness.server().readAddresses().size(), 6u) << "three exchanges per profile";
+
+    auto options = harness.call("<tr2:GetVideoEncoderConfigurationOptions/>");
+    auto* optionList = options->get<_tr2__GetVideoEncoderConfigurationOptionsResponse>(
+        "tr2:GetVideoEncoderConfigurationOptionsResponse");
+    ASSERT_NE(optionList, nullptr) << options->xml();
+    ASSERT_EQ(optionList->Options.size(), 2u);
+    EXPECT_EQ(optionList->Options[0]->Encoding, "H264");
+    EXPECT_EQ(optionList->Options[1]->Encoding, "H265");
+    for (const tt__VideoEncoder2ConfigurationOptions* set : optionList->Options) {
+        ASSERT_EQ(set->ResolutionsAvailable.size(), 3u);
+        EXPECT_EQ(set->ResolutionsAvailable[0]->Width, 720);
+        EXPECT_EQ(set->ResolutionsAvailable[2]->Width, 4096);
+        EXPECT_EQ(*set->FrameRatesSupported, "1 15 30");
+        EXPECT_EQ(*set->GovLengthRange, "1 400");
+        EXPECT_EQ(*set->ProfilesSupported, "Baseline Main High");
+        EXPECT_TRUE(*set->ConstantBitRateSupported);
+        EXPECT_EQ(set->GuaranteedFrameRateSupported, nullptr);
+        EXPECT_EQ(set->BitrateRange->Max, 10240);
+    }
+
+    auto instances = harness.call(element("tr2:GetVideoEncoderInstances", element("tr2:ConfigurationToken", "any")));
+    auto* info = instances->get<_tr2__GetVideoEncoderInstancesResponse>("tr2:GetVideoEncoderInstancesResponse");
+    ASSERT_NE(info, nullptr) << instances->xml();
+    ASSERT_NE(info->Info, nullptr);
+    EXPECT_EQ(info->Info->Total, 0);
+    EXPECT_TRUE(info->Info->Codec.empty());
+}
+
+TEST(Media2Audio, EncoderOperationsAnswerThatThereIsNoAudio)
+{
+    OnvifHarness harness;
+    for (const char* operation : {"GetAudioEncoderConfigurations", "GetAudioEncoderConfigurationOptions"}) {
+        for (bool soap12 : {true, false}) {
+            SCOPED_TRACE(std::string(operation) + (soap12 ? " 1.2" : " 1.1"));
+            Request request;
+            request.body = std::string("<tr2:") + operation + "/>";
+            request.soap12 = soap12;
+            auto reply = harness.call(request);
+            const Fault fault = reply->fault();
+            EXPECT_EQ(fault.reason, "The device does not support audio.");
+            if (soap12) {
+                EXPECT_EQ(fault.code, "SOAP-ENV:Receiver");
+                EXPECT_EQ(fault.subcode, "ter:ActionNotSupported");
+                EXPECT_EQ(fault.detailCode, "ter:AudioNotSupported");
+            } else {
+                EXPECT_EQ(fault.code, "ter:ActionNotSupported");
+            }
+        }
+    }
+}
+
+TEST(ServiceCapabilities, EachServiceItsOwnSet)
+{
+    OnvifHarness harness;
+    auto device = harness.call("<tds:GetServiceCapabilities/>", Auth::None);
+    auto* deviceCaps = device->get<_tds__GetServiceCapabilitiesResponse>("tds:GetServiceCapabilitiesResponse");
+    ASSERT_NE(deviceCaps, nullptr) << device->xml();
+    EXPECT_TRUE(*deviceCaps->Capabilities->System->RemoteDiscovery);
+    EXPECT_FALSE(*deviceCaps->Capabilities->Security->UsernameToken);
+    EXPECT_EQ(deviceCaps->Capabilities->Misc, nullptr);
+
+    auto media = harness.call("<trt:GetServiceCapabilities/>");
+    auto* mediaCaps = media->get<_trt__GetServiceCapabilitiesResponse>("trt:GetServiceCapabilitiesResponse");
+    ASSERT_NE(mediaCaps, nullptr) << media->xml();
+    EXPECT_EQ(*mediaCaps->Capabilities->ProfileCapabilities->MaximumNumberOfProfiles, 2);
+    EXPECT_EQ(mediaCaps->Capabilities->SnapshotUri, nullptr);
+
+    auto media2 = harness.call("<tr2:GetServiceCapabilities/>");
+    auto* media2Caps = media2->get<_tr2__GetServiceCapabilitiesResponse>("tr2:GetServiceCapabilitiesResponse");
+    ASSERT_NE(media2Caps, nullptr) << media2->xml();
+    EXPECT_TRUE(*media2Caps->Capabilities->VideoSourceMode);
+    EXPECT_EQ(media2Caps->Capabilities->Mask, nullptr);
+    EXPECT_TRUE(*media2Caps->Capabilities->StreamingCapabilities->RTSPStreaming);
+}
+
+} // namespace
