@@ -8,6 +8,7 @@
 #include "gev/WqxGEVServer.h"
 #include "log/Log.h"
 #include "platform/Command.h"
+#include "platform/Files.h"
 #include "platform/Root.h"
 #include "service/AmbaService.h"
 
@@ -48,13 +49,7 @@ void installSignalHandlers()
 
 int readWatchdogSwitch()
 {
-    int enabled = 0;
-    if (FILE* file = std::fopen(platform::rootPath("/root/watchdog").c_str(), "r")) {
-        if (std::fscanf(file, "%d\n", &enabled) != 1)
-            enabled = 0;
-        std::fclose(file);
-    }
-    return enabled;
+    return platform::readNumberFile("/root/watchdog", 0);
 }
 
 // Feeds the watchdog every 10 s until a write fails. Returns the process's exit status.

@@ -3,6 +3,7 @@
 
 #include "log/Log.h"
 #include "platform/Command.h"
+#include "platform/Files.h"
 #include "platform/Root.h"
 
 #include <cstdio>
@@ -29,17 +30,6 @@ void storeOctets(const int* values, Ipv4& out)
     }
     for (int i = 0; i < 4; ++i)
         out.octet[i] = static_cast<uint8_t>(values[i]);
-}
-
-int readNumberFile(const char* path, int fallback)
-{
-    int value = fallback;
-    if (FILE* file = std::fopen(platform::rootPath(path).c_str(), "r")) {
-        if (std::fscanf(file, "%d", &value) != 1)
-            value = fallback;
-        std::fclose(file);
-    }
-    return value;
 }
 
 } // namespace
@@ -183,12 +173,12 @@ int NetworkSetup::setMtu(int mtu)
 
 int NetworkSetup::currentMtu()
 {
-    return readNumberFile("/sys/class/net/eth0/mtu", kDefaultMtu);
+    return platform::readNumberFile("/sys/class/net/eth0/mtu", kDefaultMtu);
 }
 
 int NetworkSetup::linkSpeed()
 {
-    return readNumberFile("/sys/class/net/eth0/speed", 0);
+    return platform::readNumberFile("/sys/class/net/eth0/speed", 0);
 }
 
 void NetworkSetup::runSiteScript()

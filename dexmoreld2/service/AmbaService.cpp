@@ -3,6 +3,7 @@
 
 #include "log/Log.h"
 #include "platform/Command.h"
+#include "platform/Files.h"
 #include "platform/ImageLib.h"
 #include "platform/Root.h"
 #include "registers/ModelRegisterMaps.h"
@@ -242,12 +243,9 @@ void AmbaService::_readFpgaVersion()
 
 void AmbaService::_applyCurrentUserSet()
 {
-    int index = 0;
-    if (FILE* file = std::fopen(platform::rootPath("/root/CurUserSetIdx.dat").c_str(), "r")) {
-        if (std::fscanf(file, "%d", &index) != 1 || index < 0 || index > 3)
-            index = 0;
-        std::fclose(file);
-    }
+    int index = platform::readNumberFile("/root/CurUserSetIdx.dat", 0);
+    if (index < 0 || index > 3)
+        index = 0;
     // User sets are not kept by this build: every index starts from the factory set.
     if (RegisterMap* map = m_registerMap)
         map->loadDeviceInfo();

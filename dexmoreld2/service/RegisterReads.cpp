@@ -4,6 +4,7 @@
 #include "service/AmbaService.h"
 
 #include "log/Log.h"
+#include "platform/Files.h"
 #include "platform/Root.h"
 #include "registers/Registers.h"
 #include "util/SafeMath.h"
@@ -68,18 +69,6 @@ int32_t saturatingInt32(double value)
     if (value <= -2147483648.0)
         return INT32_MIN;
     return static_cast<int32_t>(value);
-}
-
-// The first "%d" of a camera file; `fallback` when the file is missing or holds none.
-int readNumberFile(const char* path, int fallback)
-{
-    int value = fallback;
-    if (FILE* file = std::fopen(platform::rootPath(path).c_str(), "r")) {
-        if (std::fscanf(file, "%d", &value) != 1)
-            value = fallback;
-        std::fclose(file);
-    }
-    return value;
 }
 
 } // namespace
@@ -267,7 +256,7 @@ void AmbaService::_hookFpgaVersion(RegisterMap& map)
 
 void AmbaService::_hookCurrentUserSet(RegisterMap& map)
 {
-    const int index = readNumberFile("/root/CurUserSetIdx.dat", 0);
+    const int index = platform::readNumberFile("/root/CurUserSetIdx.dat", 0);
     map.setValue(REG_CUR_USER_SET, index >= 0 && index <= 3 ? static_cast<uint32_t>(index) : 0);
 }
 
@@ -348,5 +337,5 @@ void AmbaService::_hookMeteringTile(RegisterMap& map)
 
 void AmbaService::_hookLensPresetCurrent(RegisterMap& map)
 {
-    map.setValue(REG_LENS_PRESET_CURRENT, static_cast<uint32_t>(readNumberFile("/root/CurLensPreset", 0)));
+    map.setValue(REG_LENS_PRESET_CURRENT, static_cast<uint32_t>(platform::readNumberFile("/root/CurLensPreset", 0)));
 }

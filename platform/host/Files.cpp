@@ -1,6 +1,8 @@
 // Crash-safe file replacement.
 #include "platform/Files.h"
 
+#include "platform/Root.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +44,17 @@ int writeFileAtomically(const std::string& path, const void* data, size_t size)
         return -1;
     }
     return 0;
+}
+
+int readNumberFile(const char* cameraPath, int fallback)
+{
+    int value = fallback;
+    if (FILE* file = std::fopen(rootPath(cameraPath).c_str(), "r")) {
+        if (std::fscanf(file, "%d", &value) != 1)
+            value = fallback;
+        std::fclose(file);
+    }
+    return value;
 }
 
 bool fileExists(const std::string& path)

@@ -14,4 +14,8 @@ int writeFileAtomically(const std::string& path, const void* data, size_t size);
 
 bool fileExists(const std::string& path);
 
+// The first decimal number of the camera file `cameraPath` (resolved under the camera
+// root); `fallback` when the file is missing or does not start with a number.
+int readNumberFile(const char* cameraPath, int fallback);
+
 } // namespace platform
