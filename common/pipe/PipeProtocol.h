@@ -18,6 +18,10 @@ namespace pipe_protocol {
 constexpr const char* PIPE_LISTENER_PATH = "/tmp/dexmorel_pipe_listener";
 constexpr const char* ONVIF_CLIENT_PATH = "/tmp/proxy_onvif";
 constexpr const char* DEFAULT_CLIENT_PATH = "/tmp/default_client";
+// Where the web proxy listens for the frame notices of the main and the second JPEG
+// stream: 2192-byte frame records naming the JPEG bytes in the driver's bitstream buffer.
+constexpr const char* WEB_STREAM_JPEG_PATH = "/tmp/proxy_web_stream_jpeg";
+constexpr const char* WEB_STREAM_JPEG_B_PATH = "/tmp/proxy_web_stream_jpeg_b";
 
 constexpr size_t PIPE_MAX_DATAGRAM = 1500;
 constexpr size_t PIPE_HEADER_SIZE = 12;

@@ -1,6 +1,8 @@
 // Descriptors of encoded frames waiting for a pipe client to pull them.
 #pragma once
 
+#include "log/Log.h"
+
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -39,6 +41,20 @@ public:
     void push(const FrameDescriptor& descriptor)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_descriptors.push_back(descriptor);
+        m_bytes += descriptor.frameSize();
+    }
+    // Appends after dropping the oldest descriptors until the frame data described stays
+    // within `limit`. A frame larger than the limit is kept alone: the queue empties
+    // first and the next append drops it.
+    void append(const FrameDescriptor& descriptor, int64_t limit)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        while (!m_descriptors.empty() && m_bytes + descriptor.frameSize() > limit) {
+            dlog::print("---- buffer full [%d]\n", static_cast<int>(m_bytes));
+            m_bytes -= m_descriptors.front().frameSize();
+            m_descriptors.pop_front();
+        }
         m_descriptors.push_back(descriptor);
         m_bytes += descriptor.frameSize();
     }

@@ -105,6 +105,7 @@ int AmbaControl::openDriver()
     dlog::level('I', "Pseudo trigger IO = %d", triggerInput);
     // A second start opens the driver again: give back what the first one mapped.
     _releaseDriver();
+    m_frameDetector = std::make_unique<FrameDetector>(triggerInput);
 
     // The driver resolves its own device node (a sandbox has a stand-in for it).
     m_iavFd = driver().open("/dev/iav", O_RDWR);
@@ -237,6 +238,7 @@ void AmbaControl::_releaseDriver()
             driver().munmap(buffer->map, buffer->mappedLength);
         *buffer = MappedBuffer{};
     }
+    m_frameStore.freeAnonBuffer();
     driver().close(m_iavFd);
     m_iavFd = -1;
 }
@@ -249,6 +251,8 @@ int AmbaControl::startCapture()
     m_dspThread = std::thread(&AmbaControl::doCaptureLoopDSP, this);
     if (multiChannelMode())
         m_vcapThread = std::thread(&AmbaControl::doVcapSyncLoop, this);
+    if (m_frameDetector)
+        m_frameDetector->start();
     return 0;
 }
 
@@ -260,6 +264,8 @@ int AmbaControl::stopCapture()
         if (thread->joinable())
             thread->join();
     }
+    if (m_frameDetector)
+        m_frameDetector->stop();
     return 0;
 }
 
@@ -278,24 +284,6 @@ int AmbaControl::stopFeed()
     if (m_feedThread.joinable())
         m_feedThread.join();
     return 0;
-}
-
-void AmbaControl::doCaptureLoopBSB()
-{
-    while (m_captureRunning)
-        queryDescriptor(m_iavFd, platform::kIavDescFrame);
-}
-
-void AmbaControl::doCaptureLoopDSP()
-{
-    while (m_captureRunning)
-        queryDescriptor(m_iavFd, platform::kIavDescCanvas);
-}
-
-void AmbaControl::doVcapSyncLoop()
-{
-    while (m_captureRunning)
-        queryDescriptor(m_iavFd, platform::kIavDescSensorFrame);
 }
 
 void AmbaControl::doFeedImageLoop()

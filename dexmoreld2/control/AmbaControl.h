@@ -3,12 +3,20 @@
 // frames and statistics for the device service object.
 #pragma once
 
+#include "capture/BinarySemaphore.h"
 #include "capture/BitstreamQueue.h"
+#include "capture/DummyFrameCheck.h"
+#include "capture/FrameDetector.h"
+#include "capture/FrameStore.h"
 #include "control/AmbaConfig.h"
+#include "platform/Iav.h"
+#include "platform/ImageLib.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
+#include <vector>
 
 // What the capture side hands to the device service object.
 class BaseControl {
@@ -30,6 +38,12 @@ struct MappedBuffer {
 
 class AmbaControl : public BaseControl, public AmbaConfig {
 public:
+    // The most frame data the bitstream queue describes at a time.
+    static constexpr int64_t BITSTREAM_QUEUE_LIMIT = 0x600000;
+    // After a trigger-mode change, and after each dummy frame, frames are checked this long.
+    static constexpr int64_t kDummyCheckWindowMs = 200;
+    static constexpr uint32_t kUnityGain = 1024;
+
     AmbaControl();
     ~AmbaControl() override;
 
@@ -54,6 +68,18 @@ public:
     bool frameRatePatternAt(size_t index) const { return m_frameRatePattern[index % 255] != 0; }
     int map_efm();
 
+    // The clock of the capture loops and the frame sink: CLOCK_MONOTONIC in nanoseconds.
+    virtual int64_t monotonicNs() const;
+
+    // Statistics are read only once the image library is up (the AAA thread's work):
+    // before that it refuses them.
+    void setImageLibraryReady(bool ready) { m_imageLibraryReady = ready; }
+
+    FrameStore& frameStore() { return m_frameStore; }
+    FrameDetector* frameDetector() { return m_frameDetector.get(); }
+    // Given once per sensor frame by the VCAP sync thread; the thermal feed waits on it.
+    BinarySemaphore& vcapSignal() { return m_vcapSignal; }
+
     int iavFd() const { return m_iavFd; }
     const MappedBuffer& bitstreamBuffer() const { return m_bsb; }
     const MappedBuffer& dspBuffer() const { return m_dsp; }
@@ -68,6 +94,14 @@ protected:
     void doVcapSyncLoop();
     void doFeedImageLoop();
 
+    // One pass's work on a descriptor the loops received.
+    void _onBitstreamFrame(const platform::IavDescQuery& record);
+    void _onCanvas(const platform::IavDescQuery& record);
+    void _onStatistics();
+
+    std::unique_ptr<FrameDetector> m_frameDetector;
+    DummyFrameCheck m_dummyCheck;
+    FrameStore m_frameStore;
     BitstreamQueue m_bitstreamQueue;
     int m_iavFd = -1;
     MappedBuffer m_bsb;
@@ -93,8 +127,29 @@ protected:
     std::atomic<uint8_t> m_frameRatePattern[255];
     std::atomic<bool> m_capturePaused{false};
     std::atomic<bool> m_bitstreamQueueEnabled{true};
+    std::atomic<uint32_t> m_wbGains[3] = {{kUnityGain}, {kUnityGain}, {kUnityGain}};
+    std::atomic<bool> m_imageLibraryReady{false};
+    BinarySemaphore m_vcapSignal;
+    // The VIN channel pipelines, as AAA preparation describes them to the image library.
+    ImgChannelConfig m_vinChannels[kImgMaxChannels] = {};
 
 private:
+    // Free run, hardware trigger and pseudo multi-shot, shared by both loops: whether
+    // this frame goes to the sink. `isReal` runs the dummy-frame check of the frame.
+    template <typename Check>
+    bool _passesTriggerMode(uint32_t mode, bool canvas, Check&& isReal);
+    bool _takeTrigger(bool canvas, int64_t nowNs);
+    void _sinkJpeg(const platform::IavDescQuery& record, uint32_t stream, uint32_t offset,
+                   uint32_t size);
+    bool _isRealJpeg(const uint8_t* data, uint32_t size);
+
+    // The bitstream loop's codec class of the last descriptor (none before the first).
+    uint32_t m_codecClass = 0;
+    // The DSP loop's frame counter and work areas, reused for every frame.
+    uint64_t m_canvasCount = 0;
+    std::vector<uint8_t> m_statisticsArea;
+    std::vector<uint8_t> m_parseArea;
+
     int _queryBuffer(uint32_t id, MappedBuffer& buffer);
     void _mapBuffer(uint32_t id, MappedBuffer& buffer, size_t length, int protection,
                     const char* name, const char* queryError);

@@ -2,8 +2,14 @@
 #include "gev/GevChannels.h"
 
 #include "gev/NetworkSetup.h"
+#include "log/Log.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <sys/uio.h>
+#include <unistd.h>
 
 ControlChannelServer::ControlChannelServer()
 {
@@ -71,4 +77,334 @@ sockaddr_in StreamChannelServer::target() const
 {
     std::lock_guard<std::mutex> lock(m_targetMutex);
     return m_target;
+}
+
+StreamChannelServer::Counters StreamChannelServer::counters() const
+{
+    Counters counters;
+    counters.blocks = m_blocks;
+    counters.datagrams = m_datagrams;
+    counters.sendCalls = m_sendCalls;
+    counters.pauses = m_pauses;
+    counters.failures = m_failures;
+    return counters;
+}
+
+int StreamChannelServer::transmit(mmsghdr* messages, unsigned count)
+{
+    return sendMany(messages, count);
+}
+
+// The datagrams of one block on their way to the kernel, kMaxBatch at a time. Leaders
+// and trailers are copied in; a payload packet is its header plus iovecs that point
+// straight into the frame (and the chunk list), so the frame's bytes are never copied
+// and never written.
+class StreamChannelServer::Batch {
+public:
+    // The header and at most two payload pieces: chunk bytes and frame bytes.
+    static constexpr int kMaxPieces = 3;
+
+    Batch(StreamChannelServer& channel, const sockaddr_in& target, bool reportEach)
+        : m_channel(channel), m_target(target), m_reportEach(reportEach)
+    {
+    }
+
+    void addPacket(const void* packet, size_t length)
+    {
+        iovec none{};
+        add(packet, length, &none, 0);
+    }
+
+    void addPayload(const gvsp::HeaderWire& header, const iovec* pieces, int count)
+    {
+        add(&header, sizeof(header), pieces, count);
+    }
+
+    // Hands every queued datagram to the kernel. A partial result goes on from the first
+    // datagram not taken; a full socket buffer is waited out briefly, and a datagram that
+    // still does not go gives up the rest of the block, so the frame transfer is never
+    // held up for long.
+    void flush()
+    {
+        unsigned next = 0;
+        int retries = 0;
+        while (next < m_count) {
+            if (m_abandoned) {
+                m_failures += m_count - next;
+                break;
+            }
+            const int sent = m_channel.transmit(m_messages + next, m_count - next);
+            const int error = sent > 0 ? 0 : (sent < 0 ? errno : EIO);
+            ++m_channel.m_sendCalls;
+            if (sent > 0) {
+                for (unsigned i = next; i < next + static_cast<unsigned>(sent); ++i) {
+                    if (m_messages[i].msg_len != m_lengths[i])
+                        fail(static_cast<int>(m_messages[i].msg_len), m_lengths[i]);
+                    else
+                        ++m_channel.m_datagrams;
+                }
+                next += static_cast<unsigned>(sent);
+                retries = 0;
+                continue;
+            }
+            const bool transient = error == EINTR || error == EAGAIN || error == EWOULDBLOCK ||
+                                   error == ENOBUFS;
+            if (transient && ++retries <= kMaxSendRetries) {
+                if (error != EINTR)
+                    ::usleep(kRetrySleepUs);
+                continue;
+            }
+            fail(-1, m_lengths[next]);
+            ++next;
+            retries = 0;
+            // A closed socket fails every datagram alike, and a buffer that stays full
+            // means the link cannot keep up with this block.
+            if (transient || error == EBADF || error == ENOTSOCK)
+                m_abandoned = true;
+        }
+        m_count = 0;
+    }
+
+    uint32_t queued() const { return m_queued; }
+    uint32_t failures() const { return m_failures; }
+
+private:
+    void add(const void* head, size_t headLength, const iovec* pieces, int count)
+    {
+        ++m_queued;
+        if (m_abandoned) {
+            ++m_failures;
+            return;
+        }
+        if (m_count == kMaxBatch)
+            flush();
+        std::memcpy(m_headers[m_count], head, headLength);
+        iovec* vector = m_pieces[m_count];
+        vector[0].iov_base = m_headers[m_count];
+        vector[0].iov_len = headLength;
+        size_t length = headLength;
+        for (int i = 0; i < count; ++i) {
+            vector[i + 1] = pieces[i];
+            length += pieces[i].iov_len;
+        }
+        mmsghdr& message = m_messages[m_count];
+        message = mmsghdr{};
+        message.msg_hdr.msg_name = &m_target;
+        message.msg_hdr.msg_namelen = sizeof(m_target);
+        message.msg_hdr.msg_iov = vector;
+        message.msg_hdr.msg_iovlen = static_cast<size_t>(count + 1);
+        m_lengths[m_count] = length;
+        ++m_count;
+    }
+
+    void fail(int result, size_t length)
+    {
+        ++m_failures;
+        if (m_reportEach)
+            dlog::print("sendto() fail [%d - %d]\n", result, static_cast<int>(length));
+    }
+
+    StreamChannelServer& m_channel;
+    sockaddr_in m_target;
+    const bool m_reportEach;
+    bool m_abandoned = false;
+    unsigned m_count = 0;
+    uint32_t m_queued = 0;
+    uint32_t m_failures = 0;
+    mmsghdr m_messages[kMaxBatch];
+    iovec m_pieces[kMaxBatch][kMaxPieces];
+    size_t m_lengths[kMaxBatch];
+    uint8_t m_headers[kMaxBatch][gvsp::kMaxControlPacketSize];
+};
+
+namespace {
+
+// Packet ids are 32 bits and the trailer's is N + 1.
+bool packetIdsSuffice(uint64_t payloadLength, int packetSize)
+{
+    const uint64_t pieceSize = static_cast<uint64_t>(packetSize - gvsp::kPayloadOverhead);
+    const uint64_t packets = (payloadLength + pieceSize - 1) / pieceSize;
+    return packets < UINT32_MAX;
+}
+
+} // namespace
+
+int StreamChannelServer::sendBlock(const StreamBlock& block, uint32_t kind, bool extendedId,
+                                   bool chunkMode)
+{
+    Snapshot settings;
+    settings.target = target();
+    settings.packetSize = m_packetSize;
+    settings.delay = m_packetDelay;
+
+    if (settings.target.sin_port == 0)
+        return -1;
+    if (settings.packetSize == 0) {
+        dlog::level('W', "packet size = 0, please check packet size.\n\n");
+        return -1;
+    }
+    if (settings.packetSize <= gvsp::kPayloadOverhead || settings.packetSize > gvsp::kMaxPacketSize) {
+        dlog::level('W', "packet size = %d leaves no room for stream data, block %llu not sent\n",
+                    settings.packetSize, static_cast<unsigned long long>(block.blockId));
+        return -1;
+    }
+    if (!extendedId || chunkMode || (kind & (kKindImage | kKindJpeg)) == 0) {
+        dlog::print("stream block kind %u (extended id %d, chunk mode %d) is not supported\n", kind,
+                    extendedId ? 1 : 0, chunkMode ? 1 : 0);
+        return -1;
+    }
+    if ((kind & kKindImage) != 0)
+        return sendImageBlockEI(block, settings);
+    return sendJpegBlock(block, settings);
+}
+
+int StreamChannelServer::sendJpegBlock(const StreamBlock& block, const Snapshot& settings)
+{
+    if (block.data == nullptr) {
+        dlog::print(" null data");
+        return -1;
+    }
+    const uint8_t first = block.dataLength > 0 ? block.data[0] : 0;
+    const uint8_t second = block.dataLength > 1 ? block.data[1] : 0;
+    if (block.dataLength < 2 || first != 0xFF || second != 0xD8) {
+        dlog::print("invalid jpeg header [%02x %02x] %d %d\n", first, second,
+                    static_cast<int>(block.blockId), static_cast<int>(block.dataLength));
+        return -1;
+    }
+    if (block.chunkLength > 0 && block.chunkData == nullptr) {
+        dlog::print("jpeg block %llu: %u chunk bytes without chunk data, not sent\n",
+                    static_cast<unsigned long long>(block.blockId), block.chunkLength);
+        return -1;
+    }
+    const uint64_t payloadLength = static_cast<uint64_t>(block.chunkLength) + block.dataLength;
+    if (!packetIdsSuffice(payloadLength, settings.packetSize)) {
+        dlog::print("jpeg block %llu: too many packets at packet size %d\n",
+                    static_cast<unsigned long long>(block.blockId), settings.packetSize);
+        return -1;
+    }
+
+    Batch batch(*this, settings.target, true);
+    const gvsp::JpegLeaderWire leader = gvsp::makeJpegLeader(block);
+    batch.addPacket(&leader, sizeof(leader));
+    if (settings.delay != 0) {
+        batch.flush();
+        pause(settings);
+    }
+    // The chunk bytes go first, straight from the chunk list, as if they stood in front of
+    // the JPEG bytes.
+    const uint32_t trailerId = queuePayload(batch, block, block.chunkData, block.chunkLength,
+                                            block.data, payloadLength, settings);
+    const gvsp::JpegTrailerWire trailer = gvsp::makeJpegTrailer(block, trailerId);
+    batch.addPacket(&trailer, block.chunkLength > 0 ? gvsp::kJpegChunkTrailerSize
+                                                    : gvsp::kJpegTrailerSize);
+    batch.flush();
+    if (settings.delay != 0)
+        pause(settings);
+    ::usleep(1);
+
+    if (batch.failures() > 0) {
+        m_failures += batch.failures();
+        dlog::print("jpeg block %llu: %u of %u packets not sent\n",
+                    static_cast<unsigned long long>(block.blockId), batch.failures(), batch.queued());
+        return -1;
+    }
+    ++m_blocks;
+    return 0;
+}
+
+int StreamChannelServer::sendImageBlockEI(const StreamBlock& block, const Snapshot& settings)
+{
+    const uint32_t bits = bitsPerPixel(block.pixelFormat);
+    const uint64_t payloadLength =
+        static_cast<uint64_t>(block.width) * block.height * bits / 8;
+    if (bits == 0) {
+        dlog::print("image block %llu: pixel format 0x%08x has no bits per pixel, not sent\n",
+                    static_cast<unsigned long long>(block.blockId), block.pixelFormat);
+        return -1;
+    }
+    if (payloadLength > 0 && block.data == nullptr) {
+        dlog::print(" null data");
+        return -1;
+    }
+    if (payloadLength > block.dataLength) {
+        dlog::print("image block %llu: %ux%u at %u bits per pixel is %llu bytes, only %u stored, "
+                    "not sent\n",
+                    static_cast<unsigned long long>(block.blockId), block.width, block.height, bits,
+                    static_cast<unsigned long long>(payloadLength), block.dataLength);
+        return -1;
+    }
+    if (!packetIdsSuffice(payloadLength, settings.packetSize)) {
+        dlog::print("image block %llu: too many packets at packet size %d\n",
+                    static_cast<unsigned long long>(block.blockId), settings.packetSize);
+        return -1;
+    }
+
+    Batch batch(*this, settings.target, false);
+    const gvsp::ImageLeaderWire leader = gvsp::makeImageLeader(block);
+    batch.addPacket(&leader, sizeof(leader));
+    if (settings.delay != 0) {
+        batch.flush();
+        pause(settings);
+    }
+    const uint32_t trailerId =
+        queuePayload(batch, block, nullptr, 0, block.data, payloadLength, settings);
+    const gvsp::ImageTrailerWire trailer = gvsp::makeImageTrailer(block, trailerId);
+    batch.addPacket(&trailer, sizeof(trailer));
+    batch.flush();
+    if (settings.delay != 0)
+        pause(settings);
+
+    if (batch.failures() > 0) {
+        m_failures += batch.failures();
+        dlog::print("image block %llu: %u of %u packets not sent\n",
+                    static_cast<unsigned long long>(block.blockId), batch.failures(), batch.queued());
+        return -1;
+    }
+    ++m_blocks;
+    return 0;
+}
+
+uint32_t StreamChannelServer::queuePayload(Batch& batch, const StreamBlock& block,
+                                           const uint8_t* chunk, uint32_t chunkLength,
+                                           const uint8_t* data, uint64_t payloadLength,
+                                           const Snapshot& settings)
+{
+    // Every packet but the last carries exactly this much: a host places packet k's data
+    // at (k - 1) times it.
+    const uint64_t pieceSize = static_cast<uint64_t>(settings.packetSize - gvsp::kPayloadOverhead);
+    uint32_t packetId = 1;
+    for (uint64_t offset = 0; offset < payloadLength; offset += pieceSize, ++packetId) {
+        const uint64_t end = std::min(offset + pieceSize, payloadLength);
+        iovec pieces[2];
+        int count = 0;
+        if (offset < chunkLength) {
+            const uint64_t until = std::min<uint64_t>(end, chunkLength);
+            pieces[count].iov_base = const_cast<uint8_t*>(chunk + offset);
+            pieces[count].iov_len = static_cast<size_t>(until - offset);
+            ++count;
+        }
+        if (end > chunkLength) {
+            const uint64_t from = std::max<uint64_t>(offset, chunkLength);
+            pieces[count].iov_base = const_cast<uint8_t*>(data + (from - chunkLength));
+            pieces[count].iov_len = static_cast<size_t>(end - from);
+            ++count;
+        }
+        batch.addPayload(gvsp::makeHeader(gvsp::kFormatPayload, block.blockId, packetId), pieces,
+                         count);
+        if (settings.delay != 0 && packetId % kPacketsPerPause == 0) {
+            batch.flush();
+            pause(settings);
+        }
+    }
+    return packetId;
+}
+
+void StreamChannelServer::pause(const Snapshot& settings)
+{
+    timespec interval;
+    interval.tv_sec = static_cast<time_t>(settings.delay / 1000000000u);
+    interval.tv_nsec = static_cast<long>(settings.delay % 1000000000u);
+    while (::nanosleep(&interval, &interval) != 0 && errno == EINTR) {
+    }
+    ++m_pauses;
 }

@@ -2,14 +2,17 @@
 // dispatcher (hosts may send commands to the stream socket too); acknowledgements always
 // leave from the control channel's socket.
 //
-// The stream channel keeps the destination, packet size and delay that GVCP programs;
-// the packet senders that use them come with the frame transfer.
+// The stream channel keeps the destination, packet size and delay that GVCP programs and
+// sends each frame the frame transfer hands it as one GVSP block (leader, payload
+// packets, trailer) from its own socket.
 #pragma once
 
 #include "gev/GvcpDevice.h"
+#include "gev/GvspProtocol.h"
 #include "net/UDPServer.h"
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 class ControlChannelServer : public UDPServer, public GvcpTransport {
@@ -36,6 +39,28 @@ private:
 class StreamChannelServer : public UDPServer, public GvspControl {
 public:
     static constexpr int kDefaultPort = 60875;
+    // sendBlock()'s payload kinds: bit 0 raw image, bits 1 and 2 JPEG.
+    static constexpr uint32_t kKindImage = 0x1;
+    static constexpr uint32_t kKindJpeg = 0x6;
+    // Datagrams handed to the kernel in one call.
+    static constexpr unsigned kMaxBatch = 64;
+    // With a packet delay the channel pauses after the leader, after every this many
+    // payload packets and after the trailer: the host gets breathing room without a
+    // pause per packet.
+    static constexpr uint32_t kPacketsPerPause = 5;
+    // A datagram the kernel has no room for is retried this often, kRetrySleepUs apart;
+    // then the rest of the block is given up.
+    static constexpr int kMaxSendRetries = 200;
+    static constexpr int kRetrySleepUs = 50;
+
+    // Running totals, for diagnostics and tests.
+    struct Counters {
+        uint64_t blocks = 0;     // blocks sent without a failed datagram
+        uint64_t datagrams = 0;  // datagrams the kernel took
+        uint64_t sendCalls = 0;  // system calls that sent them
+        uint64_t pauses = 0;
+        uint64_t failures = 0;   // datagrams not sent
+    };
 
     StreamChannelServer();
     ~StreamChannelServer() override;
@@ -51,14 +76,50 @@ public:
     int packetSize() const { return m_packetSize; }
     uint32_t packetDelay() const { return m_packetDelay; }
 
+    // Sends one block with the GigE Vision 2.0 extended ids: JPEG (kKindJpeg) or Image
+    // (kKindImage). The destination, packet size and delay are read once, so a block
+    // always goes whole to one host in one packet size, whatever GVCP changes meanwhile.
+    // Called by the frame transfer only. 0 when every datagram went; -1 when nothing was
+    // sent (no destination, bad packet size or block, a GVSP 1.x or chunk-mode request,
+    // which this device does not stream) or some datagram failed.
+    int sendBlock(const StreamBlock& block, uint32_t kind, bool extendedId, bool chunkMode);
+
+    Counters counters() const;
+
 protected:
     void onReceive(const uint8_t* data, int length, const sockaddr_in& sender,
                    socklen_t senderLength) override;
 
+    // One batch to the kernel; how many datagrams went, or -1 with errno set.
+    virtual int transmit(mmsghdr* messages, unsigned count);
+
 private:
+    // The settings one block is sent with.
+    struct Snapshot {
+        sockaddr_in target;
+        int packetSize;
+        uint32_t delay;
+    };
+    class Batch;
+
+    int sendJpegBlock(const StreamBlock& block, const Snapshot& settings);
+    int sendImageBlockEI(const StreamBlock& block, const Snapshot& settings);
+    // Queues the payload packets 1..N of `payloadLength` bytes, the first `chunkLength`
+    // of them from `chunk` and the rest from `data`; returns N + 1, the trailer's id.
+    uint32_t queuePayload(Batch& batch, const StreamBlock& block, const uint8_t* chunk,
+                          uint32_t chunkLength, const uint8_t* data, uint64_t payloadLength,
+                          const Snapshot& settings);
+    void pause(const Snapshot& settings);
+
     GvcpDevice* m_device = nullptr;
     mutable std::mutex m_targetMutex;
     sockaddr_in m_target{};
     std::atomic<int> m_packetSize{0};
     std::atomic<uint32_t> m_packetDelay{0};
+
+    std::atomic<uint64_t> m_blocks{0};
+    std::atomic<uint64_t> m_datagrams{0};
+    std::atomic<uint64_t> m_sendCalls{0};
+    std::atomic<uint64_t> m_pauses{0};
+    std::atomic<uint64_t> m_failures{0};
 };

@@ -1,6 +1,7 @@
 // Start, stop and network address of the GigE Vision device.
 #include "gev/WqxGEVServer.h"
 
+#include "debug/DebuggingServer.h"
 #include "log/Log.h"
 #include "platform/Root.h"
 #include "platform/Settings.h"
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <unistd.h>
 #include <type_traits>
 #include <utility>
 
@@ -106,6 +108,7 @@ int WqxGEVServer::start(AmbaService* service)
     }
     if (m_started)
         stop();
+    m_service = service;
     m_serviceLink = std::make_unique<AmbaServiceLink>(service);
     m_device.setService(m_serviceLink.get());
     m_started = true;
@@ -122,7 +125,14 @@ int WqxGEVServer::start(AmbaService* service)
     else
         dlog::print("GVSP stream channel not open on port %d", gvspPort);
 
+    m_tcpStream.Start();
+
     m_device.startInterfaceWatcher();
+    m_xferRunning = true;
+    m_xferThread = std::thread([this] {
+        threadXfer();
+        dlog::stamped("-------------- threadXfer is terminated");
+    });
     {
         std::lock_guard<std::mutex> lock(m_ntpMutex);
         m_ntpStop = false;
@@ -192,6 +202,11 @@ int WqxGEVServer::stop()
     if (!m_started)
         return 0;
     m_started = false;
+    // The transfer thread's sends are bounded (a stalled TCP client is dropped, not
+    // waited for), so it ends within one frame.
+    m_xferRunning = false;
+    if (m_xferThread.joinable())
+        m_xferThread.join();
     dlog::print("StopStreaming()");
     m_device.stopStreaming();
 
@@ -203,6 +218,7 @@ int WqxGEVServer::stop()
     m_stream.haltReceiving();
     m_control.closeSocket();
     m_stream.closeSocket();
+    m_tcpStream.Stop();
     m_device.stopInterfaceWatcher();
 
     {
@@ -242,4 +258,74 @@ void WqxGEVServer::threadInitNTP()
     const uint32_t start = 0;
     m_serviceLink->writeRegister(REG_NTP_SYNC, &start, sizeof(start));
     dlog::stamped("-------------- threadInitNTP is terminated");
+}
+
+void WqxGEVServer::threadXfer()
+{
+    FrameStore& store = m_service->frameStore();
+    FrameInfo frame;
+    while (m_xferRunning) {
+        if (store.peek(frame) < 0) {
+            ::usleep(100);
+            continue;
+        }
+        if (frame.sequence - m_lastSequence != 1) {
+            dlog::print("------------------->");
+            dlog::print("   %llu\n", static_cast<unsigned long long>(frame.sequence));
+        }
+        m_lastSequence = frame.sequence;
+        if (m_device.streaming()) {
+            if (m_device.tcpMode() != 0)
+                xferTcp(frame);
+            else
+                xferLoop(frame);
+        }
+        store.pop();
+    }
+    dlog::stamped("xfer thread terminated");
+}
+
+void WqxGEVServer::xferLoop(const FrameInfo& frame)
+{
+    const long long startMs = debugTimestampMs();
+    debugText("   * transfer start, protocol = GVSP [ts = %lld]\n", startMs);
+    uint8_t* data = m_service->frameStore().ring() + frame.offset + FrameStore::kChunkReserve;
+    StreamBlock block;
+    block.blockId = frame.sequence;
+    block.timestamp = frame.monotonicUs;
+    block.chunkLength = frame.chunkLength;
+    block.chunkData = reinterpret_cast<const uint8_t*>(&frame.chunks);
+    block.data = data;
+    block.dataLength = frame.length;
+    switch (frame.format) {
+    case kFrameFormatJpeg:
+        block.pixelFormat = kPixelFormatJpeg;
+        if (frame.length < 2 || data[frame.length - 2] != 0xFF || data[frame.length - 1] != 0xD9)
+            dlog::print("xferLoop() jpeg image eoi error");
+        m_stream.sendBlock(block, StreamChannelServer::kKindJpeg, true, false);
+        break;
+    case kFrameFormatYuv420:
+    case kFrameFormatMono8:
+        block.width = frame.rw;
+        block.height = frame.rh;
+        block.pixelFormat = frame.format == kFrameFormatMono8 ? kPixelFormatMono8 : kPixelFormatYuv420;
+        m_stream.sendBlock(block, StreamChannelServer::kKindImage, true, false);
+        break;
+    default:
+        break;
+    }
+    const long long doneMs = debugTimestampMs();
+    debugText("   * transfer done, dt = %d ms [ts = %lld]\n", static_cast<int>(doneMs - startMs), doneMs);
+}
+
+void WqxGEVServer::xferTcp(const FrameInfo& frame)
+{
+    const StreamFrameHeader header = makeStreamFrameHeader(frame);
+    const long long startMs = debugTimestampMs();
+    debugText("   * transfer start, protocol = TCP [ts = %lld]\n", startMs);
+    const uint8_t* data = m_service->frameStore().ring() + frame.offset + FrameStore::kChunkReserve;
+    m_tcpStream.sendFrame(header, data, frame.length, frame.chunkLength,
+                          reinterpret_cast<const uint8_t*>(&frame.chunks));
+    const long long doneMs = debugTimestampMs();
+    debugText("   * transfer done, dt = %d ms [ts = %lld]\n", static_cast<int>(doneMs - startMs), doneMs);
 }

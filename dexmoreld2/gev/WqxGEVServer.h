@@ -2,6 +2,10 @@
 // strings into the bootstrap registers, sets up the network address and opens the GVCP
 // control socket (port 3956) and the stream socket (port 60875); stop closes them again.
 //
+// Between start and stop a transfer thread drains the device service's frame store: while
+// an acquisition runs every frame goes out as a GVSP block or to the TCP frame stream's
+// clients (port 4902, DEXMOREL_TCP_STREAM_PORT); otherwise frames are dropped.
+//
 // The channels are parts of this object rather than base classes; the GVCP protocol
 // itself is GvcpDevice, which knows nothing of sockets. Ports move with the environment
 // settings DEXMOREL_GVCP_PORT and DEXMOREL_GVSP_PORT, so tests can run cameras side by
@@ -12,6 +16,7 @@
 #include "gev/GevChannels.h"
 #include "gev/GvcpDevice.h"
 #include "gev/NetworkSetup.h"
+#include "net/TCPStreamServer.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -39,20 +44,32 @@ public:
     const StreamChannelServer& streamChannel() const { return m_stream; }
     uint16_t controlPort() const { return m_control.boundPort(); }
     uint16_t streamPort() const { return m_stream.boundPort(); }
+    uint16_t tcpStreamPort() const { return m_tcpStream.boundPort(); }
 
 private:
     void _copyDeviceStrings();
     void _setUpNetwork();
     void threadInitNTP();
+    void threadXfer();
+    // One frame of the store, sent from the ring over GVSP or to the TCP stream clients.
+    void xferLoop(const FrameInfo& frame);
+    void xferTcp(const FrameInfo& frame);
     // False when stop() asked the link-wait thread to end.
     bool _sleepUnlessStopped(int seconds);
 
     NetworkSetup m_network;
     ControlChannelServer m_control;
     StreamChannelServer m_stream;
+    TCPStreamServer m_tcpStream;
     GvcpDevice m_device;
     std::unique_ptr<GvcpService> m_serviceLink;
+    AmbaService* m_service = nullptr;
     bool m_started = false;
+
+    std::atomic<bool> m_xferRunning{false};
+    std::thread m_xferThread;
+    // The sequence number of the last frame taken from the store.
+    uint64_t m_lastSequence = 0;
 
     std::thread m_ntpThread;
     std::mutex m_ntpMutex;

@@ -335,6 +335,80 @@ void TCPServer::sendToAll(const void* data, size_t length)
     }
 }
 
+bool TCPServer::sendGatherLocked(int index, const iovec* parts, int count, size_t total)
+{
+    ClientSlot& slot = m_clients[index];
+    if (!slot.active)
+        return false;
+    iovec left[kMaxGatherParts];
+    std::copy(parts, parts + count, left);
+    int first = 0;
+    size_t done = 0;
+    const uint64_t deadline = monotonicMs() + kGatherWaitMs;
+    while (first < count) {
+        msghdr message{};
+        message.msg_iov = left + first;
+        message.msg_iovlen = static_cast<size_t>(count - first);
+        const ssize_t sent = ::sendmsg(slot.socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            done += static_cast<size_t>(sent);
+            size_t taken = static_cast<size_t>(sent);
+            while (first < count && taken >= left[first].iov_len) {
+                taken -= left[first].iov_len;
+                ++first;
+            }
+            if (first < count) {
+                left[first].iov_base = static_cast<uint8_t*>(left[first].iov_base) + taken;
+                left[first].iov_len -= taken;
+            }
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const uint64_t now = monotonicMs();
+            if (now >= deadline)
+                break;
+            pollfd writable{slot.socket, POLLOUT, 0};
+            if (::poll(&writable, 1, static_cast<int>(deadline - now)) < 0 && errno != EINTR)
+                break;
+            if ((writable.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+                break;
+            continue;
+        }
+        break;
+    }
+    if (first < count) {
+        dlog::print("send error %d %d\n", static_cast<int>(done), static_cast<int>(total));
+        releaseLocked(index);
+        return false;
+    }
+    return true;
+}
+
+void TCPServer::sendGatherToAll(const iovec* parts, int count)
+{
+    if (parts == nullptr || count <= 0 || count > kMaxGatherParts)
+        return;
+    // Empty parts would stall the progress through the vector.
+    iovec used[kMaxGatherParts];
+    int usedCount = 0;
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        if (parts[i].iov_len == 0)
+            continue;
+        used[usedCount++] = parts[i];
+        total += parts[i].iov_len;
+    }
+    if (usedCount == 0)
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int i = 0; i < kMaxClients; ++i) {
+        if (m_clients[i].active)
+            sendGatherLocked(i, used, usedCount, total);
+    }
+}
+
 void TCPServer::sendToFlagged(const void* data, size_t length)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

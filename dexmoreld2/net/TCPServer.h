@@ -5,6 +5,8 @@
 //
 // Sends never wait: a client that stops reading is dropped when its socket buffer is
 // full, so a camera thread that reports to the debug service is never held up by it.
+// Only sendGatherToAll(), whose parts must reach a client whole, gives a full buffer a
+// short, bounded wait before the client goes.
 // A client's socket is closed only by the thread that receives on it (or, without
 // receive threads, under the server's lock), so no thread ever sends on a descriptor
 // that another one closed and the kernel may have handed out again.
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <thread>
 
 class TCPServer {
@@ -31,6 +34,8 @@ public:
     static constexpr size_t kReceiveBufferSize = 512 * 1024;
     static constexpr int kClientSendBuffer = 32 * 1024 * 1024;
     static constexpr int kTooManyConnections = 0x40000006;
+    static constexpr int kMaxGatherParts = 16;
+    static constexpr int kGatherWaitMs = 100;
 
     TCPServer();
     virtual ~TCPServer();
@@ -47,6 +52,12 @@ public:
     // (the client is then dropped).
     ssize_t sendTo(int index, const void* data, size_t length);
     void sendToAll(const void* data, size_t length);
+    // Sends the parts to every client as one unit, under the server's lock: a client that
+    // joins meanwhile starts after them, and each client gets all of them or is dropped.
+    // A client whose socket buffer is full gets up to kGatherWaitMs to take the rest, so
+    // a slow reader is not cut off in the middle of a frame but a deaf one never holds
+    // the sender for longer. At most kMaxGatherParts parts.
+    void sendGatherToAll(const iovec* parts, int count);
     void sendToFlagged(const void* data, size_t length);
     int disconnect(int index);
     int clientCount() const;
@@ -88,6 +99,7 @@ private:
     // With m_mutex held: frees the slot of a live connection, once.
     void releaseLocked(int index);
     ssize_t sendLocked(int index, const void* data, size_t length);
+    bool sendGatherLocked(int index, const iovec* parts, int count, size_t total);
 
     std::atomic<bool> m_running{false};
     int m_listenSocket = -1;

@@ -119,6 +119,16 @@ ssize_t UDPServer::sendTo(const void* data, size_t length, const sockaddr_in& to
                     sizeof(to));
 }
 
+int UDPServer::sendMany(mmsghdr* messages, unsigned count)
+{
+    const int fd = m_socket;
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return ::sendmmsg(fd, messages, count, MSG_NOSIGNAL);
+}
+
 void UDPServer::recvLoop()
 {
     // One buffer for the life of the thread; a longer datagram arrives cut to its size.

@@ -41,6 +41,11 @@ constexpr uint32_t REG_HEIGHT = 0xC004;
 constexpr uint32_t REG_SENSOR_WIDTH = 0xC008;
 constexpr uint32_t REG_SENSOR_HEIGHT = 0xC00C;
 constexpr uint32_t REG_PIXEL_FORMAT = 0xC028;
+// Pixel-format codes of the frames the camera delivers, as REG_PIXEL_FORMAT, GVSP and the
+// TCP frame stream give them; bits 16 to 23 hold the bits per pixel.
+constexpr uint32_t kPixelFormatJpeg = 0x020C005A;
+constexpr uint32_t kPixelFormatYuv420 = 0x820C0001;
+constexpr uint32_t kPixelFormatMono8 = 0x01080001;
 constexpr uint32_t REG_SENSOR_FLIP_1 = 0xC204;
 constexpr uint32_t REG_SENSOR_FLIP_0 = 0xC208;
 constexpr uint32_t REG_GVSP_PAYLOAD = 0xC300;  // 1: JPEG frames to the stream channel

@@ -55,6 +55,8 @@ AmbaService::AmbaService()
 {
     _openSerialPort();
     m_gevRegisters.initialize();
+    m_thumbnail.init();
+    _prepareNoticeAddresses();
 }
 
 AmbaService::~AmbaService()
@@ -65,6 +67,7 @@ AmbaService::~AmbaService()
     _stopSyncChecker();
     // The receive thread calls into this object: end it while the members still exist.
     PipeServer::Stop();
+    m_thumbnail.release();
 }
 
 void AmbaService::_openSerialPort()
@@ -94,6 +97,7 @@ int AmbaService::start(int modelCode, int variant, int hdmiFlag)
     setModel(modelCode, variant);
     m_hdmiMode = hdmiFlag;
     openDriver();
+    m_frameStore.setup(m_iavFd, m_bsb.map, m_bsb.size);
 
     std::unique_ptr<RegisterMap> map = createRegisterMap(modelCode, variant);
     if (!map) {
@@ -247,8 +251,21 @@ void AmbaService::_applyCurrentUserSet()
     if (index < 0 || index > 3)
         index = 0;
     // User sets are not kept by this build: every index starts from the factory set.
-    if (RegisterMap* map = m_registerMap)
-        map->loadDeviceInfo();
+    RegisterMap* map = m_registerMap;
+    if (map == nullptr)
+        return;
+    map->loadDeviceInfo();
+    // What the capture side copies from the set: the frame format, which frames go to
+    // the sink, their pattern and the trigger parameters.
+    const uint32_t pixelFormat = map->getValue(REG_PIXEL_FORMAT);
+    if (pixelFormat != kPixelFormatMono8 && pixelFormat != kPixelFormatYuv420)
+        map->setValue(REG_PIXEL_FORMAT, kPixelFormatYuv420);
+    m_jpegToSink = map->getValue(REG_GVSP_PAYLOAD);
+    setFrameRatePattern(static_cast<int32_t>(map->getValue(REG_STREAM_FRAME_FACTOR_NUM)),
+                        static_cast<int32_t>(map->getValue(REG_STREAM_FRAME_FACTOR_DEN)));
+    m_pseudoMultishotFrames = map->getValue(REG_PSEUDO_MULTISHOT_COUNT);
+    if (m_frameDetector)
+        m_frameDetector->SetDelay(FrameDetector::delayForFrames(map->getValue(REG_FRAME_DETECTOR_DELAY)));
 }
 
 void AmbaService::_setUserAccount()
@@ -292,10 +309,6 @@ void AmbaService::doFpgaSyncCheckLoop()
             startStreams();
         }
     }
-}
-
-void AmbaService::onFrame(const uint8_t*)
-{
 }
 
 void AmbaService::onStatistics(const int32_t*, int32_t, int32_t, int32_t, double)

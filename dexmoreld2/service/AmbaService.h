@@ -3,6 +3,8 @@
 // queue) and answers the pipe protocol.
 #pragma once
 
+#include "capture/CaptureCommand.h"
+#include "capture/ThumbnailEncoder.h"
 #include "control/AmbaControl.h"
 #include "gev/GEVRegisterSpace.h"
 #include "gev/NetworkSetup.h"
@@ -59,6 +61,8 @@ public:
     // Answers PIPE_CMD_GET_BITSTREAM: 0 when the reply was sent, -1 otherwise.
     int SendBitstream(const sockaddr_un* requester, socklen_t requesterLength);
 
+    // The frame sink: decides whether a captured frame is delivered, stores it for the
+    // GigE Vision transfer and sends JPEG notices to the web proxy.
     void onFrame(const uint8_t* queryRecord) override;
     void onStatistics(const int32_t* aeTileLumas, int32_t red, int32_t green, int32_t blue,
                       double meanLuma) override;
@@ -73,6 +77,15 @@ public:
     RegisterMap* registerMap() const { return m_registerMap; }
     BitstreamQueue& bitstreamQueue() { return m_bitstreamQueue; }
     size_t streamClientCount();
+
+    // The capture commands, each operation under the sink's lock.
+    void setChunkEnable(uint32_t value);
+    void setCaptureParameter(uint32_t value);
+    int addCaptureCommand(const void* data, size_t length);
+    void clearCaptureCommands();
+    // Frames pass the sink only from 200 ms after this mark (monotonic milliseconds).
+    void setFrameHoldOffMark(int64_t markMs) { m_frameHoldOffMark = markMs; }
+    uint64_t deliveredFrames() const { return m_frameSequence; }
 
 protected:
     void onReceive(const uint8_t* datagram, int length, const sockaddr_un* sender,
@@ -95,6 +108,9 @@ private:
     void _stopSyncChecker();
     void doFpgaSyncCheckLoop();
     void _startRtspIfEnabled();
+    void _deliverMainStream(const platform::IavDescQuery& record, uint32_t kind);
+    void _sendNotice(const FrameInfo& info, const sockaddr_un& to);
+    void _prepareNoticeAddresses();
 
     // Streams 1 and 3 follow stream 1's source, decimation and code; the result is
     // stored back into the stream registers with the stream 3 resolution mask.
@@ -148,6 +164,9 @@ private:
     int _writePipEnable(RegisterMap& map, uint32_t address, int32_t value);
     int _writeResyncRequest(RegisterMap& map, uint32_t address, int32_t value);
     int _writePipRestart(RegisterMap& map, uint32_t address, int32_t value);
+    int _writeChunkEnable(RegisterMap& map, uint32_t address, int32_t value);
+    int _writeCaptureCommandClear(RegisterMap& map, uint32_t address, int32_t value);
+    int _writeCaptureCommandParameter(RegisterMap& map, uint32_t address, int32_t value);
     void _restartPip();
 
     std::vector<pipe_protocol::StreamClient> m_streamClients;
@@ -168,7 +187,16 @@ private:
     std::atomic<bool> m_needUpdateVideoFormat{false};
     std::atomic<bool> m_thermalFeed{false};
     std::atomic<bool> m_resyncRequested{false};
-    [[maybe_unused]] uint64_t m_frameSequence = 0; // the frame sink's delivery counter
+    // The frame sink's state: one counter for every delivered main-stream frame, the
+    // capture commands, and the lock that keeps both consistent between the two capture
+    // threads and the register writers. Taken before the frame store's own lock.
+    std::mutex m_sinkMutex;
+    std::atomic<uint64_t> m_frameSequence{0};
+    CaptureCommand m_captureCommand;
+    std::atomic<int64_t> m_frameHoldOffMark{0};
+    sockaddr_un m_jpegNoticeAddress{};
+    sockaddr_un m_jpegNoticeBAddress{};
+    ThumbnailEncoder m_thumbnail;
     std::mutex m_deviceMutex;
     RTSPServer m_rtspServer;
 };

@@ -19,8 +19,6 @@ namespace {
 
 constexpr const char* kFirmwareVersion = "1.5.11";
 constexpr uint32_t kPixelRateMax = 0x0FF1A400;
-constexpr uint32_t kPixelFormatMono8 = 0x01080001;
-constexpr uint32_t kPixelFormatYuv420 = 0x820C0001;
 constexpr uint32_t kJpegPayloadSize = 0x870000;
 constexpr uint32_t kChunkListSize = 1564;
 constexpr uint32_t kTextSize = 256;

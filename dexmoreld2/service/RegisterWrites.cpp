@@ -162,12 +162,17 @@ const AmbaService::WriteRoute* AmbaService::_findWriteRoute(uint32_t address)
         command(REG_RESYNC_REQUEST, &AmbaService::_writeResyncRequest),
         command(REG_PIP_RESTART, &AmbaService::_writePipRestart),
 
+        // Capture commands (the command record itself is taken before this table).
+        stored(REG_CHUNK_ENABLE, &AmbaService::_writeChunkEnable),
+        command(REG_CAPTURE_COMMAND_CLEAR, &AmbaService::_writeCaptureCommandClear),
+        stored(REG_CAPTURE_COMMAND_PARAM, &AmbaService::_writeCaptureCommandParameter),
+
         // User sets (0xF300, 0xF304, 0xF310, 0xF314).
         // Trigger modes, exposure and gain through the FPGA (0xB018, 0xB034-0xB040,
         // 0xB050, 0xB054, 0xB100, 0xB600-0xB638, 0xD100, 0xE024-0xE038).
         // Serial port and external lens (0x12400-0x1242C, 0x19200-0x1920C, 0x19604).
         // Image, lens, window and accessory registers (0xD11C-0xD190, 0x12210-0x12250,
-        // 0x122D0, 0x12300, 0x12350-0x1238C, 0x17604-0x17700, 0x17804-0x17850,
+        // 0x122D0, 0x12300, 0x12350-0x1238C, 0x17804-0x17850,
         // 0x19104-0x19110).
         // Until their rows are here, those addresses are stored as written.
     };
@@ -217,6 +222,11 @@ int AmbaService::_dispatchWrite(uint32_t address, const void* data, uint32_t len
     RegisterMap* map = m_registerMap;
     if (map == nullptr)
         return -1;
+    // A whole record, not a word: the register image keeps what it held.
+    if (address == REG_CAPTURE_COMMAND) {
+        addCaptureCommand(data, length);
+        return 0;
+    }
     const WriteRoute* route = _findWriteRoute(address);
     if (route == nullptr)
         return map->writeBytes(address, data, length);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace sim {
@@ -65,6 +66,18 @@ void placeholderAccessUnit(std::vector<uint8_t>& out, char codec, uint32_t strea
     at += static_cast<size_t>(n);
     for (size_t i = at; i < size; ++i)
         out[i] = static_cast<uint8_t>(0x80 | (i & 0x7F));
+}
+
+// DEXMOREL_SIM_FPS: a sensor rate that overrides the encoder set-up's, so that a
+// benchmark can feed the sending path faster than a real sensor would.
+uint32_t sensorRateOverride()
+{
+    static const uint32_t rate = [] {
+        const char* text = std::getenv("DEXMOREL_SIM_FPS");
+        const long value = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+        return value > 0 && value <= 10000 ? static_cast<uint32_t>(value) : 0u;
+    }();
+    return rate;
 }
 
 struct PendingFrame {
@@ -194,7 +207,8 @@ void SimIav::runSensor()
     auto lastTick = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stop) {
-        const auto period = std::chrono::nanoseconds(1000000000ll / std::max<uint32_t>(m_encoder.vinFps, 1));
+        const uint32_t fps = sensorRateOverride() != 0 ? sensorRateOverride() : m_encoder.vinFps;
+        const auto period = std::chrono::nanoseconds(1000000000ll / std::max<uint32_t>(fps, 1));
         m_tick.wait_until(lock, lastTick + period, [this] { return m_stop; });
         if (m_stop)
             break;

@@ -67,8 +67,12 @@ public:
     }
     ~PipeClientSocket() { ::close(m_fd); }
 
-    std::optional<Bytes> request(const Bytes& datagram, int timeoutMs = 300)
+    std::optional<Bytes> request(const Bytes& datagram, int timeoutMs = 2000)
     {
+        // A reply that came after an earlier request gave up is not this one's.
+        uint8_t stale[2048];
+        while (::recv(m_fd, stale, sizeof(stale), MSG_DONTWAIT) > 0) {
+        }
         ::sendto(m_fd, datagram.data(), datagram.size(), 0,
                  reinterpret_cast<sockaddr*>(&m_server), sizeof(m_server));
         pollfd waiting{m_fd, POLLIN, 0};
@@ -83,6 +87,9 @@ public:
     {
         return request(header(PIPE_CMD_READ_REGISTER, address, count));
     }
+    // Requests are served in order: once this is answered, every datagram sent before
+    // it has been handled.
+    void sync() { read(REG_FIRMWARE_VERSION, 4); }
 
 private:
     int m_fd = -1;
@@ -100,7 +107,8 @@ protected:
     }
     void waitForListener()
     {
-        for (int i = 0; i < 100 && !m_client.read(REG_FIRMWARE_VERSION, 4); ++i) {
+        for (int i = 0; i < 100 && !m_client.request(header(PIPE_CMD_READ_REGISTER, REG_FIRMWARE_VERSION, 4), 100);
+             ++i) {
         }
     }
 
@@ -210,12 +218,15 @@ TEST_F(AmbaServicePipeTest, StreamClientsRegisterPerPathAndLeaveTogether)
 {
     PipeClientSocket other(m_root, "other_client");
     m_client.request(header(PIPE_CMD_START_STREAM, 1, 0), 50);
+    m_client.sync();
     EXPECT_EQ(m_service->streamClientCount(), 0u);
     m_client.request(header(PIPE_CMD_START_STREAM, 0, 5), 50);
     m_client.request(header(PIPE_CMD_START_STREAM, 0, 6), 50);
     other.request(header(PIPE_CMD_START_STREAM, 0, 7), 50);
+    other.sync();
     EXPECT_EQ(m_service->streamClientCount(), 3u);
     m_client.request(header(PIPE_CMD_STOP_STREAM, 0, 0), 50);
+    m_client.sync();
     EXPECT_EQ(m_service->streamClientCount(), 1u);
 }
 
@@ -286,6 +297,7 @@ TEST_F(AmbaServicePipeTest, BitstreamDescriptorsBecomeBitstreamInfo)
 
     m_service->bitstreamQueue().push(descriptor(1, 0x10, 1, 1, 10, 0));
     m_client.request(header(PIPE_CMD_FLUSH_BITSTREAM, 0, 0), 50);
+    m_client.sync();
     EXPECT_EQ(m_service->bitstreamQueue().size(), 0u);
     EXPECT_EQ(m_service->bitstreamQueue().bytes(), 0);
 }

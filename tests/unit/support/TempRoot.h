@@ -20,8 +20,20 @@ public:
         for (const char* dir : {"/root", "/tmp", "/etc", "/etc/nginx", "/dev", "/sys",
                                 "/sys/class", "/sys/class/net", "/sys/class/net/eth0", "/bin"})
             ::mkdir((m_path + dir).c_str(), 0755);
-        // The daemon reads some files through the shell ("/bin/cat ..."): give it the tool.
-        if (::symlink("/bin/cat", (m_path + "/bin/cat").c_str()) != 0) {
+        // The daemon reads and writes some files through the shell ("/bin/cat ...",
+        // "/bin/echo in > ..."): give it the tools.
+        for (const char* tool : {"/bin/cat", "/bin/echo"}) {
+            if (::symlink(tool, (m_path + tool).c_str()) != 0) {
+            }
+        }
+        // The trigger inputs, already exported, as the board brings them up.
+        ::mkdir((m_path + "/sys/class/gpio").c_str(), 0755);
+        for (const char* line : {"20", "40"}) {
+            const std::string gpio = m_path + "/sys/class/gpio/gpio" + line;
+            ::mkdir(gpio.c_str(), 0755);
+            std::ofstream(gpio + "/direction") << "in\n";
+            std::ofstream(gpio + "/value") << "0\n";
+            std::ofstream(gpio + "/edge") << "none\n";
         }
         ::setenv("CAMERA_ROOT", m_path.c_str(), 1);
         platform::reloadCameraRoot();

@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""GVSP sending rate of the camera next to aravis's own fake camera, on this machine.
+
+    benchmarks/gvsp_benchmark.py [--duration S] [--fps N]
+
+Runs, one after the other and each in a private network namespace with only loopback,
+the camera (dexmoreld2 in a sandbox, its simulated sensor raised to N frames/s so that
+the sending path is what is measured) and arv-fake-gv-camera-0.8, both at 1920x1080
+Mono8, each received by arv-camera-test-0.8 for S seconds: first at 1500-byte packets,
+then at 8000-byte (jumbo) packets. Prints frames/s and MiB/s of both and their ratio.
+It is a measurement, not a test: it never fails on figures.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+
+from camera import Camera  # noqa: E402
+from gvcp_client import LOOPBACK_LEASE  # noqa: E402
+
+REG_GVSP_PAYLOAD = 0xC300
+REG_STREAM_RESOLUTION = 0x11000
+REG_STREAM_ENCODE_TYPE = 0x11004
+RESOLUTION_1080P = 512
+ENCODE_H264 = 1
+ARV_CAMERA_TEST = shutil.which("arv-camera-test-0.8")
+ARV_FAKE_CAMERA = shutil.which("arv-fake-gv-camera-0.8")
+PACKET_SIZES = (1500, 8000)
+
+
+def steady_rate(output: str):
+    """Mean frames/s and MiB/s of arv-camera-test's per-second lines, the first two left out."""
+    lines = re.findall(r"^\s*(\d+) frames?/s\s*-\s*([\d.]+) MiB/s", output, re.M)
+    samples = [(float(f), float(m)) for f, m in lines][2:] or [(0.0, 0.0)]
+    return (sum(f for f, _ in samples) / len(samples), sum(m for _, m in samples) / len(samples))
+
+
+def receive(prefix, packet_size: int, duration: int, extra=()):
+    done = subprocess.run(prefix + [ARV_CAMERA_TEST, "--no-packet-socket", "-n", "127.0.0.1", "-a",
+                                    "-i", str(packet_size), "--duration", str(duration)] + list(extra),
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
+                          timeout=duration + 60)
+    return steady_rate(done.stdout), done.stdout
+
+
+def run_camera(packet_size: int, duration: int, fps: int):
+    os.environ["DEXMOREL_SIM_FPS"] = str(fps)
+    with Camera("P") as cam:
+        cam.write_file("/var/lib/sim/dhcp.lease", LOOPBACK_LEASE + "\n")
+        cam.write_file("/root/user", "bench\n")
+        cam.start()
+        pipe = cam.client()
+        # Raw 1080p Mono8 canvases; the main stream as H.264, whose simulated frames cost
+        # nothing to make, so the sensor is not held up by a 4K JPEG encoder.
+        pipe.write(REG_GVSP_PAYLOAD, struct.pack("<I", 0))
+        pipe.write(REG_STREAM_RESOLUTION, struct.pack("<I", RESOLUTION_1080P))
+        pipe.write(REG_STREAM_ENCODE_TYPE, struct.pack("<I", ENCODE_H264))
+        time.sleep(1)
+        prefix = ["nsenter", "-t", str(cam.process.pid), "-n", "--"]
+        rate, output = receive(prefix, packet_size, duration, ["--features", "PixelFormat=Mono8"])
+    return rate, output
+
+
+def run_fake(packet_size: int, duration: int):
+    script = ('ip link set lo up; "$0" -i 127.0.0.1 >/dev/null 2>&1 & fake=$!; sleep 1; '
+              '"$@"; kill $fake')
+    prefix = ["unshare", "-n", "--", "/bin/sh", "-c", script, ARV_FAKE_CAMERA]
+    return receive(prefix, packet_size, duration, ["-w", "1920", "-h", "1080", "-f", "1000"])
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--duration", type=int, default=8)
+    parser.add_argument("--fps", type=int, default=240, help="the simulated sensor's frame rate")
+    args = parser.parse_args()
+    if ARV_CAMERA_TEST is None or ARV_FAKE_CAMERA is None:
+        print("gvsp_benchmark: aravis-tools (arv-camera-test-0.8, arv-fake-gv-camera-0.8) not installed")
+        return 1
+    print("1920x1080 Mono8 over loopback, %d s per run; camera sensor at %d frames/s" % (args.duration, args.fps))
+    print("%-8s %-22s %-22s %s" % ("packet", "camera", "arv-fake-gv-camera", "ratio (frames/s)"))
+    for packet_size in PACKET_SIZES:
+        (camera_fps, camera_mib), _ = run_camera(packet_size, args.duration, args.fps)
+        (fake_fps, fake_mib), _ = run_fake(packet_size, args.duration)
+        ratio = camera_fps / fake_fps if fake_fps else float("inf")
+        print("%-8d %6.1f fps %7.1f MiB/s %6.1f fps %7.1f MiB/s %.2f" % (
+            packet_size, camera_fps, camera_mib, fake_fps, fake_mib, ratio))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,371 @@
+// The capture threads of AmbaControl: the bitstream loop (encoded frames: JPEG frames to
+// the sink, every descriptor to the pipe's bitstream queue), the DSP loop (canvases to the
+// sink, statistics to the 3A callback) and the VCAP sync thread (one signal per sensor
+// frame). Each pass blocks in at most one descriptor query, so a cleared run flag is seen
+// within the driver's query timeout.
+//
+// Which frames reach the sink is decided by the trigger mode: 0 free run, 1 and 2 frames
+// the FPGA triggered, 3 frames matched to a trigger by the FrameDetector, 4 a burst of
+// frames per trigger. For a while after a trigger-mode change, and after every dummy
+// frame found, frames must pass the dummy-frame check first.
+#include "control/AmbaControl.h"
+
+#include "log/Log.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+namespace {
+
+using platform::IavDescQuery;
+namespace frame_desc = platform::frame_desc;
+namespace canvas_desc = platform::canvas_desc;
+
+constexpr uint32_t kCodecH264 = 1;
+constexpr uint32_t kCodecH265 = 2;
+constexpr uint32_t kCodecMjpeg = 4;
+
+constexpr uint32_t kModeFreeRun = 0;
+constexpr uint32_t kModeHardwareTrigger = 3;
+constexpr uint32_t kModePseudoMultishot = 4;
+
+// Only canvas 0 is captured.
+constexpr uint32_t kCanvasEnableMask = 0x1;
+constexpr size_t kFrameRatePatternLength = 255;
+
+// The built-in AAA set-up: one statistics channel whose tile statistics are not copied.
+constexpr uint32_t kStatisticsChannels = 1;
+constexpr uint32_t kStatisticsTiles[kStatisticsChannels] = {0};
+constexpr size_t kChannelBlockSize = 8192;
+constexpr size_t kCfaBlockAt = 6144;
+constexpr size_t kRgbBlockAt = 7168;
+constexpr size_t kMaxAeTiles = 96;
+constexpr double kMinHistogramSamples = 1000.0;
+
+// Bins of a uniformly coloured image, one window per histogram (luma, red, green, blue):
+// such frames carry no exposure information.
+struct BinWindow {
+    uint32_t first;
+    uint32_t last;
+};
+constexpr BinWindow kFlatImageWindows[4] = {{15, 25}, {28, 38}, {6, 16}, {22, 32}};
+
+bool usesFrameRatePattern(uint32_t mode)
+{
+    return mode == kModeFreeRun || mode == kModeHardwareTrigger || mode == kModePseudoMultishot;
+}
+
+void pauseBriefly()
+{
+    ::usleep(1000);
+}
+
+} // namespace
+
+int64_t AmbaControl::monotonicNs() const
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+bool AmbaControl::_takeTrigger(bool canvas, int64_t nowNs)
+{
+    if (!m_frameDetector)
+        return false;
+    const uint64_t at = static_cast<uint64_t>(nowNs);
+    return canvas ? m_frameDetector->takeCanvasTrigger(at) : m_frameDetector->takeBitstreamTrigger(at);
+}
+
+template <typename Check>
+bool AmbaControl::_passesTriggerMode(uint32_t mode, bool canvas, Check&& isReal)
+{
+    const int64_t nowNs = monotonicNs();
+    const int64_t nowMs = nowNs / 1000000;
+    const bool checking = nowMs - m_dummyCheckMarkMs.load() < kDummyCheckWindowMs;
+    if (mode == kModeFreeRun) {
+        if (!checking || isReal())
+            return true;
+        m_dummyCheckMarkMs = nowMs;
+        return false;
+    }
+    // A dummy frame moves the mark to itself, so a run of them keeps the check going.
+    if (checking && !isReal()) {
+        m_dummyCheckMarkMs = nowMs;
+        return false;
+    }
+    const bool matched = _takeTrigger(canvas, nowNs);
+    if (mode == kModeHardwareTrigger)
+        return matched;
+    // A trigger that matches while a burst runs does not extend it.
+    if (matched && m_curPseudoMultishotFrameCount == 0)
+        m_curPseudoMultishotFrameCount = m_pseudoMultishotFrames.load();
+    const uint32_t remaining = m_curPseudoMultishotFrameCount;
+    if (remaining == 0)
+        return false;
+    if (canvas)
+        dlog::print("--- m_curPseudoMultishotFrameCount = %d\n", static_cast<int>(remaining));
+    m_curPseudoMultishotFrameCount = remaining - 1;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Bitstream loop
+
+void AmbaControl::doCaptureLoopBSB()
+{
+    dlog::print("---------------------------- doCaptureLoopBSB is started");
+    m_codecClass = 0;
+    while (m_captureRunning) {
+        if (m_capturePaused) {
+            pauseBriefly();
+            continue;
+        }
+        IavDescQuery record{};
+        record.setKind(platform::kIavDescFrame);
+        record.setU32(platform::kIavDescOffset + frame_desc::kStreamId, platform::kIavAnyStream);
+        if (platform::videoDriver().ioctl(m_iavFd, platform::IAV_IOC_QUERY_DESC,
+                                          reinterpret_cast<uintptr_t>(&record)) < 0) {
+            const int error = errno;
+            if (error == EAGAIN)
+                dlog::print("EAGAIN");
+            else
+                dlog::print("--------- IAV_IOC_QUERY_DESC error %d\n", error);
+            continue;
+        }
+        _onBitstreamFrame(record);
+    }
+    dlog::print("---------------------------- doCaptureLoopBSB is terminated");
+}
+
+void AmbaControl::_onBitstreamFrame(const IavDescQuery& record)
+{
+    constexpr size_t at = platform::kIavDescOffset;
+    const uint32_t stream = record.u32At(at + frame_desc::kStreamId);
+    const uint32_t offset = record.u32At(at + frame_desc::kDataOffset);
+    const uint32_t type = record.u32At(at + frame_desc::kStreamType);
+    const uint32_t size = record.u32At(at + frame_desc::kSize);
+    if (record.u32At(at + frame_desc::kFrameNumber) == platform::kIavNullFrameNumber || size == 0) {
+        dlog::print("[stream %d] null frame detected\n", static_cast<int>(stream));
+        return;
+    }
+
+    const bool jpegToSink = m_jpegToSink == 1;
+    bool jpegFrame = false;
+    switch (type) {
+    case platform::kIavStreamH264:
+        m_codecClass = kCodecH264;
+        break;
+    case platform::kIavStreamH265:
+        m_codecClass = kCodecH265;
+        break;
+    case platform::kIavStreamMjpeg:
+        if (jpegToSink)
+            jpegFrame = true;
+        else
+            m_codecClass = kCodecMjpeg;
+        break;
+    default:
+        jpegFrame = jpegToSink && m_codecClass == kCodecMjpeg;
+        break;
+    }
+    if (jpegFrame) {
+        _sinkJpeg(record, stream, offset, size);
+        m_codecClass = kCodecMjpeg;
+    }
+
+    const uint32_t mode = m_triggerMode;
+    if (usesFrameRatePattern(mode) && m_bitstreamQueueEnabled) {
+        FrameDescriptor descriptor;
+        std::memcpy(descriptor.bytes, record.bytes + at, sizeof(descriptor.bytes));
+        m_bitstreamQueue.append(descriptor, BITSTREAM_QUEUE_LIMIT);
+    }
+}
+
+bool AmbaControl::_isRealJpeg(const uint8_t* data, uint32_t size)
+{
+    return m_dummyCheck.checkDummyFrameJPEG(data, static_cast<int>(size), m_wbGains[0], m_wbGains[1],
+                                            m_wbGains[2]);
+}
+
+void AmbaControl::_sinkJpeg(const IavDescQuery& record, uint32_t stream, uint32_t offset, uint32_t size)
+{
+    // The ring is mapped twice its size, so a frame that wraps its end reads as one piece;
+    // a descriptor pointing anywhere else is not read.
+    if (m_bsb.map == nullptr || offset >= m_bsb.size || size > m_bsb.size)
+        return;
+    const uint8_t* data = m_bsb.map + offset;
+    auto isReal = [&] { return _isRealJpeg(data, size); };
+
+    if (stream == 1) {
+        if (isReal())
+            onFrame(record.bytes);
+        return;
+    }
+    if (stream != 0)
+        return;
+    const uint32_t mode = m_triggerMode;
+    if (mode == kModeFreeRun && (size < 2 || data[size - 2] != 0xFF || data[size - 1] != 0xD9))
+        dlog::print("doCaptureLoopBSB() jpeg image eoi error");
+    const bool deliver = usesFrameRatePattern(mode) ? _passesTriggerMode(mode, false, isReal) : isReal();
+    if (deliver)
+        onFrame(record.bytes);
+}
+
+// ---------------------------------------------------------------------------------------
+// DSP loop
+
+void AmbaControl::doCaptureLoopDSP()
+{
+    dlog::print("                     ------ doCaptureLoopDSP start-----");
+    m_canvasCount = 0;
+    m_statisticsArea.assign(platform::kIavStatisticsArea0Size, 0);
+    m_parseArea.assign(kImgAaaDataSize, 0);
+    while (m_captureRunning) {
+        if (m_capturePaused) {
+            pauseBriefly();
+            continue;
+        }
+        for (uint32_t canvas = 0; canvas < platform::kIavMaxCanvases; ++canvas) {
+            if ((kCanvasEnableMask & (1u << canvas)) == 0)
+                continue;
+            IavDescQuery record{};
+            record.setKind(platform::kIavDescCanvas);
+            record.setU16(canvas_desc::kCanvasIdShifted, static_cast<uint16_t>(canvas << 1));
+            if (platform::videoDriver().ioctl(m_iavFd, platform::IAV_IOC_QUERY_DESC,
+                                              reinterpret_cast<uintptr_t>(&record)) < 0)
+                continue;
+            _onCanvas(record);
+        }
+    }
+}
+
+void AmbaControl::_onCanvas(const IavDescQuery& record)
+{
+    if (m_imageLibraryReady) {
+        ImgDspContext context{};
+        ImgWbGain gain{};
+        if (amba_img_dsp_get_wb_gain(&context, &gain) == 0) {
+            m_wbGains[0] = gain.red;
+            m_wbGains[1] = gain.green;
+            m_wbGains[2] = gain.blue;
+        }
+    }
+
+    if (m_jpegToSink == 0) {
+        const uint32_t luma = record.u32At(canvas_desc::kLumaOffset);
+        const uint32_t chroma = record.u32At(canvas_desc::kChromaOffset);
+        const uint32_t pixels = uint32_t(record.u16At(canvas_desc::kWidth)) * record.u16At(canvas_desc::kHeight);
+        // The check reads the first 256 luma and 128 chroma bytes.
+        const bool readable = m_dsp.map != nullptr && uint64_t(luma) + 256 <= m_dsp.size &&
+                              uint64_t(chroma) + 128 <= m_dsp.size;
+        auto isReal = [&] {
+            return readable && checkDummyFrameYUV(m_dsp.map + luma, m_dsp.map + chroma, pixels,
+                                                  m_wbGains[0], m_wbGains[1], m_wbGains[2]);
+        };
+        const uint32_t mode = m_triggerMode;
+        if (usesFrameRatePattern(mode)) {
+            const bool due = m_frameRatePattern[m_canvasCount % kFrameRatePatternLength] != 0;
+            ++m_canvasCount;
+            if (due && _passesTriggerMode(mode, true, isReal))
+                onFrame(record.bytes);
+        } else if (mode == 1 || mode == 2) {
+            if (isReal())
+                onFrame(record.bytes);
+        }
+    }
+
+    if (m_imageLibraryReady)
+        _onStatistics();
+}
+
+void AmbaControl::_onStatistics()
+{
+    img_config_vin_channel_num(kStatisticsChannels);
+    platform::IavStatisticsRead read{};
+    ImgStatPointers pointers{};
+    read.area[0] = m_statisticsArea.data();
+    pointers.area[0] = m_statisticsArea.data();
+    if (platform::videoDriver().ioctl(m_iavFd, platform::IAV_IOC_IMG_READ_STATISTICS,
+                                      reinterpret_cast<uintptr_t>(&read)) < 0)
+        return;
+    std::memset(m_parseArea.data(), 0, m_parseArea.size());
+    if (parse_aaa_data(&pointers, m_vinChannels, m_parseArea.data()) < 0) {
+        dlog::print("parse_aaa_data");
+        return;
+    }
+    const uint8_t* parsed = m_parseArea.data();
+
+    uint8_t blocks[kStatisticsChannels][kChannelBlockSize] = {};
+    for (uint32_t j = 0; j < kStatisticsChannels; ++j) {
+        const uint8_t* channel = parsed + j * kImgAaaChannelArea;
+        uint8_t* block = blocks[j];
+        std::memcpy(block, channel + kImgAaaTileStatsOffset,
+                    kStatisticsTiles[j] * kImgAaaTileStatsPerExposure);
+        std::memcpy(block + kCfaBlockAt, channel + kImgAaaCfaHistogramOffset, kImgHistogramBlockSize);
+        std::memcpy(block + kRgbBlockAt, channel + kImgAaaRgbHistogramOffset, kImgHistogramBlockSize);
+    }
+
+    // The grid is as wide and high as the library says; only 96 tiles are kept.
+    int32_t tiles[kMaxAeTiles] = {};
+    const size_t gridTiles = size_t(parsed[kImgAaaGridColumnsOffset]) * parsed[kImgAaaGridRowsOffset];
+    for (size_t k = 0; k < gridTiles && k < kMaxAeTiles; ++k)
+        std::memcpy(&tiles[k], parsed + kImgAaaTileLumaOffset + kImgAaaTileLumaStride * k, sizeof(int32_t));
+
+    // Channel 0's histograms: luma, red, green, blue, 64 bins each.
+    uint32_t histogram[4][kImgHistogramBins];
+    std::memcpy(histogram, blocks[0] + kRgbBlockAt, sizeof(histogram));
+    double sum = 0.0;
+    double weighted = 0.0;
+    for (uint32_t bin = 0; bin < kImgHistogramBins; ++bin) {
+        sum += histogram[0][bin];
+        weighted += 4.0 * bin * histogram[0][bin] + 2.0;
+    }
+    int nonZero = 0;
+    bool insideWindows = true;
+    for (int h = 0; h < 4; ++h) {
+        for (uint32_t bin = 0; bin < kImgHistogramBins; ++bin) {
+            if (histogram[h][bin] == 0)
+                continue;
+            ++nonZero;
+            insideWindows = insideWindows && bin >= kFlatImageWindows[h].first &&
+                            bin <= kFlatImageWindows[h].last;
+        }
+    }
+    const bool flatImage = nonZero == 4 && insideWindows;
+    if (sum < kMinHistogramSamples)
+        return;
+    const double mean = weighted / sum;
+    if (mean > 255.0) {
+        dlog::print("---------------");
+        dlog::print("Y\tR\tG\tB");
+        for (uint32_t bin = 0; bin < kImgHistogramBins; ++bin)
+            dlog::print("%d\t%d\t%d\t%d\n", static_cast<int>(histogram[0][bin]), static_cast<int>(histogram[1][bin]),
+                        static_cast<int>(histogram[2][bin]), static_cast<int>(histogram[3][bin]));
+        dlog::print("---------------");
+    }
+    if (flatImage)
+        return;
+    onStatistics(tiles, static_cast<int32_t>(m_wbGains[0].load()), static_cast<int32_t>(m_wbGains[1].load()),
+                 static_cast<int32_t>(m_wbGains[2].load()), mean);
+}
+
+// ---------------------------------------------------------------------------------------
+// VCAP sync thread
+
+void AmbaControl::doVcapSyncLoop()
+{
+    while (m_captureRunning) {
+        if (m_capturePaused) {
+            pauseBriefly();
+            continue;
+        }
+        IavDescQuery record{};
+        record.setKind(platform::kIavDescSensorFrame);
+        if (platform::videoDriver().ioctl(m_iavFd, platform::IAV_IOC_QUERY_DESC,
+                                          reinterpret_cast<uintptr_t>(&record)) == 0)
+            m_vcapSignal.post();
+    }
+}

@@ -1,0 +1,109 @@
+// The trigger input and the frame detector of the frame-detector trigger modes.
+//
+// GPIOInterruptListener configures the trigger input line through the sysfs GPIO
+// interface; FrameDetector records the time of every trigger (an edge of that line, or a
+// software trigger) and answers, for each captured frame, whether a trigger is due for it.
+// Every trigger goes into two queues, one taken by the bitstream capture loop and one by
+// the DSP capture loop, so both loops see every trigger.
+#pragma once
+
+#include "platform/Gpio.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class GPIOInterruptListener {
+public:
+    // Exports line `gpio` as an input and opens its value file; a negative line is a
+    // model without a trigger input, which touches nothing. Ends the process (-2) when
+    // the line cannot be exported and (-100) when its value file does not open.
+    explicit GPIOInterruptListener(int gpio);
+    virtual ~GPIOInterruptListener();
+    GPIOInterruptListener(const GPIOInterruptListener&) = delete;
+    GPIOInterruptListener& operator=(const GPIOInterruptListener&) = delete;
+
+    // 0 rising, 1 falling, 2 both; any other value leaves the line (and edge()) as it was.
+    void setEdge(int edge);
+    int gpio() const { return m_gpio; }
+    int edge() const { return m_edge; }
+
+protected:
+    bool hasLine() const { return m_gpio >= 0; }
+    // The next edge of the line, a wake-up or the timeout; Failed without a line.
+    platform::GpioWait waitEdge(int timeoutMs, int* level);
+    // Ends the wait in progress (or the next one).
+    void wakeWaiter();
+
+private:
+    const int m_gpio;
+    std::atomic<int> m_edge{0};
+    std::unique_ptr<platform::GpioInput> m_input;
+};
+
+class FrameDetector : public GPIOInterruptListener {
+public:
+    // One frame period at 30 frames per second: the unit of REG_FRAME_DETECTOR_DELAY.
+    static constexpr uint32_t kFramePeriodNs = 33333333;
+    static constexpr int kDefaultDelayNs = 99999999;
+    // Hardware edges keep each queue at this many records.
+    static constexpr size_t kMaxQueuedTriggers = 10;
+
+    struct TriggerRecord {
+        uint64_t timeNs;
+        uint64_t secondNs; // hardware: time + 5; software: time
+    };
+    static_assert(sizeof(TriggerRecord) == 16, "TriggerRecord size");
+
+    explicit FrameDetector(int gpio);
+    ~FrameDetector() override;
+
+    // The delay of `frames` frame periods as the register writers hand it to SetDelay:
+    // the product in 32 unsigned bits, read as a signed int (so 65 frames and more come
+    // out negative, as on the camera).
+    static int delayForFrames(uint32_t frames);
+    // The register's read-back of a delay: whole frame periods, truncated toward zero.
+    static uint32_t framesForDelay(int delayNs);
+
+    void SetDelay(int delayNs);
+    int GetDelay();
+
+    // The listener thread, only when there is a trigger line.
+    void start();
+    void stop();
+
+    // Software trigger.
+    void trigger();
+    // Whether a trigger is due for a frame at `frameTimeNs` (monotonic; 0: now): takes the
+    // newest due trigger and every older one.
+    bool takeBitstreamTrigger(uint64_t frameTimeNs);
+    bool takeCanvasTrigger(uint64_t frameTimeNs);
+
+    size_t pendingBitstreamTriggers() const;
+    size_t pendingCanvasTriggers() const;
+    uint64_t lastTriggerNs() const { return m_lastTriggerNs; }
+
+protected:
+    // How long one wait of the listener lasts before it looks at its run flag again; a
+    // stop wakes it at once, so this only bounds a lost wake-up.
+    int m_waitTimeoutMs = 1000;
+
+private:
+    void run();
+    void append(const TriggerRecord& record);
+    bool take(std::deque<TriggerRecord>& queue, uint64_t frameTimeNs);
+
+    std::atomic<uint64_t> m_lastTriggerNs{0};
+    mutable std::mutex m_mutex;
+    std::deque<TriggerRecord> m_bitstreamTriggers;
+    std::deque<TriggerRecord> m_canvasTriggers;
+    int64_t m_delayNs = kDefaultDelayNs; // under m_mutex
+
+    std::mutex m_threadMutex; // start and stop
+    std::atomic<bool> m_running{false};
+    std::thread m_thread;
+};

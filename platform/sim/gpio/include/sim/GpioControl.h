@@ -1,0 +1,23 @@
+// Control of the simulated GPIO inputs (platform/Gpio.h on a host build).
+//
+// An opened input reports an edge when the content of its value file changes (checked
+// every 5 ms; a file that reads empty is taken as being rewritten and waits for its new
+// content), so `echo 1 > <root>/sys/class/gpio/gpio20/value` triggers a sandboxed daemon.
+// Tests inject edges in-process instead, without touching the file. Safe from any thread.
+#pragma once
+
+namespace sim {
+
+class GpioControl {
+public:
+    // One edge on `line`, after which the line reads `level`, for every input of the
+    // line that is open now; each takes it with its next wait, in order.
+    static void pulse(int line, int level);
+    // How many inputs of `line` are open.
+    static int openInputs(int line);
+    // Until every open input of `line` (at least one) has taken its injected edges and is
+    // back waiting for the next: true, or false after `timeoutMs`.
+    static bool waitIdle(int line, int timeoutMs);
+};
+
+} // namespace sim

@@ -1,0 +1,144 @@
+"""Raw frames over GVSP, as aravis receives them.
+
+Camera and aravis share the camera's private network namespace, which has only loopback.
+`arv-camera-test-0.8` counts complete, missing and mis-sized frames; gvsp_checker.py looks
+at the pixels. Drops in the host's own socket buffer (RcvbufErrors) are counted apart, so
+that they are not taken for the camera's faults.
+"""
+
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import unittest
+
+from gvcp_client import GvcpTestCase, host_command
+from gvsp_checker import check
+
+ARV_CAMERA_TEST = shutil.which("arv-camera-test-0.8")
+CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gvsp_checker.py")
+REG_GVSP_PAYLOAD = 0xC300
+REG_STREAM_RESOLUTION = 0x11000
+RESOLUTION_1080P = 512
+MONO8 = 0x01080001
+YUV420 = 0x820C0001
+DURATION = 12
+FRAME_RATE = 30
+
+
+# Debian's python3-gi belongs to the system's interpreter, which may not be the one
+# running the tests.
+SYSTEM_PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+
+
+def have_aravis_python() -> bool:
+    probe = 'import gi; gi.require_version("Aravis", "0.8"); from gi.repository import Aravis'
+    return subprocess.run([SYSTEM_PYTHON, "-c", probe], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+def counters(output: str) -> dict:
+    """The 'name = number' counters arv-camera-test prints at its end."""
+    return {name: int(value) for name, value in re.findall(r"(n_\w+)\s*=\s*(\d+)", output)}
+
+
+def receive_buffer_errors(cam) -> int:
+    snmp = host_command(cam, ["cat", "/proc/net/snmp"]).stdout.splitlines()
+    for names, values in zip(snmp, snmp[1:]):
+        if names.startswith("Udp:") and values.startswith("Udp:"):
+            return int(dict(zip(names.split()[1:], values.split()[1:])).get("RcvbufErrors", 0))
+    return 0
+
+
+def scene_frame(width: int, height: int, pixel_format: int) -> bytearray:
+    """A frame of the simulated scene's shape: ramps of x + 3y and x/2 + 2 (y/2)."""
+    ramp = bytes(16 + (p if p < 128 else 255 - p) for p in range(256))
+    luma = b"".join((ramp * (width // 256 + 8))[3 * y % 256:3 * y % 256 + width] for y in range(height))
+    if pixel_format != YUV420:
+        return bytearray(luma)
+    chroma = b"".join((ramp * (width // 128 + 8))[4 * r % 256:4 * r % 256 + width] for r in range(height // 2))
+    return bytearray(luma + chroma)
+
+
+class Checker(unittest.TestCase):
+    """The pixel check itself: it must fail frames that are corrupted the way a sender can."""
+
+    def test_whole_frames_pass_and_misplaced_or_lost_packets_fail(self):
+        piece = 1452
+        for pixel_format in (MONO8, YUV420):
+            width, height = 640, 96
+            frame = scene_frame(width, height, pixel_format)
+            self.assertEqual(check(bytes(frame), pixel_format, width, height), "")
+            start = 20 * piece
+            cases = {
+                "lost packet": lambda f: f.__setitem__(slice(start, start + piece), bytes(piece)),
+                "packet one piece late": lambda f: f.__setitem__(slice(start + piece, start + 2 * piece),
+                                                                 f[start:start + piece]),
+                "short frame": lambda f: f.__delitem__(slice(len(f) - 10, len(f))),
+                "chroma shifted": lambda f: f.__setitem__(slice(len(f) - 4000, len(f)),
+                                                          f[len(f) - 3999:] + b"\0"),
+            }
+            for name, corrupt in cases.items():
+                with self.subTest(pixel_format=hex(pixel_format), corruption=name):
+                    bad = bytearray(frame)
+                    corrupt(bad)
+                    self.assertNotEqual(check(bytes(bad), pixel_format, width, height), "")
+
+
+@unittest.skipIf(ARV_CAMERA_TEST is None, "aravis-tools (arv-camera-test-0.8) is not installed")
+class GvspAravis(GvcpTestCase):
+
+    def started_raw_camera(self):
+        cam = self.gev_camera("P")
+        cam.write_file("/root/user", "admin\n")
+        cam.start()
+        self.wait_gvcp(cam)
+        # Raw 1920 x 1080 canvases instead of the model's JPEG frames.
+        pipe = cam.client()
+        pipe.write(REG_GVSP_PAYLOAD, struct.pack("<I", 0))
+        pipe.write(REG_STREAM_RESOLUTION, struct.pack("<I", RESOLUTION_1080P))
+        return cam
+
+    def test_raw_frames_arrive_whole_at_the_frame_rate(self):
+        for name in ("Mono8", "YUV420_NV12"):
+            with self.subTest(pixel_format=name):
+                cam = self.started_raw_camera()
+                before = receive_buffer_errors(cam)
+                done = host_command(cam, [ARV_CAMERA_TEST, "--no-packet-socket", "-n", "127.0.0.1", "-a",
+                                          "--duration", str(DURATION), "--features", "PixelFormat=" + name],
+                                    timeout=DURATION + 60)
+                dropped_by_host = receive_buffer_errors(cam) - before
+                found = counters(done.stdout)
+                report = "%s\nRcvbufErrors: %d\n%s" % (done.stdout[-2500:], dropped_by_host, cam.tail())
+                self.assertIn("n_completed_buffers", found, report)
+                self.assertIn("image width            = 1920", done.stdout, report)
+                self.assertEqual(found["n_size_mismatch_errors"], 0, report)
+                # aravis's socket buffer is capped by the kernel's rmem_max; while its
+                # receiver starts up the kernel may drop datagrams there. Every packet
+                # missed must be one of those: the camera itself loses none.
+                self.assertLessEqual(found["n_missing_packets"], dropped_by_host, report)
+                if dropped_by_host == 0:
+                    self.assertEqual(found["n_missing_frames"], 0, report)
+                self.assertGreaterEqual(found["n_completed_buffers"], 0.8 * FRAME_RATE * DURATION, report)
+                rates = [int(rate) for rate in re.findall(r"^\s*(\d+) frames?/s", done.stdout, re.M)]
+                # Frames the host dropped count against the rate it saw.
+                slowest = FRAME_RATE - 1 if dropped_by_host == 0 else 0.8 * FRAME_RATE
+                self.assertGreaterEqual(min(rates[-3:]), slowest, report)
+                cam.stop()
+
+    @unittest.skipUnless(have_aravis_python(), "gir1.2-aravis-0.8 and python3-gi are not installed")
+    def test_pixels_are_the_scene(self):
+        for name, code in (("Mono8", MONO8), ("YUV 4:2:0", YUV420)):
+            with self.subTest(pixel_format=name):
+                cam = self.started_raw_camera()
+                done = host_command(cam, [SYSTEM_PYTHON, CHECKER, "127.0.0.1", str(code), "40"],
+                                    timeout=120)
+                self.assertEqual(done.returncode, 0, done.stdout[-3000:] + cam.tail())
+                self.assertIn("checked 40 frames, 0 bad", done.stdout, done.stdout[-3000:])
+                cam.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,476 @@
+// The trigger input line, the listener thread and the matching of frames to triggers.
+#include "capture/FrameDetector.h"
+
+#include "debug/DebuggingServer.h"
+#include "net/PrivateNetwork.h"
+#include "sim/GpioControl.h"
+#include "support/CommandRecorder.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <dirent.h>
+#include <limits>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kLine = 20;
+constexpr uint64_t kMs = 1000000;
+
+uint64_t nowNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+size_t threadCount()
+{
+    size_t count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks)) {
+            if (entry->d_name[0] != '.')
+                ++count;
+        }
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+// A listener whose waits end after `waitMs`, so that timeouts happen within a test, and
+// whose wait a test can wake.
+class ProbedDetector : public FrameDetector {
+public:
+    explicit ProbedDetector(int gpio, int waitMs) : FrameDetector(gpio) { m_waitTimeoutMs = waitMs; }
+    void wake() { wakeWaiter(); }
+};
+
+// Waits until `done` holds, for at most a second.
+template <typename Condition>
+bool eventually(Condition done)
+{
+    for (int i = 0; i < 200 && !done(); ++i)
+        std::this_thread::sleep_for(5ms);
+    return done();
+}
+
+// What the kernel shows of an exported line.
+void exportGpio(const TempRoot& root, int line, bool withValue)
+{
+    const std::string dir = "/sys/class/gpio/gpio" + std::to_string(line);
+    ::mkdir(root.file(dir).c_str(), 0755);
+    if (withValue)
+        root.write(dir + "/value", "0\n");
+    root.write(dir + "/edge", "none\n");
+    root.write(dir + "/direction", "in\n");
+}
+
+// A camera root with exported trigger lines and the echo the set-up commands use.
+class TriggerInput : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::mkdir(root.file("/sys/class/gpio").c_str(), 0755);
+        if (::symlink("/bin/echo", root.file("/bin/echo").c_str()) != 0) {
+        }
+        exportLine(kLine);
+    }
+
+    void exportLine(int line, bool withValue = true) { exportGpio(root, line, withValue); }
+    std::string edgeFile(int line = kLine)
+    {
+        return root.read("/sys/class/gpio/gpio" + std::to_string(line) + "/edge");
+    }
+
+    TempRoot root;
+    CommandRecorder commands;
+};
+
+// ---------------------------------------------------------------------------------------
+// Set-up of the line
+
+TEST_F(TriggerInput, ConfiguresAnExportedLineAsARisingInput)
+{
+    {
+        FrameDetector detector(kLine);
+        EXPECT_EQ(detector.gpio(), kLine);
+        EXPECT_EQ(detector.edge(), 0);
+        EXPECT_EQ(commands.lines(), (std::vector<std::string>{
+                                        "/bin/echo in > /sys/class/gpio/gpio20/direction",
+                                        "/bin/echo rising > /sys/class/gpio/gpio20/edge"}));
+        EXPECT_EQ(edgeFile(), "rising\n");
+        EXPECT_EQ(sim::GpioControl::openInputs(kLine), 1);
+        EXPECT_EQ(detector.GetDelay(), FrameDetector::kDefaultDelayNs);
+    }
+    EXPECT_EQ(sim::GpioControl::openInputs(kLine), 0) << "the value file is closed with the detector";
+}
+
+TEST_F(TriggerInput, EdgeValuesOutsideTheThreeKindsLeaveTheLineAsItWas)
+{
+    struct Case {
+        int edge;
+        int expectedEdge;
+        const char* file;
+        const char* command; // nullptr: none
+    };
+    const Case cases[] = {
+        {1, 1, "falling\n", "/bin/echo falling > /sys/class/gpio/gpio20/edge"},
+        {2, 2, "both\n", "/bin/echo both > /sys/class/gpio/gpio20/edge"},
+        {3, 2, "both\n", nullptr},
+        {-1, 2, "both\n", nullptr},
+        {0, 0, "rising\n", "/bin/echo rising > /sys/class/gpio/gpio20/edge"},
+        {7, 0, "rising\n", nullptr},
+    };
+    FrameDetector detector(kLine);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.edge);
+        commands.clear();
+        detector.setEdge(c.edge);
+        EXPECT_EQ(detector.edge(), c.expectedEdge);
+        EXPECT_EQ(edgeFile(), c.file);
+        EXPECT_EQ(commands.lines(),
+                  c.command ? std::vector<std::string>{c.command} : std::vector<std::string>{});
+    }
+}
+
+TEST_F(TriggerInput, ExportIsRepeatedUntilTheLineAppears)
+{
+    // The kernel makes the line's folder only at the third export.
+    class SlowKernel : public CommandRecorder {
+    public:
+        explicit SlowKernel(const TempRoot& root) : m_root(root) {}
+        void onCommand(const std::string& commandLine) override
+        {
+            CommandRecorder::onCommand(commandLine);
+            if (commandLine == "/bin/echo 23 > /sys/class/gpio/export" && ++m_exports == 3)
+                exportGpio(m_root, 23, true);
+        }
+
+    private:
+        const TempRoot& m_root;
+        int m_exports = 0;
+    } kernel(root);
+
+    FrameDetector detector(23);
+    EXPECT_EQ(kernel.lines(), (std::vector<std::string>{
+                                  "/bin/echo 23 > /sys/class/gpio/export",
+                                  "/bin/echo 23 > /sys/class/gpio/export",
+                                  "/bin/echo 23 > /sys/class/gpio/export",
+                                  "/bin/echo in > /sys/class/gpio/gpio23/direction",
+                                  "/bin/echo rising > /sys/class/gpio/gpio23/edge"}));
+}
+
+using TriggerInputDeathTest = TriggerInput;
+
+TEST_F(TriggerInputDeathTest, ALineThatNeverAppearsEndsTheProcessAfterTenExports)
+{
+    EXPECT_EXIT(
+        {
+            ::dup2(STDERR_FILENO, STDOUT_FILENO);
+            FrameDetector detector(21);
+        },
+        ::testing::ExitedWithCode(-2 & 0xff),
+        "GPIOInterruptListener\\(\\)\n(/bin/echo 21 > /sys/class/gpio/export\n){10}Failed to init GPIO 21\n");
+}
+
+TEST_F(TriggerInputDeathTest, AValueFileThatDoesNotOpenEndsTheProcess)
+{
+    exportLine(22, false);
+    EXPECT_EXIT(
+        {
+            ::dup2(STDERR_FILENO, STDOUT_FILENO);
+            FrameDetector detector(22);
+        },
+        ::testing::ExitedWithCode(-100 & 0xff), "Failed to open .*/sys/class/gpio/gpio22/value\n");
+}
+
+TEST_F(TriggerInput, AModelWithoutALineTouchesNothingAndStillMatchesSoftwareTriggers)
+{
+    // A listener of a line, to show that the thread count sees one. Started once before
+    // counting: a sanitizer's runtime may add a thread of its own at the first start.
+    FrameDetector withLine(kLine);
+    withLine.start();
+    withLine.stop();
+    commands.clear();
+    const size_t threads = threadCount();
+
+    FrameDetector detector(-1);
+    detector.start();
+    EXPECT_EQ(threadCount(), threads) << "no listener thread";
+    detector.setEdge(1);
+    EXPECT_EQ(detector.edge(), 0);
+    EXPECT_EQ(detector.gpio(), -1);
+    EXPECT_TRUE(commands.lines().empty());
+    EXPECT_EQ(sim::GpioControl::openInputs(-1), 0);
+
+    detector.SetDelay(0);
+    detector.trigger();
+    EXPECT_TRUE(detector.takeBitstreamTrigger(0));
+    EXPECT_TRUE(detector.takeCanvasTrigger(0));
+    EXPECT_FALSE(detector.takeCanvasTrigger(0));
+    detector.stop();
+
+    withLine.start();
+    EXPECT_EQ(threadCount(), threads + 1);
+}
+
+// ---------------------------------------------------------------------------------------
+// The listener
+
+TEST_F(TriggerInput, HardwareEdgesGoIntoBothQueuesWhichKeepTheTenNewest)
+{
+    FrameDetector detector(kLine);
+    detector.start();
+    sim::GpioControl::pulse(kLine, 1);
+    sim::GpioControl::pulse(kLine, 0);
+    ASSERT_TRUE(sim::GpioControl::waitIdle(kLine, 2000));
+    const uint64_t afterTwo = nowNs();
+    EXPECT_GT(detector.lastTriggerNs(), 0u);
+    EXPECT_LE(detector.lastTriggerNs(), afterTwo);
+    std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 10; ++i)
+        sim::GpioControl::pulse(kLine, i % 2);
+    ASSERT_TRUE(sim::GpioControl::waitIdle(kLine, 2000));
+    EXPECT_GT(detector.lastTriggerNs(), afterTwo);
+
+    EXPECT_EQ(detector.pendingBitstreamTriggers(), 10u);
+    EXPECT_EQ(detector.pendingCanvasTriggers(), 10u);
+    detector.SetDelay(0);
+    EXPECT_FALSE(detector.takeBitstreamTrigger(afterTwo)) << "the two oldest were dropped";
+    EXPECT_TRUE(detector.takeBitstreamTrigger(0));
+    EXPECT_EQ(detector.pendingBitstreamTriggers(), 0u);
+    EXPECT_EQ(detector.pendingCanvasTriggers(), 10u) << "each loop takes from its own queue";
+}
+
+TEST_F(TriggerInput, OnlyEdgesAreTriggersNotTimeoutsOrWakeUps)
+{
+    ProbedDetector detector(kLine, 10);
+    detector.start();
+    ASSERT_TRUE(sim::GpioControl::waitIdle(kLine, 2000));
+    std::this_thread::sleep_for(100ms); // about ten timed-out waits
+    for (int i = 0; i < 3; ++i) {
+        detector.wake();
+        std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(sim::GpioControl::waitIdle(kLine, 2000));
+    }
+    EXPECT_EQ(detector.pendingBitstreamTriggers(), 0u);
+    EXPECT_EQ(detector.lastTriggerNs(), 0u);
+
+    sim::GpioControl::pulse(kLine, 1);
+    ASSERT_TRUE(sim::GpioControl::waitIdle(kLine, 2000));
+    EXPECT_EQ(detector.pendingBitstreamTriggers(), 1u);
+    EXPECT_EQ(detector.pendingCanvasTriggers(), 1u);
+}
+
+TEST_F(TriggerInput, StopReturnsPromptlyWithoutAnEdgeAndTheListenerRestarts)
+{
+    {
+        FrameDetector detector(kLine); // waits of a second between looks at the run flag
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            detector.start();
+            detector.start();
+            ASSERT_TRUE(sim::GpioControl::waitIdle(kLine, 2000));
+            const auto begin = std::chrono::steady_clock::now();
+            detector.stop();
+            EXPECT_LT(std::chrono::steady_clock::now() - begin, 300ms);
+        }
+        detector.stop();
+        EXPECT_EQ(detector.pendingBitstreamTriggers(), 0u);
+    }
+
+    // The destructor stops a running listener.
+    auto running = std::make_unique<FrameDetector>(kLine);
+    running->start();
+    ASSERT_TRUE(sim::GpioControl::waitIdle(kLine, 2000));
+    const auto begin = std::chrono::steady_clock::now();
+    running.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 300ms);
+    EXPECT_EQ(sim::GpioControl::openInputs(kLine), 0);
+}
+
+TEST_F(TriggerInput, AChangeOfTheValueFileIsAnEdge)
+{
+    FrameDetector detector(kLine);
+    detector.start();
+    ASSERT_TRUE(sim::GpioControl::waitIdle(kLine, 2000));
+    root.write("/sys/class/gpio/gpio20/value", "1\n");
+    EXPECT_TRUE(eventually([&] { return detector.pendingBitstreamTriggers() == 1; }));
+    root.write("/sys/class/gpio/gpio20/value", "1\n");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(detector.pendingBitstreamTriggers(), 1u) << "the same level again is no edge";
+    root.write("/sys/class/gpio/gpio20/value", "0\n");
+    EXPECT_TRUE(eventually([&] { return detector.pendingBitstreamTriggers() == 2; }));
+}
+
+int greetedDebugClient()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(g_debuggingServer.boundPort());
+    std::string greeting(TCPServer::kGreetingSize, '\0');
+    greeting.replace(0, 11, "KMSX KZSBEL");
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0 ||
+        ::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(greeting.size())) {
+        ::close(fd);
+        return -1;
+    }
+    eventually([] { return g_debuggingServer.clientCount() > 0; });
+    return fd;
+}
+
+TEST_F(TriggerInput, EveryEdgeIsReportedToDebugClients)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    root.write("/root/dbgsvr", "1\n");
+    ASSERT_EQ(startDebuggingService(), 0);
+    const int client = greetedDebugClient();
+    ASSERT_GE(client, 0);
+    {
+        FrameDetector detector(kLine);
+        detector.start();
+        sim::GpioControl::pulse(kLine, 1);
+        ASSERT_TRUE(sim::GpioControl::waitIdle(kLine, 2000));
+        detector.stop();
+        const std::string expected =
+            "+ trigger detected, sig = 1 [ts = " + std::to_string(detector.lastTriggerNs() / kMs) + "]\n";
+        std::string text;
+        char buffer[512];
+        while (text.size() < expected.size()) {
+            pollfd waiting{client, POLLIN, 0};
+            if (::poll(&waiting, 1, 1000) <= 0)
+                break;
+            const ssize_t got = ::recv(client, buffer, sizeof(buffer), 0);
+            if (got <= 0)
+                break;
+            text.append(buffer, static_cast<size_t>(got));
+        }
+        EXPECT_EQ(text, expected);
+    }
+    ::close(client);
+    stopDebuggingService();
+    g_debuggingEnabled = 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Matching frames to triggers
+
+TEST(FrameDetectorMatching, ATriggerIsDueOnceItIsTheDelayOld)
+{
+    FrameDetector detector(-1);
+    const uint64_t before = nowNs();
+    detector.trigger();
+    const uint64_t after = nowNs();
+    EXPECT_FALSE(detector.takeBitstreamTrigger(before + 99900000));
+    EXPECT_FALSE(detector.takeCanvasTrigger(before + 99900000));
+    EXPECT_EQ(detector.pendingBitstreamTriggers(), 1u);
+    EXPECT_TRUE(detector.takeBitstreamTrigger(after + 100000000));
+    EXPECT_TRUE(detector.takeCanvasTrigger(after + 100000000));
+    EXPECT_FALSE(detector.takeBitstreamTrigger(0)) << "taken";
+}
+
+TEST(FrameDetectorMatching, OneFrameTakesEveryDueTriggerAndLeavesTheNewerOnes)
+{
+    FrameDetector detector(-1);
+    const int64_t delay = FrameDetector::kDefaultDelayNs;
+    detector.trigger();
+    const uint64_t first = nowNs();
+    std::this_thread::sleep_for(10ms);
+    detector.trigger();
+    std::this_thread::sleep_for(10ms);
+    detector.trigger();
+    const uint64_t third = nowNs();
+
+    // Only the first is due at its own time plus the delay.
+    EXPECT_TRUE(detector.takeBitstreamTrigger(first + delay));
+    EXPECT_EQ(detector.pendingBitstreamTriggers(), 2u);
+    EXPECT_FALSE(detector.takeBitstreamTrigger(first + delay));
+
+    // A frame 25 ms after the first (and so after all three) plus the delay takes them all.
+    const uint64_t frame = std::max(first + 25 * kMs, third) + delay;
+    EXPECT_TRUE(detector.takeCanvasTrigger(frame));
+    EXPECT_EQ(detector.pendingCanvasTriggers(), 0u);
+    EXPECT_TRUE(detector.takeBitstreamTrigger(frame));
+    EXPECT_EQ(detector.pendingBitstreamTriggers(), 0u);
+}
+
+TEST(FrameDetectorMatching, SoftwareTriggersAreTrimmedLikeHardwareOnes)
+{
+    FrameDetector detector(-1);
+    detector.trigger();
+    detector.trigger();
+    const uint64_t afterTwo = nowNs();
+    std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 10; ++i)
+        detector.trigger();
+    EXPECT_EQ(detector.pendingBitstreamTriggers(), 10u);
+    EXPECT_EQ(detector.pendingCanvasTriggers(), 10u);
+    detector.SetDelay(0);
+    EXPECT_FALSE(detector.takeBitstreamTrigger(afterTwo)) << "the two oldest were dropped";
+}
+
+TEST(FrameDetectorMatching, RegisterDelayConvertsBothWays)
+{
+    struct Case {
+        uint32_t frames;
+        int delayNs;
+        uint32_t readBack;
+    };
+    // From 65 frames on, the 32-bit product reads as a negative int, and back as what a
+    // negative quotient gives.
+    const Case cases[] = {
+        {0, 0, 0},
+        {1, 33333333, 1},
+        {3, 99999999, 3},
+        {64, 2133333312, 64},
+        {65, -2128300651, static_cast<uint32_t>(-63)},
+        {129, 5032661, 0}, // 4,299,999,957 modulo 2^32
+    };
+    FrameDetector detector(-1);
+    EXPECT_EQ(FrameDetector::framesForDelay(detector.GetDelay()), 3u) << "at construction";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frames);
+        EXPECT_EQ(FrameDetector::delayForFrames(c.frames), c.delayNs);
+        detector.SetDelay(FrameDetector::delayForFrames(c.frames));
+        EXPECT_EQ(detector.GetDelay(), c.delayNs);
+        EXPECT_EQ(FrameDetector::framesForDelay(detector.GetDelay()), c.readBack);
+    }
+    EXPECT_EQ(FrameDetector::framesForDelay(50000000), 1u) << "truncating division";
+    EXPECT_EQ(FrameDetector::framesForDelay(33333332), 0u);
+}
+
+TEST(FrameDetectorMatching, ANegativeDelayIsNoDelayNotAWrappedSum)
+{
+    FrameDetector detector(-1);
+    detector.SetDelay(FrameDetector::delayForFrames(65));
+    const uint64_t before = nowNs();
+    detector.trigger();
+    // Added as an unsigned 64-bit number the delay would move the trigger 2.1 s back and
+    // let a frame from before it take it.
+    EXPECT_FALSE(detector.takeBitstreamTrigger(before - 1));
+    EXPECT_TRUE(detector.takeBitstreamTrigger(0));
+
+    detector.SetDelay(std::numeric_limits<int>::max());
+    detector.trigger();
+    const uint64_t after = nowNs();
+    EXPECT_FALSE(detector.takeCanvasTrigger(0));
+    EXPECT_FALSE(detector.takeCanvasTrigger(before + 1)) << "older than the trigger";
+    EXPECT_TRUE(detector.takeCanvasTrigger(after + std::numeric_limits<int>::max()));
+}
+
+} // namespace
