@@ -42,6 +42,9 @@ INVALID_PARAMETER = 0x8002
 ACCESS_DENIED = 0x8006
 
 CCP = 0x0A00
+REG_GVSP_PAYLOAD = 0xC300
+REG_STREAM_RESOLUTION = 0x11000
+RESOLUTION_1080P = 512
 PRIMARY_PORT = 0x0A04
 PRIMARY_IP = 0x0A14
 SCPS0 = 0x0D04
@@ -213,6 +216,18 @@ class GvcpTestCase(CameraTestCase):
         cam = self.gev_camera(model, **kwargs)
         cam.start()
         self.wait_gvcp(cam)
+        return cam
+
+    def started_raw_gev(self, model: str = "P") -> Camera:
+        """A started camera with a user account that streams raw 1920 x 1080 canvases
+        instead of the model's JPEG frames."""
+        cam = self.gev_camera(model)
+        cam.write_file("/root/user", "admin\n")
+        cam.start()
+        self.wait_gvcp(cam)
+        pipe = cam.client()
+        pipe.write(REG_GVSP_PAYLOAD, struct.pack("<I", 0))
+        pipe.write(REG_STREAM_RESOLUTION, struct.pack("<I", RESOLUTION_1080P))
         return cam
 
     def client(self, cam: Camera, **kwargs) -> GvcpClient:
