@@ -24,8 +24,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 from camera import Camera  # noqa: E402
-from gvcp_client import LOOPBACK_LEASE  # noqa: E402
+from gvcp_client import LOOPBACK_LEASE, GvcpClient  # noqa: E402
 
+REG_GVSP_PACKET_SIZE_MAX = 0x1720C
 REG_GVSP_PAYLOAD = 0xC300
 REG_STREAM_RESOLUTION = 0x11000
 REG_STREAM_ENCODE_TYPE = 0x11004
@@ -36,11 +37,14 @@ ARV_FAKE_CAMERA = shutil.which("arv-fake-gv-camera-0.8")
 PACKET_SIZES = (1500, 8000)
 
 
-def steady_rate(output: str):
-    """Mean frames/s and MiB/s of arv-camera-test's per-second lines, the first two left out."""
+def steady_rate(output: str, duration: int):
+    """Mean frames/s and MiB/s of arv-camera-test's per-second lines, the first two left
+    out, and the frames/s the camera sent (complete ones and those the host lost)."""
     lines = re.findall(r"^\s*(\d+) frames?/s\s*-\s*([\d.]+) MiB/s", output, re.M)
     samples = [(float(f), float(m)) for f, m in lines][2:] or [(0.0, 0.0)]
-    return (sum(f for f, _ in samples) / len(samples), sum(m for _, m in samples) / len(samples))
+    counts = {name: int(value) for name, value in re.findall(r"(n_\w+)\s*=\s*(\d+)", output)}
+    sent = (counts.get("n_completed_buffers", 0) + counts.get("n_failures", 0)) / duration
+    return (sum(f for f, _ in samples) / len(samples), sum(m for _, m in samples) / len(samples), sent)
 
 
 def receive(prefix, packet_size: int, duration: int, extra=()):
@@ -48,7 +52,10 @@ def receive(prefix, packet_size: int, duration: int, extra=()):
                                     "-i", str(packet_size), "--duration", str(duration)] + list(extra),
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
                           timeout=duration + 60)
-    return steady_rate(done.stdout), done.stdout
+    size = re.search(r"gv packet size\s*=\s*(\d+)", done.stdout)
+    if size is None or int(size.group(1)) != packet_size:
+        print("  (the host reports a packet size of %s, not %d)" % (size.group(1) if size else "none", packet_size))
+    return steady_rate(done.stdout, duration), done.stdout
 
 
 def run_camera(packet_size: int, duration: int, fps: int):
@@ -63,6 +70,13 @@ def run_camera(packet_size: int, duration: int, fps: int):
         pipe.write(REG_GVSP_PAYLOAD, struct.pack("<I", 0))
         pipe.write(REG_STREAM_RESOLUTION, struct.pack("<I", RESOLUTION_1080P))
         pipe.write(REG_STREAM_ENCODE_TYPE, struct.pack("<I", ENCODE_H264))
+        # The camera's packet-size limit is 3800 bytes unless a host raises it.
+        gvcp = GvcpClient(cam, timeout=0.3)
+        deadline = time.monotonic() + 60
+        while gvcp.read_regs(0x0000) is None and time.monotonic() < deadline:
+            pass
+        gvcp.write_reg(REG_GVSP_PACKET_SIZE_MAX, 9000)
+        gvcp.close()
         time.sleep(1)
         prefix = ["nsenter", "-t", str(cam.process.pid), "-n", "--"]
         rate, output = receive(prefix, packet_size, duration, ["--features", "PixelFormat=Mono8"])
@@ -85,13 +99,16 @@ def main() -> int:
         print("gvsp_benchmark: aravis-tools (arv-camera-test-0.8, arv-fake-gv-camera-0.8) not installed")
         return 1
     print("1920x1080 Mono8 over loopback, %d s per run; camera sensor at %d frames/s" % (args.duration, args.fps))
-    print("%-8s %-22s %-22s %s" % ("packet", "camera", "arv-fake-gv-camera", "ratio (frames/s)"))
+    print("received: whole frames as arv-camera-test counts them; sent: those and the frames the")
+    print("host could not complete (its socket buffer overflowing)")
+    print("%-7s %-34s %-34s %s" % ("packet", "camera: received (sent)", "arv-fake-gv-camera: received (sent)",
+                                   "ratio of received"))
     for packet_size in PACKET_SIZES:
-        (camera_fps, camera_mib), _ = run_camera(packet_size, args.duration, args.fps)
-        (fake_fps, fake_mib), _ = run_fake(packet_size, args.duration)
+        (camera_fps, camera_mib, camera_sent), _ = run_camera(packet_size, args.duration, args.fps)
+        (fake_fps, fake_mib, fake_sent), _ = run_fake(packet_size, args.duration)
         ratio = camera_fps / fake_fps if fake_fps else float("inf")
-        print("%-8d %6.1f fps %7.1f MiB/s %6.1f fps %7.1f MiB/s %.2f" % (
-            packet_size, camera_fps, camera_mib, fake_fps, fake_mib, ratio))
+        print("%-7d %6.1f fps %7.1f MiB/s (%5.1f fps) %6.1f fps %7.1f MiB/s (%5.1f fps) %.2f" % (
+            packet_size, camera_fps, camera_mib, camera_sent, fake_fps, fake_mib, fake_sent, ratio))
     return 0
 
 

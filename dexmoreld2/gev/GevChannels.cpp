@@ -163,6 +163,7 @@ public:
                 m_abandoned = true;
         }
         m_count = 0;
+        m_bytes = 0;
     }
 
     uint32_t queued() const { return m_queued; }
@@ -176,17 +177,17 @@ private:
             ++m_failures;
             return;
         }
-        if (m_count == kMaxBatch)
+        size_t length = headLength;
+        for (int i = 0; i < count; ++i)
+            length += pieces[i].iov_len;
+        if (m_count == kMaxBatch || (m_count > 0 && m_bytes + length > kMaxBatchBytes))
             flush();
         std::memcpy(m_headers[m_count], head, headLength);
         iovec* vector = m_pieces[m_count];
         vector[0].iov_base = m_headers[m_count];
         vector[0].iov_len = headLength;
-        size_t length = headLength;
-        for (int i = 0; i < count; ++i) {
+        for (int i = 0; i < count; ++i)
             vector[i + 1] = pieces[i];
-            length += pieces[i].iov_len;
-        }
         mmsghdr& message = m_messages[m_count];
         message = mmsghdr{};
         message.msg_hdr.msg_name = &m_target;
@@ -194,6 +195,7 @@ private:
         message.msg_hdr.msg_iov = vector;
         message.msg_hdr.msg_iovlen = static_cast<size_t>(count + 1);
         m_lengths[m_count] = length;
+        m_bytes += length;
         ++m_count;
     }
 
@@ -209,6 +211,7 @@ private:
     const bool m_reportEach;
     bool m_abandoned = false;
     unsigned m_count = 0;
+    size_t m_bytes = 0;
     uint32_t m_queued = 0;
     uint32_t m_failures = 0;
     mmsghdr m_messages[kMaxBatch];

@@ -42,8 +42,12 @@ public:
     // sendBlock()'s payload kinds: bit 0 raw image, bits 1 and 2 JPEG.
     static constexpr uint32_t kKindImage = 0x1;
     static constexpr uint32_t kKindJpeg = 0x6;
-    // Datagrams handed to the kernel in one call.
+    // Datagrams handed to the kernel in one call, and their bytes at most. A host's
+    // socket buffer (208 KiB by Linux's default limit, of which a jumbo datagram takes far
+    // more than its size) must take a whole batch while its receiver is between two
+    // reads; larger bursts are dropped there even when the host keeps up on average.
     static constexpr unsigned kMaxBatch = 64;
+    static constexpr size_t kMaxBatchBytes = 16 * 1024;
     // With a packet delay the channel pauses after the leader, after every this many
     // payload packets and after the trailer: the host gets breathing room without a
     // pause per packet.

@@ -255,8 +255,11 @@ TEST_F(StreamChannelTest, BlockGoesInBatchesOfDatagrams)
     const auto after = channel->counters();
     // 212 payload packets, the leader and the trailer.
     EXPECT_EQ(after.datagrams - before.datagrams, 214u);
-    EXPECT_LE(after.sendCalls - before.sendCalls, (214u + StreamChannelServer::kMaxBatch - 1) /
-                                                      StreamChannelServer::kMaxBatch);
+    // As many 1472-byte datagrams per call as the batch limits allow.
+    const uint64_t perCall = std::min<uint64_t>(StreamChannelServer::kMaxBatch,
+                                                StreamChannelServer::kMaxBatchBytes / 1472u);
+    EXPECT_LE(after.sendCalls - before.sendCalls, (214u + perCall - 1) / perCall + 1);
+    EXPECT_LT(after.sendCalls - before.sendCalls, 214u / 4) << "not a call per datagram";
     EXPECT_EQ(after.pauses, before.pauses) << "no delay, no pauses";
 }
 
