@@ -1,0 +1,105 @@
+"""JPEG frames over GVSP, which aravis does not decode, as a GigE Vision host receives them.
+
+The test is the host: it takes control over GVCP, points the stream channel at a UDP
+socket of its own in the camera's private namespace and starts an acquisition; each block
+must be a leader (JPEG payload type), payload packets with consecutive ids and a trailer,
+all with the same block id, and the JPEG put together from the payload must decode.
+"""
+
+import socket
+import struct
+import time
+import unittest
+
+from frame_delivery import decoded_size, turbojpeg
+from gvcp_client import CCP, GvcpTestCase, socket_in_namespace
+
+SCP0 = 0x0D00
+SCPS0 = 0x0D04
+SCDA0 = 0x0D18
+REG_STREAM_ENCODE_TYPE = 0x11004
+ENCODE_MJPEG = 4
+REG_ACQUISITION_START = 0xB004
+REG_ACQUISITION_STOP = 0xB008
+PACKET_SIZE = 1500
+JPEG_FORMAT = 0x020C005A
+LEADER, TRAILER, PAYLOAD = 0x81, 0x82, 0x83
+
+
+def parse(datagram: bytes):
+    """(format, block id, packet id) of an extended-ID GVSP packet."""
+    return datagram[4], struct.unpack_from(">Q", datagram, 8)[0], struct.unpack_from(">I", datagram, 16)[0]
+
+
+class GvspJpeg(GvcpTestCase):
+
+    def receive_blocks(self, sock: socket.socket, host, count: int):
+        """`count` whole blocks after the first leader seen, each as its packets in order."""
+        blocks, current = [], None
+        deadline = time.monotonic() + 30
+        last_heartbeat = time.monotonic()
+        while len(blocks) < count:
+            self.assertLess(time.monotonic(), deadline, "only %d blocks arrived" % len(blocks))
+            if time.monotonic() - last_heartbeat > 1:
+                host.read_reg(CCP)
+                last_heartbeat = time.monotonic()
+            datagram = sock.recv(65536)
+            kind, block, packet = parse(datagram)
+            if kind == LEADER:
+                current = [datagram]
+            elif current is not None:
+                current.append(datagram)
+                if kind == TRAILER:
+                    blocks.append(current)
+                    current = None
+        return blocks
+
+    def test_jpeg_blocks_are_whole_and_decode(self):
+        lib = turbojpeg()
+        cam = self.gev_camera("P")
+        cam.write_file("/root/user", "admin\n")
+        cam.start()
+        self.wait_gvcp(cam)
+        # The encoders are set up at the acquisition start that follows a format write
+        # (user sets, which would set them up at start, are not kept by this build).
+        cam.client().write(REG_STREAM_ENCODE_TYPE, struct.pack("<I", ENCODE_MJPEG))
+        sock = socket_in_namespace(cam.process.pid)
+        self.addCleanup(sock.close)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+        sock.bind(("127.0.0.1", 0))
+        sock.settimeout(10)
+        host = self.client(cam, timeout=10)
+        host.write_reg(CCP, 2)
+        host.write_reg(SCPS0, PACKET_SIZE)
+        host.write_reg(SCDA0, 0x7F000001)
+        host.write_reg(SCP0, sock.getsockname()[1])
+        host.write_reg(REG_ACQUISITION_START, 1)
+
+        blocks = self.receive_blocks(sock, host, 5)
+        host.write_reg(REG_ACQUISITION_STOP, 1)
+
+        block_ids = []
+        for packets in blocks:
+            leader, trailer, payload = packets[0], packets[-1], packets[1:-1]
+            _, block_id, _ = parse(leader)
+            block_ids.append(block_id)
+            self.assertEqual(len(leader), 52)
+            self.assertEqual(struct.unpack_from(">H", leader, 22)[0], 0x0006, "JPEG without chunk data")
+            size = struct.unpack_from(">Q", leader, 32)[0]
+            self.assertEqual(struct.unpack_from(">I", leader, 48)[0], JPEG_FORMAT)
+            self.assertEqual(len(trailer), 24)
+            self.assertEqual(struct.unpack_from(">H", trailer, 22)[0], 0x0006)
+            self.assertEqual([parse(p)[:2] for p in payload], [(PAYLOAD, block_id)] * len(payload))
+            self.assertEqual([parse(p)[2] for p in packets], list(range(len(packets))),
+                             "packet ids 0 to N + 1 in order")
+            self.assertEqual(parse(trailer)[1], block_id)
+            self.assertTrue(all(len(p) == PACKET_SIZE - 28 for p in payload[:-1]),
+                            "every payload packet but the last is full (SCPS - 28 bytes)")
+            jpeg = b"".join(p[20:] for p in payload)
+            self.assertEqual(len(jpeg), size)
+            self.assertIsNotNone(decoded_size(lib, jpeg), "block %d does not decode" % block_id)
+        self.assertEqual(block_ids, list(range(block_ids[0], block_ids[0] + len(block_ids))))
+
+
+if __name__ == "__main__":
+    unittest.main()
