@@ -108,7 +108,8 @@ private:
     void _stopSyncChecker();
     void doFpgaSyncCheckLoop();
     void _startRtspIfEnabled();
-    void _deliverMainStream(const platform::IavDescQuery& record, uint32_t kind);
+    // `map` is the one the frame's gates read: a stop may clear m_registerMap meanwhile.
+    void _deliverMainStream(RegisterMap& map, const platform::IavDescQuery& record, uint32_t kind);
     void _sendNotice(const FrameInfo& info, const sockaddr_un& to);
     void _prepareNoticeAddresses();
 

@@ -96,7 +96,7 @@ void AmbaService::onFrame(const uint8_t* queryRecord)
     const uint32_t kind = record.kind();
     const uint32_t stream = record.u32At(platform::kIavDescOffset);
     if (stream == 0) {
-        _deliverMainStream(record, kind);
+        _deliverMainStream(*map, record, kind);
         return;
     }
     constexpr size_t at = platform::kIavDescOffset;
@@ -112,10 +112,10 @@ void AmbaService::onFrame(const uint8_t* queryRecord)
     _sendNotice(notice, m_jpegNoticeBAddress);
 }
 
-void AmbaService::_deliverMainStream(const platform::IavDescQuery& record, uint32_t kind)
+void AmbaService::_deliverMainStream(RegisterMap& map, const platform::IavDescQuery& record,
+                                     uint32_t kind)
 {
     constexpr size_t at = platform::kIavDescOffset;
-    RegisterMap& map = *m_registerMap.load();
     const uint32_t format = frameFormatOf(kind, record.u32At(at + frame_desc::kStreamType),
                                           map.getValue(REG_PIXEL_FORMAT));
     const uint32_t payloadMode = map.getValue(REG_GVSP_PAYLOAD);
