@@ -6,6 +6,7 @@
 #include "sim/GpioControl.h"
 #include "support/CommandRecorder.h"
 #include "support/TempRoot.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -57,15 +58,6 @@ public:
     explicit ProbedDetector(int gpio, int waitMs) : FrameDetector(gpio) { m_waitTimeoutMs = waitMs; }
     void wake() { wakeWaiter(); }
 };
-
-// Waits until `done` holds, for at most a second.
-template <typename Condition>
-bool eventually(Condition done)
-{
-    for (int i = 0; i < 200 && !done(); ++i)
-        std::this_thread::sleep_for(5ms);
-    return done();
-}
 
 // What the kernel shows of an exported line.
 void exportGpio(const TempRoot& root, int line, bool withValue)

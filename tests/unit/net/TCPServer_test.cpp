@@ -1,6 +1,7 @@
 #include "net/TCPServer.h"
 
 #include "net/PrivateNetwork.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -95,18 +96,6 @@ bool closedByServer(int fd, std::chrono::milliseconds timeout)
         return false;
     char byte;
     return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
-}
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 3000ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return predicate();
 }
 
 class TCPServerTest : public ::testing::Test {

@@ -2,6 +2,7 @@
 
 #include "gev/GvspProtocol.h"
 #include "net/PrivateNetwork.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -39,18 +40,6 @@ int connectTo(uint16_t port, int receiveBuffer = 0)
         return -1;
     }
     return fd;
-}
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 3000ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate())
-            return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return predicate();
 }
 
 // A connected client that has sent the greeting; with `waitAdmitted`, once the server
