@@ -10,6 +10,7 @@
 #include "gev/NetworkSetup.h"
 #include "pipe/PipeProtocol.h"
 #include "pipe/PipeServer.h"
+#include "registers/RegisterAccess.h"
 #include "registers/RegisterMap.h"
 #include "rtsp/RTSPServer.h"
 
@@ -19,7 +20,7 @@
 #include <mutex>
 #include <vector>
 
-class AmbaService : public AmbaControl, public PipeServer {
+class AmbaService : public AmbaControl, public PipeServer, public RegisterAccess {
 public:
     AmbaService();
     ~AmbaService() override;
@@ -44,7 +45,12 @@ public:
     // first word being the value of a word register (zero-padded when shorter).
     // Bootstrap addresses go to this object's bootstrap copy, the rest to _writeReg.
     // 0, or -1 for a refused write (a length above INT32_MAX counts as negative).
-    int writeRegister(uint32_t address, const void* data, uint32_t length);
+    int writeRegister(uint32_t address, const void* data, uint32_t length) override;
+    // RegisterAccess's read: _readReg.
+    int readRegister(uint32_t address, void* destination, uint32_t length) override
+    {
+        return _readReg(address, destination, length);
+    }
 
     // Copies the encoder configuration of streams 1 to 3 into the stream registers.
     void _storeStreamConfig();
