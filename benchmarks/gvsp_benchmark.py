@@ -8,7 +8,8 @@ the camera (dexmoreld2 in a sandbox, its simulated sensor raised to N frames/s s
 the sending path is what is measured) and arv-fake-gv-camera-0.8, both at 1920x1080
 Mono8, each received by arv-camera-test-0.8 for S seconds: first at 1500-byte packets,
 then at 8000-byte (jumbo) packets. Prints frames/s and MiB/s of both and their ratio.
-It is a measurement, not a test: it never fails on figures.
+It is a measurement, not a test: it never fails on figures. The output parsing checks
+itself with `python3 -m doctest benchmarks/gvsp_benchmark.py`.
 """
 
 import argparse
@@ -37,13 +38,54 @@ ARV_FAKE_CAMERA = shutil.which("arv-fake-gv-camera-0.8")
 PACKET_SIZES = (1500, 8000)
 
 
+# arv-camera-test's per-second line: "<n> frames/s - <rate> MiB/s[ - <n> errors]", the
+# rate printed with %g, so a fast second reads "1.25e+03".
+RATE_LINE = re.compile(r"^\s*(\d+) frames?/s\s*-\s*(\d+(?:\.\d*)?(?:[eE][+-]?\d+)?) MiB/s", re.M)
+
+
+def rates(output: str):
+    """Every (frames/s, MiB/s) second that arv-camera-test printed, in order.
+
+    >>> sample = "\\n".join([
+    ...     "gv packet size         = 1400 bytes",
+    ...     "122 frames/s -    37.5 MiB/s - 10 errors",
+    ...     "127 frames/s -      39 MiB/s",
+    ...     "  1 frame/s -   0.125 MiB/s",
+    ...     "654 frames/s - 1.25e+03 MiB/s",
+    ...     "700 frames/s -  1.3E+03 MiB/s - 2 errors",
+    ...     "n_completed_buffers    = 422"])
+    >>> rates(sample)
+    [(122.0, 37.5), (127.0, 39.0), (1.0, 0.125), (654.0, 1250.0), (700.0, 1300.0)]
+    >>> rates("no rates here")
+    []
+    """
+    return [(float(frames), float(mib)) for frames, mib in RATE_LINE.findall(output)]
+
+
+def counters(output: str):
+    """arv-camera-test's closing "n_name = value" counters.
+
+    >>> counters("n_completed_buffers    = 422\\nn_failures             = 23\\nn_missing_frames = 1")
+    {'n_completed_buffers': 422, 'n_failures': 23, 'n_missing_frames': 1}
+    """
+    return {name: int(value) for name, value in re.findall(r"(n_\w+)\s*=\s*(\d+)", output)}
+
+
 def steady_rate(output: str, duration: int):
     """Mean frames/s and MiB/s of arv-camera-test's per-second lines, the first two left
-    out, and the frames/s the camera sent (complete ones and those the host lost)."""
-    lines = re.findall(r"^\s*(\d+) frames?/s\s*-\s*([\d.]+) MiB/s", output, re.M)
-    samples = [(float(f), float(m)) for f, m in lines][2:] or [(0.0, 0.0)]
-    counts = {name: int(value) for name, value in re.findall(r"(n_\w+)\s*=\s*(\d+)", output)}
-    sent = (counts.get("n_completed_buffers", 0) + counts.get("n_failures", 0)) / duration
+    out, and the frames/s the camera sent: complete ones, those the host could not
+    complete and those it never saw a packet of.
+
+    >>> lines = ["%d frames/s - %s MiB/s" % (f, m) for f, m in
+    ...          [(1, "9"), (2, "9"), (100, "200"), (300, "1e+03")]]
+    >>> steady_rate("\\n".join(lines + ["n_completed_buffers = 380", "n_failures = 10",
+    ...                                  "n_missing_frames = 10"]), 4)
+    (200.0, 600.0, 100.0)
+    """
+    samples = rates(output)[2:] or [(0.0, 0.0)]
+    counts = counters(output)
+    sent = (counts.get("n_completed_buffers", 0) + counts.get("n_failures", 0) +
+            counts.get("n_missing_frames", 0)) / duration
     return (sum(f for f, _ in samples) / len(samples), sum(m for _, m in samples) / len(samples), sent)
 
 
@@ -99,8 +141,8 @@ def main() -> int:
         print("gvsp_benchmark: aravis-tools (arv-camera-test-0.8, arv-fake-gv-camera-0.8) not installed")
         return 1
     print("1920x1080 Mono8 over loopback, %d s per run; camera sensor at %d frames/s" % (args.duration, args.fps))
-    print("received: whole frames as arv-camera-test counts them; sent: those and the frames the")
-    print("host could not complete (its socket buffer overflowing)")
+    print("received: whole frames as arv-camera-test counts them; sent: those, the frames the")
+    print("host could not complete (its socket buffer overflowing) and those it missed entirely")
     print("%-7s %-34s %-34s %s" % ("packet", "camera: received (sent)", "arv-fake-gv-camera: received (sent)",
                                    "ratio of received"))
     for packet_size in PACKET_SIZES:

@@ -95,7 +95,7 @@ int main(int argc, char** argv)
         AmbaService service;
         WqxGEVServer gevServer;
         service.start(options.modelCode, options.variant, options.hdmi);
-        gevServer.start(&service);
+        gevServer.start(service, service.frameStore());
 
         if (readWatchdogSwitch() == 0) {
             for (;;)

@@ -173,6 +173,7 @@ void FrameStore::_freeLocked()
         std::lock_guard<std::mutex> lock(m_mutex);
         m_queue.clear();
         m_writeOffset = 0;
+        m_queueChanged.notify_all();
     }
     if (uint8_t* ring = m_ring.exchange(nullptr))
         driver().munmap(ring, m_size);
@@ -222,6 +223,7 @@ int FrameStore::push(FrameInfo& info)
     m_queue.push_back(info);
     // Only peek marks a record in use; a stale mark would pin the slot for ever.
     m_queue.back().inUse = 0;
+    m_queueChanged.notify_all();
     return 0;
 }
 
@@ -419,6 +421,25 @@ void FrameStore::_copyPlane(uint64_t plane, uint64_t planeBytes, uint32_t planeR
 int FrameStore::peek(FrameInfo& out)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    return _peekLocked(out);
+}
+
+int FrameStore::waitPeek(FrameInfo& out, const std::atomic<bool>& waiting)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_queueChanged.wait(lock, [&] { return !m_queue.empty() || !waiting; });
+    return _peekLocked(out);
+}
+
+void FrameStore::wake()
+{
+    // Under the lock, so a waiter between its test of the flag and its sleep cannot miss it.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queueChanged.notify_all();
+}
+
+int FrameStore::_peekLocked(FrameInfo& out)
+{
     if (m_queue.empty()) {
         out.length = 0;
         return -1;

@@ -7,6 +7,8 @@
 // ring and pops it. When the ring runs full the oldest frames whose space is needed are
 // dropped, never the one being sent (the head record after a peek).
 //
+// The transfer thread sleeps in waitPeek while the queue is empty; a push wakes it.
+//
 // Every slot starts with kChunkReserve bytes the push leaves alone: the GVSP sender puts
 // a frame's chunk bytes there. The frame's bytes are at ring() + offset + kChunkReserve.
 #pragma once
@@ -14,6 +16,7 @@
 #include "frame/FrameInfo.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -49,6 +52,12 @@ public:
     // -1 when empty (out.length = 0); else marks the oldest record in use, copies it into
     // `out` and returns the number of queued records.
     int peek(FrameInfo& out);
+    // As peek, but while the queue is empty it waits for a push, as long as `waiting`
+    // holds: -1 when it gave up because `waiting` turned false. Whoever clears `waiting`
+    // calls wake() afterwards.
+    int waitPeek(FrameInfo& out, const std::atomic<bool>& waiting);
+    // Makes every waitPeek look at its `waiting` flag again.
+    void wake();
     // Removes the oldest record, but only once peek has marked it in use.
     void pop();
 
@@ -86,8 +95,12 @@ private:
     const uint8_t* m_bitstreamMap = nullptr;
     uint32_t m_bitstreamSize = 0;
 
+    int _peekLocked(FrameInfo& out);
+
     // Guards the queue and the write offset, never held during a copy.
     mutable std::mutex m_mutex;
+    // Signalled when a record is queued, when the queue is cleared and by wake().
+    std::condition_variable m_queueChanged;
     std::deque<FrameInfo> m_queue;
     const uint64_t m_capacity = kCapacity;
     uint64_t m_writeOffset = 0;

@@ -5,6 +5,7 @@
 #include "platform/Files.h"
 #include "platform/Root.h"
 #include "platform/Settings.h"
+#include "registers/Registers.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +20,6 @@ constexpr const char* kBootstrapFile = "/root/bootstrap.dat";
 constexpr const char* kUserSetChannelFile = "/root/user_set_channel.dat";
 constexpr const char* kCameraImageFormat = "/root/camera_register_%02d.dat";
 
-constexpr uint32_t REG_CUR_USER_SET = 0xF300;
 // Camera bytes that a factory reset must not wipe.
 constexpr uint32_t kPreservedCameraStart = 0xF010;
 constexpr uint32_t kPreservedCameraSize = 16;
@@ -58,33 +58,84 @@ constexpr WordValue kIdentityValues[] = {
     {GEVRegisterSpace::kManifestTable + 8, 0x04204104},
 };
 
+// The camera block's factory image. Named registers among them are the device
+// service's; GVCP reads them live, so only the unnamed words matter to hosts.
 constexpr WordValue kCameraFactoryValues[] = {
-    {0xA104, 1000},     {0xB000, 1},        {0xB00C, 30000},      {0xB018, 30000},
-    {0xB218, 1000},     {0xB400, 30000},    {0xB404, 30000},      {0xC014, 1},
-    {0xC018, 4096},     {0xC01C, 2160},     {0xC028, 0x01080001}, {0xC060, 32},
-    {0xC064, 4096},     {0xC068, 16},       {0xC06C, 16},         {0xC070, 2160},
-    {0xC074, 4},        {0xC078, 16},       {0xC07C, 4},          {0xC200, 1},
-    {0xD100, 100},      {0xD104, 100},      {0xD108, 100},        {0xD10C, 12800},
-    {0xD124, 256},      {0xD134, 256},      {0xD144, 256},        {0xD154, 256},
-    {0xD128, 128},      {0xD138, 128},      {0xD148, 128},        {0xD158, 128},
-    {0xD12C, 1023},     {0xD13C, 1023},     {0xD14C, 1023},       {0xD15C, 1023},
-    {0x10000, 20},      {0x10004, 32000},   {0x10028, 1},         {0x11600, 8},
-    {0x11610, 1},       {0x17204, 1000000}, {0x17208, 300},       {0x1720C, 3800},
-    {0x17210, 1},       {0x17500, 0},       {0x18A00, 0x40333333}, {0x19100, 1},
-    {0x19114, 8},       {0x19118, 16},      {0x1911C, 128},
+    {0xA104, 1000},
+    {0xB000, 1},
+    {0xB00C, 30000},
+    {REG_EXPOSURE_TIME, 30000},
+    {0xB218, 1000},
+    {0xB400, 30000},
+    {0xB404, 30000},
+    {0xC014, 1},
+    {0xC018, 4096},
+    {0xC01C, 2160},
+    {REG_PIXEL_FORMAT, kPixelFormatMono8},
+    {0xC060, 32},
+    {0xC064, 4096},
+    {0xC068, 16},
+    {0xC06C, 16},
+    {0xC070, 2160},
+    {0xC074, 4},
+    {0xC078, 16},
+    {0xC07C, 4},
+    {0xC200, 1},
+    {REG_GAIN, 100},
+    {0xD104, 100},
+    {0xD108, 100},
+    {0xD10C, 12800},
+    {REG_WB_GAIN_G, 256},
+    {0xD134, 256},
+    {0xD144, 256},
+    {0xD154, 256},
+    {REG_WB_GAIN_B, 128},
+    {0xD138, 128},
+    {0xD148, 128},
+    {0xD158, 128},
+    {0xD12C, 1023},
+    {0xD13C, 1023},
+    {0xD14C, 1023},
+    {0xD15C, 1023},
+    {REG_DEVICE_ID, 20},
+    {REG_GEV_MIRROR_10004, 32000},
+    {0x10028, 1},
+    {REG_RTSP_URL, 8},
+    {0x11610, 1},
+    {0x17204, 1000000},
+    {REG_GVSP_PACKET_SIZE_MIN, 300},
+    {REG_GVSP_PACKET_SIZE_MAX, 3800},
+    {0x17210, 1},
+    {REG_TCP_STREAM_MODE, 0},
+    {0x18A00, 0x40333333}, // 2.8 as an IEEE 754 single
+    {0x19100, 1},
+    {0x19114, 8},
+    {0x19118, 16},
+    {0x1911C, 128},
 };
 
 // Values a stored user-set image may not override.
 constexpr WordValue kCameraFixedValues[] = {
-    {0xB218, 1000},  {0xD104, 100},   {0xD108, 100},   {0xD10C, 12800},
-    {0xD124, 256},   {0xD134, 256},   {0xD144, 256},   {0xD154, 256},
-    {0xD128, 128},   {0xD138, 128},   {0xD148, 128},   {0xD158, 128},
-    {0xD12C, 1023},  {0xD13C, 1023},  {0xD14C, 1023},  {0xD15C, 1023},
-    {0x10000, 20},   {0x10004, 32000}, {0x10028, 1},
+    {0xB218, 1000},
+    {0xD104, 100},
+    {0xD108, 100},
+    {0xD10C, 12800},
+    {REG_WB_GAIN_G, 256},
+    {0xD134, 256},
+    {0xD144, 256},
+    {0xD154, 256},
+    {REG_WB_GAIN_B, 128},
+    {0xD138, 128},
+    {0xD148, 128},
+    {0xD158, 128},
+    {0xD12C, 1023},
+    {0xD13C, 1023},
+    {0xD14C, 1023},
+    {0xD15C, 1023},
+    {REG_DEVICE_ID, 20},
+    {REG_GEV_MIRROR_10004, 32000},
+    {0x10028, 1},
 };
-
-constexpr uint32_t kManufacturerInfoSize = 48;
-constexpr uint32_t kDeviceTextSize = 32;
 
 std::string bootstrapPath()
 {
@@ -223,6 +274,21 @@ uint32_t GEVRegisterSpace::getValue(uint32_t address) const
         return 0;
     return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
            static_cast<uint32_t>(bytes[2]) << 8 | static_cast<uint32_t>(bytes[3]);
+}
+
+bool GEVRegisterSpace::isPersistedRegister(uint32_t address)
+{
+    switch (address) {
+    case kNetworkInterfaceConfiguration:
+    case kPersistentIpAddress:
+    case kPersistentSubnetMask:
+    case kPersistentDefaultGateway:
+    case kHeartbeatTimeout:
+    case kGvcpConfiguration:
+        return true;
+    default:
+        return false;
+    }
 }
 
 void GEVRegisterSpace::decodeAddress(uint32_t address, AddressInfo& info) const

@@ -25,15 +25,22 @@ public:
     static constexpr uint32_t kSpaceEnd = kCameraBase + kCameraSize; // 0x1A000
     static constexpr uint32_t kMemoryWindowBase = 0x40000000;
 
-    // Bootstrap registers the rest of the daemon refers to by name.
+    // Bootstrap registers by name: the one place their addresses are written down.
     static constexpr uint32_t kVersion = 0x0000;
+    static constexpr uint32_t kDeviceMacBytes = 0x000A; // six bytes up to 0x000F
     static constexpr uint32_t kNetworkInterfaceCapability = 0x0010;
     static constexpr uint32_t kNetworkInterfaceConfiguration = 0x0014;
+    static constexpr uint32_t kCurrentIpAddress = 0x0024;
+    static constexpr uint32_t kCurrentSubnetMask = 0x0034;
+    static constexpr uint32_t kCurrentDefaultGateway = 0x0044;
     static constexpr uint32_t kManufacturerName = 0x0048;
     static constexpr uint32_t kModelName = 0x0068;
     static constexpr uint32_t kDeviceVersion = 0x0088;
     static constexpr uint32_t kManufacturerInfo = 0x00A8;
+    static constexpr uint32_t kSerialNumber = 0x00D8;
     static constexpr uint32_t kUserDefinedName = 0x00E8;
+    static constexpr uint32_t kFirstUrl = 0x0200;
+    static constexpr uint32_t kSecondUrl = 0x0400;
     static constexpr uint32_t kNumberOfNetworkInterfaces = 0x0600;
     static constexpr uint32_t kPersistentIpAddress = 0x064C;
     static constexpr uint32_t kPersistentSubnetMask = 0x065C;
@@ -50,10 +57,19 @@ public:
     static constexpr uint32_t kControlChannelPrivilege = 0x0A00;
     static constexpr uint32_t kPrimaryApplicationPort = 0x0A04;
     static constexpr uint32_t kPrimaryApplicationIpAddress = 0x0A14;
-    static constexpr uint32_t kStreamChannelPacketSize0 = 0x0D04; // SCPS0
+    static constexpr uint32_t kStreamChannelPort0 = 0x0D00;        // SCP0
+    static constexpr uint32_t kStreamChannelPacketSize0 = 0x0D04;  // SCPS0
     static constexpr uint32_t kStreamChannelPacketDelay0 = 0x0D08; // SCPD0
-    static constexpr uint32_t kStreamChannelSourcePort0 = 0x0D1C; // SCSP0
+    static constexpr uint32_t kStreamChannelDestination0 = 0x0D18; // SCDA0
+    static constexpr uint32_t kStreamChannelSourcePort0 = 0x0D1C;  // SCSP0
     static constexpr uint32_t kManifestTable = 0x9000;
+
+    // Field sizes of the bootstrap texts.
+    static constexpr uint32_t kDeviceTextSize = 32; // manufacturer, model, device version
+    static constexpr uint32_t kManufacturerInfoSize = 48;
+    static constexpr uint32_t kSerialNumberSize = 16;
+    static constexpr uint32_t kUserDefinedNameSize = 16;
+    static constexpr uint32_t kUrlSize = 512;
 
     static constexpr uint32_t kLinkLocalBit = 0x00000004; // in Network Interface Configuration
 
@@ -72,6 +88,10 @@ public:
     // Host-order word access, same ranges.
     void setValue(uint32_t address, uint32_t value);
     uint32_t getValue(uint32_t address) const;
+
+    // The bootstrap registers whose writes, by either copy's owner, are saved to the
+    // bootstrap file at once.
+    static bool isPersistedRegister(uint32_t address);
 
     // Fills `info` for an address of either block; leaves it alone for any other.
     void decodeAddress(uint32_t address, AddressInfo& info) const;

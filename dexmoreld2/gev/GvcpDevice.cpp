@@ -27,33 +27,6 @@ using Space = GEVRegisterSpace;
 
 constexpr uint32_t kCcpExclusive = 0x1;
 constexpr uint32_t kCcpControl = 0x2;
-constexpr uint32_t kStreamChannelPort0 = 0x0D00;          // SCP0
-constexpr uint32_t kStreamChannelDestination0 = 0x0D18;   // SCDA0
-constexpr uint32_t kCurrentIpAddress = 0x0024;
-constexpr uint32_t kCurrentSubnetMask = 0x0034;
-constexpr uint32_t kCurrentDefaultGateway = 0x0044;
-constexpr uint32_t kDeviceMacBytes = 0x000A;              // six bytes up to 0x000F
-constexpr uint32_t kUserDefinedNameSize = 16;
-
-// Camera texts a memory read fetches from the device service object first.
-constexpr uint32_t kLiveMemoryReads[] = {
-    REG_FIRMWARE_VERSION, REG_FPGA_VERSION, 0x11600, 0x11700, 0x11800, REG_UART_DATA, REG_NTP_SERVER,
-};
-
-bool isPersisted(uint32_t address)
-{
-    switch (address) {
-    case Space::kNetworkInterfaceConfiguration:
-    case Space::kPersistentIpAddress:
-    case Space::kPersistentSubnetMask:
-    case Space::kPersistentDefaultGateway:
-    case Space::kHeartbeatTimeout:
-    case Space::kGvcpConfiguration:
-        return true;
-    default:
-        return false;
-    }
-}
 
 Ipv4 ipv4Of(const uint8_t* bytes)
 {
@@ -202,10 +175,10 @@ void GvcpDevice::_sendAndCache(const Request& request, Command answer, size_t le
 
 void GvcpDevice::storeInterfaceInfo(const InterfaceInfo& info)
 {
-    m_registers.writeBlock(kDeviceMacBytes, info.mac, sizeof(info.mac));
-    m_registers.writeBlock(kCurrentIpAddress, info.ip.octet, 4);
-    m_registers.writeBlock(kCurrentSubnetMask, info.netmask.octet, 4);
-    m_registers.writeBlock(kCurrentDefaultGateway, info.gateway.octet, 4);
+    m_registers.writeBlock(Space::kDeviceMacBytes, info.mac, sizeof(info.mac));
+    m_registers.writeBlock(Space::kCurrentIpAddress, info.ip.octet, 4);
+    m_registers.writeBlock(Space::kCurrentSubnetMask, info.netmask.octet, 4);
+    m_registers.writeBlock(Space::kCurrentDefaultGateway, info.gateway.octet, 4);
 }
 
 void GvcpDevice::_discovery(const Request& request)
@@ -310,7 +283,7 @@ void GvcpDevice::_forceIp(const Request& request)
     std::memcpy(wanted, force.macHigh, 2);
     std::memcpy(wanted + 2, force.macLow, 4);
     uint8_t mine[6];
-    m_registers.readBlock(kDeviceMacBytes, mine, sizeof(mine));
+    m_registers.readBlock(Space::kDeviceMacBytes, mine, sizeof(mine));
     dlog::stamped("check mac addres %02x:%02x:%02x:%02x:%02x:%02x | %02x:%02x:%02x:%02x:%02x:%02x",
                   wanted[0], wanted[1], wanted[2], wanted[3], wanted[4], wanted[5], mine[0], mine[1],
                   mine[2], mine[3], mine[4], mine[5]);
@@ -344,9 +317,9 @@ void GvcpDevice::_forceIp(const Request& request)
         dlog::print("\t[ERR] invalid ip/netmask");
     // The forced address lasts until the next restart: the persistent registers stay.
     ++m_addressGeneration;
-    m_registers.writeBlock(kCurrentIpAddress, force.ip, 4);
-    m_registers.writeBlock(kCurrentSubnetMask, force.netmask, 4);
-    m_registers.writeBlock(kCurrentDefaultGateway, force.gateway, 4);
+    m_registers.writeBlock(Space::kCurrentIpAddress, force.ip, 4);
+    m_registers.writeBlock(Space::kCurrentSubnetMask, force.netmask, 4);
+    m_registers.writeBlock(Space::kCurrentDefaultGateway, force.gateway, 4);
     dlog::stamped("start");
 }
 
@@ -371,10 +344,7 @@ void GvcpDevice::_readRegister(const Request& request)
         } else if (address < Space::kBootstrapSize) {
             value = m_registers.getValue(address);
         } else if (address < Space::kSpaceEnd) {
-            uint32_t live = 0;
-            if (gvcp::isLiveRead(address) && _serviceRead(address, &live, sizeof(live)) == 0)
-                m_registers.setValue(address, live);
-            value = m_registers.getValue(address);
+            value = _cameraWord(address);
             debugText("< Read register - address = %08x, value = %08x [ts = %lld]\n", address, value,
                       debugTimestampMs());
         } else {
@@ -419,8 +389,9 @@ void GvcpDevice::_readMemory(const Request& request)
     if (address < Space::kSpaceEnd) {
         // Bytes past the end of the register space read as 0.
         const uint32_t inside = std::min(count, Space::kSpaceEnd - address);
-        if (std::find(std::begin(kLiveMemoryReads), std::end(kLiveMemoryReads), address) !=
-            std::end(kLiveMemoryReads)) {
+        // A named register's bytes are the service's (texts such as the model name,
+        // the firmware version or the RTSP URLs); anything else is the camera block's.
+        if (gvcp::isNamedCameraRegister(address)) {
             uint8_t live[gvcp::kMaxMemoryAccess] = {};
             if (_serviceRead(address, live, inside) == 0)
                 m_registers.writeBlock(address, live, inside);
@@ -458,7 +429,7 @@ void GvcpDevice::_writeMemory(const Request& request)
     }
 
     if (address == Space::kUserDefinedName) {
-        if (length <= kUserDefinedNameSize) {
+        if (length <= Space::kUserDefinedNameSize) {
             m_registers.writeBlock(address, data, length);
             m_registers.saveBootstrap();
         }
@@ -561,11 +532,11 @@ bool GvcpDevice::_writeBootstrap(uint32_t address, uint32_t value, const sockadd
     m_registers.setRaw(address, htonl(value));
 
     switch (address) {
-    case kStreamChannelPort0:
-    case kStreamChannelDestination0: {
+    case Space::kStreamChannelPort0:
+    case Space::kStreamChannelDestination0: {
         uint8_t destination[4];
-        m_registers.readBlock(kStreamChannelDestination0, destination, sizeof(destination));
-        const uint32_t port = m_registers.getValue(kStreamChannelPort0);
+        m_registers.readBlock(Space::kStreamChannelDestination0, destination, sizeof(destination));
+        const uint32_t port = m_registers.getValue(Space::kStreamChannelPort0);
         m_stream.setTarget(destination, static_cast<uint16_t>(port & 0xFFFF));
         dlog::stamped("   target address = %d.%d.%d.%d %u", destination[0], destination[1],
                       destination[2], destination[3], port);
@@ -580,7 +551,7 @@ bool GvcpDevice::_writeBootstrap(uint32_t address, uint32_t value, const sockadd
     default:
         break;
     }
-    if (isPersisted(address))
+    if (Space::isPersistedRegister(address))
         m_registers.saveBootstrap();
     return true;
 }
@@ -611,7 +582,7 @@ void GvcpDevice::_setPacketSize(uint32_t value)
 {
     // GigE Vision's packet size counts the IP and UDP headers: it is the MTU the packets
     // need, and the stream channel's own size starts after the IP header.
-    uint32_t limit = m_registers.getValue(REG_GVSP_PACKET_SIZE_MAX);
+    uint32_t limit = _cameraWord(REG_GVSP_PACKET_SIZE_MAX);
     if (limit < static_cast<uint32_t>(kMinPacketSize))
         limit = NetworkSetup::kDefaultMtu;
     uint32_t size = value & 0xFFFF;
@@ -646,7 +617,7 @@ void GvcpDevice::_startAcquisition(const Request& request, uint32_t address, uin
     }
     worker.join();
     if (!m_streaming) {
-        m_tcpMode = m_registers.getValue(REG_TCP_STREAM_MODE);
+        m_tcpMode = _cameraWord(REG_TCP_STREAM_MODE);
         _setStreaming(true);
     }
 }
@@ -785,6 +756,14 @@ std::vector<ResendRequest> GvcpDevice::takeResendRequests()
 int GvcpDevice::_serviceRead(uint32_t address, void* destination, uint32_t length)
 {
     return m_service != nullptr ? m_service->readRegister(address, destination, length) : -1;
+}
+
+uint32_t GvcpDevice::_cameraWord(uint32_t address)
+{
+    uint32_t live = 0;
+    if (gvcp::isLiveRead(address) && _serviceRead(address, &live, sizeof(live)) == 0)
+        m_registers.setValue(address, live);
+    return m_registers.getValue(address);
 }
 
 int GvcpDevice::_serviceWrite(uint32_t address, const void* data, uint32_t length)

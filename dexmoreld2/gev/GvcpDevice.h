@@ -1,8 +1,9 @@
 // The GigE Vision device as GVCP sees it: the bootstrap registers and the camera block,
 // the control privilege and heartbeat, and a handler per command. It owns no socket:
 // acknowledgements leave through a GvcpTransport, live registers come from a
-// GvcpService, and the interface and the stream channel are reached through their own
-// small interfaces, so a test drives the whole protocol with raw datagrams in memory.
+// RegisterAccess (the device service), and the interface and the stream channel are
+// reached through their own small interfaces, so a test drives the whole protocol with
+// raw datagrams in memory.
 //
 // Datagrams are handled one at a time (the control and the stream socket share this
 // object), which is what lets the handlers share the acknowledgement buffer, the
@@ -13,6 +14,7 @@
 #include "gev/GvcpProtocol.h"
 #include "gev/Heartbeat.h"
 #include "gev/NetworkSetup.h"
+#include "registers/RegisterAccess.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -24,14 +26,6 @@
 #include <sys/types.h>
 #include <thread>
 #include <vector>
-
-// The device service object as GVCP uses it; values are in host order.
-class GvcpService {
-public:
-    virtual ~GvcpService() = default;
-    virtual int readRegister(uint32_t address, void* destination, uint32_t length) = 0;
-    virtual int writeRegister(uint32_t address, const void* data, uint32_t length) = 0;
-};
 
 // Where acknowledgements go: always out of the control channel's socket.
 class GvcpTransport {
@@ -83,7 +77,8 @@ public:
     GvcpDevice& operator=(const GvcpDevice&) = delete;
 
     GEVRegisterSpace& registers() { return m_registers; }
-    void setService(GvcpService* service) { m_service = service; }
+    // Not owned; nullptr leaves every live register unanswered by the service.
+    void setService(RegisterAccess* service) { m_service = service; }
 
     // The dispatcher: one received datagram and its sender.
     void handleDatagram(const uint8_t* data, size_t size, const sockaddr_in& sender);
@@ -148,12 +143,14 @@ private:
     void _interfaceWatchLoop();
 
     int _serviceRead(uint32_t address, void* destination, uint32_t length);
+    // A camera word as READREG answers it: live ones refreshed from the service first.
+    uint32_t _cameraWord(uint32_t address);
     int _serviceWrite(uint32_t address, const void* data, uint32_t length);
 
     GvcpTransport& m_transport;
     GevNetwork& m_network;
     GvspControl& m_stream;
-    GvcpService* m_service = nullptr;
+    RegisterAccess* m_service = nullptr;
 
     std::mutex m_mutex;
     GEVRegisterSpace m_registers;

@@ -1,42 +1,136 @@
 // The live read and write lists of the GVCP side.
 #include "gev/GvcpLiveRegisters.h"
 
+#include "gev/GEVRegisterSpace.h"
+#include "registers/Registers.h"
+
 #include <iterator>
 
 namespace gvcp {
 
 namespace {
 
+constexpr uint32_t stream2(uint32_t address)
+{
+    return streamRegister(address, 2);
+}
+
+constexpr uint32_t stream3(uint32_t address)
+{
+    return streamRegister(address, 3);
+}
+
+constexpr RegisterRun word(uint32_t address)
+{
+    return {address, address};
+}
+
 constexpr RegisterRun kLiveRead[] = {
-    {0xB018, 0xB018},   {0xB038, 0xB048},   {0xB050, 0xB054},   {0xB100, 0xB100},
-    {0xB600, 0xB608},   {0xB614, 0xB618},   {0xB624, 0xB628},   {0xB634, 0xB638},
-    {0xC000, 0xC00C},   {0xC028, 0xC028},   {0xC204, 0xC208},   {0xC300, 0xC300},
-    {0xCF00, 0xCF00},   {0xD100, 0xD100},   {0xD11C, 0xD128},   {0xD170, 0xD178},
-    {0xD190, 0xD190},   {0xE000, 0xE000},   {0xE024, 0xE028},   {0xE034, 0xE038},
-    {0xF004, 0xF004},   {0xF300, 0xF304},   {0xFFF0, 0xFFF0},   {0x11000, 0x11058},
-    {0x11080, 0x11090}, {0x11100, 0x11158}, {0x11180, 0x11190}, {0x11200, 0x11258},
-    {0x11280, 0x11294}, {0x11500, 0x11504}, {0x12210, 0x12230}, {0x12244, 0x12280},
-    {0x12288, 0x12290}, {0x122D0, 0x122E8}, {0x122F0, 0x122F0}, {0x122FC, 0x12300},
-    {0x12310, 0x12330}, {0x12350, 0x1235C}, {0x12380, 0x12380}, {0x1238C, 0x1238C},
-    {0x12404, 0x12418}, {0x12420, 0x12420}, {0x1242C, 0x12438}, {0x17100, 0x17100},
-    {0x17604, 0x17604}, {0x1760C, 0x1760C}, {0x17800, 0x17834}, {0x17840, 0x17840},
-    {0x17850, 0x17850}, {0x19104, 0x19108}, {0x19200, 0x19204}, {0x19600, 0x19604},
+    word(REG_EXPOSURE_TIME),
+    {REG_TRIGGER_ACTIVATION, REG_TRIGGER_PARAM_B048},
+    {REG_PSEUDO_MULTISHOT_COUNT, REG_FRAME_DETECTOR_DELAY},
+    word(REG_TRIGGER_MODE),
+    {REG_MULTI_EXPOSURE_CONTROL, REG_MULTI_EXPOSURE_GAIN_0},
+    {REG_MULTI_EXPOSURE_TIME_1, REG_MULTI_EXPOSURE_GAIN_1},
+    {REG_MULTI_EXPOSURE_TIME_2, REG_MULTI_EXPOSURE_GAIN_2},
+    {REG_MULTI_EXPOSURE_TIME_3, REG_MULTI_EXPOSURE_GAIN_3},
+    {REG_WIDTH, REG_SENSOR_HEIGHT},
+    word(REG_PIXEL_FORMAT),
+    {REG_SENSOR_FLIP_1, REG_SENSOR_FLIP_0},
+    word(REG_GVSP_PAYLOAD),
+    word(REG_ACQUISITION_STATUS),
+    word(REG_GAIN),
+    {REG_AWB_AUTO, REG_WB_GAIN_B},
+    {REG_WDR_ENABLE, REG_SHARPNESS},
+    word(REG_SATURATION),
+    word(REG_IO_PARAM_E000),
+    {REG_IO2_INVERTER, REG_IO2_SOURCE},
+    {REG_IO3_INVERTER, REG_IO3_SOURCE},
+    word(REG_DEVICE_UPTIME),
+    {REG_CUR_USER_SET, REG_USER_SET_SELECTOR},
+    word(REG_USER_ACCOUNT),
+    {REG_STREAM_RESOLUTION, REG_STREAM_SOURCE_HEIGHT},
+    {REG_STREAM_QUALITY, REG_STREAM_VBR_MAX_BITRATE},
+    {stream2(REG_STREAM_RESOLUTION), stream2(REG_STREAM_SOURCE_HEIGHT)},
+    {stream2(REG_STREAM_QUALITY), stream2(REG_STREAM_VBR_MAX_BITRATE)},
+    {stream3(REG_STREAM_RESOLUTION), stream3(REG_STREAM_SOURCE_HEIGHT)},
+    {stream3(REG_STREAM_QUALITY), REG_STREAM3_RESOLUTION_MASK},
+    {REG_PIXEL_RATE_MAX, REG_PIXEL_RATE},
+    {REG_AE_TARGET, REG_AE_STEP_LIMIT},
+    {REG_AE_METERING_MODE, REG_AE_METERING_TILE_EN_C11},
+    {REG_COLOR_MATRIX_AUTO, REG_COLOR_MATRIX_AUTO_MAX},
+    {REG_DAY_NIGHT_AUTO, REG_DAY_NIGHT_NIGHT_PRESET},
+    word(REG_DAY_NIGHT_IO_OUTPUT),
+    {REG_DAY_NIGHT_SATURATION, REG_FILTER_SWITCHER},
+    {REG_RESERVED_12310, REG_RESERVED_12330},
+    {REG_ZOOM, REG_IRIS},
+    word(REG_LENS_PRESET_INDEX),
+    word(REG_LENS_PRESET_CURRENT),
+    {REG_EXT_LENS_STATUS, REG_EXT_LENS_AXIS2},
+    word(REG_EXT_LENS_PRESET_INDEX),
+    {REG_EXT_LENS_STARTUP_PRESET, REG_EXT_LENS_AXIS2_MAX},
+    word(REG_PAYLOAD_SIZE),
+    word(REG_CHUNK_ENABLE),
+    word(REG_CAPTURE_COMMAND_PARAM),
+    {REG_PIP_ENABLE, REG_THERMAL_SPAN_MODE},
+    word(REG_GPIO40_OUTPUT),
+    word(REG_COLOR_MATRIX_SCALE),
+    {REG_SPI_ADDRESS, REG_SPI_VALUE},
+    {REG_UART_BUFFER_SIZE, REG_UART_LENGTH},
+    {REG_RESERVED_19600, REG_UART_BAUD_RATE},
 };
 
 constexpr RegisterRun kLiveWrite[] = {
-    {0xAF00, 0xAF00},   {0xB018, 0xB018},   {0xB034, 0xB040},   {0xB050, 0xB054},
-    {0xB100, 0xB100},   {0xB600, 0xB608},   {0xB614, 0xB618},   {0xB624, 0xB628},
-    {0xB634, 0xB638},   {0xC028, 0xC028},   {0xC204, 0xC208},   {0xC300, 0xC300},
-    {0xD100, 0xD100},   {0xD11C, 0xD128},   {0xD170, 0xD178},   {0xD180, 0xD184},
-    {0xD190, 0xD190},   {0xE000, 0xE000},   {0xE024, 0xE028},   {0xE034, 0xE038},
-    {0xF300, 0xF304},   {0xF310, 0xF314},   {0xFFF0, 0xFFF0},   {0xFFFC, 0xFFFC},
-    {0x10B04, 0x10B0C}, {0x11000, 0x11058}, {0x11080, 0x11090}, {0x11100, 0x11158},
-    {0x11180, 0x11190}, {0x11200, 0x11258}, {0x11280, 0x11290}, {0x12210, 0x12230},
-    {0x12244, 0x12280}, {0x12288, 0x12290}, {0x122D0, 0x122E8}, {0x122F0, 0x122F0},
-    {0x122FC, 0x12300}, {0x12350, 0x1235C}, {0x12370, 0x12370}, {0x12380, 0x1238C},
-    {0x12400, 0x12400}, {0x12408, 0x12438}, {0x17604, 0x1760C}, {0x17800, 0x17834},
-    {0x17840, 0x17840}, {0x17850, 0x17850}, {0x17900, 0x17904}, {0x19104, 0x19110},
-    {0x19204, 0x1920C}, {0x19600, 0x19604},
+    word(REG_NTP_SYNC),
+    word(REG_EXPOSURE_TIME),
+    {REG_TRIGGER_SOFTWARE, REG_FPGA_TIMER_9000},
+    {REG_PSEUDO_MULTISHOT_COUNT, REG_FRAME_DETECTOR_DELAY},
+    word(REG_TRIGGER_MODE),
+    {REG_MULTI_EXPOSURE_CONTROL, REG_MULTI_EXPOSURE_GAIN_0},
+    {REG_MULTI_EXPOSURE_TIME_1, REG_MULTI_EXPOSURE_GAIN_1},
+    {REG_MULTI_EXPOSURE_TIME_2, REG_MULTI_EXPOSURE_GAIN_2},
+    {REG_MULTI_EXPOSURE_TIME_3, REG_MULTI_EXPOSURE_GAIN_3},
+    word(REG_PIXEL_FORMAT),
+    {REG_SENSOR_FLIP_1, REG_SENSOR_FLIP_0},
+    word(REG_GVSP_PAYLOAD),
+    word(REG_GAIN),
+    {REG_AWB_AUTO, REG_WB_GAIN_B},
+    {REG_WDR_ENABLE, REG_SHARPNESS},
+    {REG_AWB_MODE, REG_AWB_METHOD},
+    word(REG_SATURATION),
+    word(REG_IO_PARAM_E000),
+    {REG_IO2_INVERTER, REG_IO2_SOURCE},
+    {REG_IO3_INVERTER, REG_IO3_SOURCE},
+    {REG_CUR_USER_SET, REG_USER_SET_SELECTOR},
+    {REG_USER_SET_LOAD, REG_USER_SET_SAVE},
+    word(REG_USER_ACCOUNT),
+    word(REG_DEVICE_RESET),
+    {REG_RTSP_RESTART, REG_RTSP_START},
+    {REG_STREAM_RESOLUTION, REG_STREAM_SOURCE_HEIGHT},
+    {REG_STREAM_QUALITY, REG_STREAM_VBR_MAX_BITRATE},
+    {stream2(REG_STREAM_RESOLUTION), stream2(REG_STREAM_SOURCE_HEIGHT)},
+    {stream2(REG_STREAM_QUALITY), stream2(REG_STREAM_VBR_MAX_BITRATE)},
+    {stream3(REG_STREAM_RESOLUTION), stream3(REG_STREAM_SOURCE_HEIGHT)},
+    {stream3(REG_STREAM_QUALITY), stream3(REG_STREAM_VBR_MAX_BITRATE)},
+    {REG_AE_TARGET, REG_AE_STEP_LIMIT},
+    {REG_AE_METERING_MODE, REG_AE_METERING_TILE_EN_C11},
+    {REG_COLOR_MATRIX_AUTO, REG_COLOR_MATRIX_AUTO_MAX},
+    {REG_DAY_NIGHT_AUTO, REG_DAY_NIGHT_NIGHT_PRESET},
+    word(REG_DAY_NIGHT_IO_OUTPUT),
+    {REG_DAY_NIGHT_SATURATION, REG_FILTER_SWITCHER},
+    {REG_ZOOM, REG_IRIS},
+    word(REG_LENS_APPLY),
+    {REG_LENS_PRESET_INDEX, REG_LENS_PRESET_CURRENT},
+    word(REG_EXT_LENS_CONNECT),
+    {REG_EXT_LENS_MODE, REG_EXT_LENS_AXIS2_MAX},
+    {REG_CHUNK_ENABLE, REG_CAPTURE_COMMAND_PARAM},
+    {REG_PIP_ENABLE, REG_THERMAL_SPAN_MODE},
+    word(REG_GPIO40_OUTPUT),
+    word(REG_COLOR_MATRIX_SCALE),
+    {REG_RESYNC_REQUEST, REG_PIP_RESTART},
+    {REG_SPI_ADDRESS, REG_SPI_WRITE},
+    {REG_UART_LENGTH, REG_UART_WRITE},
+    {REG_RESERVED_19600, REG_UART_BAUD_RATE},
 };
 
 template <size_t N>
@@ -60,24 +154,48 @@ size_t count(const RegisterRun (&runs)[N])
     return n;
 }
 
+// The table entry whose register (of any stream) starts at `address`, or nullptr.
+const RegisterInfo* namedCameraRegister(uint32_t address)
+{
+    if (address < GEVRegisterSpace::kCameraBase || address >= GEVRegisterSpace::kSpaceEnd)
+        return nullptr;
+    for (const RegisterInfo& info : kRegisterTable) {
+        for (int stream = 1; stream <= info.streams; ++stream) {
+            if (address == streamRegister(info.address, stream))
+                return &info;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
+
+bool isNamedCameraRegister(uint32_t address)
+{
+    return namedCameraRegister(address) != nullptr;
+}
 
 bool isLiveRead(uint32_t address)
 {
-    return contains(kLiveRead, address);
+    return contains(kLiveRead, address) || isNamedCameraRegister(address);
 }
 
 bool isLiveWrite(uint32_t address)
 {
-    return contains(kLiveWrite, address);
+    if (contains(kLiveWrite, address))
+        return true;
+    // A read-only register's write stays in the camera block: the service would take it
+    // as a store that its own value then contradicts.
+    const RegisterInfo* info = namedCameraRegister(address);
+    return info != nullptr && !isReadOnlyRegister(info->address);
 }
 
-size_t liveReadCount()
+size_t liveReadListCount()
 {
     return count(kLiveRead);
 }
 
-size_t liveWriteCount()
+size_t liveWriteListCount()
 {
     return count(kLiveWrite);
 }

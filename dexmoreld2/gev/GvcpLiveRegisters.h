@@ -1,6 +1,11 @@
 // Camera registers that GVCP does not serve from its own copy: reads of these fetch the
 // value from the device service object, writes are forwarded to it. Every other camera
 // address lives only in the GigE Vision side's camera block.
+//
+// Two sources make a register live: the fixed read and write lists (words the service
+// acts on, some of which no feature names), and the register table, so that every
+// register a GenICam description names reads and writes the same over GVCP as over the
+// pipe.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +22,12 @@ struct RegisterRun {
 bool isLiveRead(uint32_t address);
 bool isLiveWrite(uint32_t address);
 
-// Number of registers in each list.
-size_t liveReadCount();
-size_t liveWriteCount();
+// True for the first address of a register of the register table (any stream of a
+// per-stream one) inside the GVCP camera window.
+bool isNamedCameraRegister(uint32_t address);
+
+// Number of registers in each fixed list.
+size_t liveReadListCount();
+size_t liveWriteListCount();
 
 } // namespace gvcp

@@ -1,70 +1,23 @@
 // Start, stop and network address of the GigE Vision device.
 #include "gev/WqxGEVServer.h"
 
+#include "capture/FrameStore.h"
 #include "debug/DebuggingServer.h"
 #include "log/Log.h"
 #include "platform/Root.h"
 #include "platform/Settings.h"
 #include "registers/Registers.h"
-#include "service/AmbaService.h"
 
 #include <chrono>
 #include <cstdio>
-#include <unistd.h>
-#include <type_traits>
-#include <utility>
 
 namespace {
 
 using Space = GEVRegisterSpace;
 
-constexpr uint32_t kFirstUrl = 0x0200;
-constexpr uint32_t kSecondUrl = 0x0400;
-constexpr uint32_t kSerialNumber = 0x00D8;
-constexpr uint32_t kDeviceMacBytes = 0x000A;
 constexpr int kLinkChecksFirst = 10;    // one second apart
 constexpr int kLinkChecksLater = 10;    // ten seconds apart
 constexpr int kLinkRestSeconds = 3600;
-
-// Register writes go through the device service's write dispatcher, writeRegister, when
-// it has one, and through its plain register write until then. Detected by name, so a
-// dispatcher with another signature fails to compile instead of being passed over.
-template <typename S, typename = void>
-struct HasWriteRegister : std::false_type {};
-template <typename S>
-struct HasWriteRegister<S, std::void_t<decltype(&S::writeRegister)>> : std::true_type {};
-
-template <typename S>
-int forwardWrite(S& service, uint32_t address, const void* data, uint32_t length)
-{
-    if constexpr (!HasWriteRegister<S>::value) {
-        return service._writeReg(address, data, length);
-    } else if constexpr (std::is_void_v<decltype(service.writeRegister(address, data, length))>) {
-        service.writeRegister(address, data, length);
-        return 0;
-    } else {
-        return static_cast<int>(service.writeRegister(address, data, length));
-    }
-}
-
-class AmbaServiceLink : public GvcpService {
-public:
-    explicit AmbaServiceLink(AmbaService* service)
-        : m_service(service)
-    {
-    }
-    int readRegister(uint32_t address, void* destination, uint32_t length) override
-    {
-        return m_service->_readReg(address, destination, length);
-    }
-    int writeRegister(uint32_t address, const void* data, uint32_t length) override
-    {
-        return forwardWrite(*m_service, address, data, length);
-    }
-
-private:
-    AmbaService* m_service;
-};
 
 bool carrierUp()
 {
@@ -100,17 +53,13 @@ WqxGEVServer::~WqxGEVServer()
     stop();
 }
 
-int WqxGEVServer::start(AmbaService* service)
+int WqxGEVServer::start(RegisterAccess& registers, FrameStore& frames)
 {
-    if (service == nullptr) {
-        dlog::print("WqxGEVServer::start: no device service");
-        return -1;
-    }
     if (m_started)
         stop();
-    m_service = service;
-    m_serviceLink = std::make_unique<AmbaServiceLink>(service);
-    m_device.setService(m_serviceLink.get());
+    m_registers = &registers;
+    m_frames = &frames;
+    m_device.setService(&registers);
     m_started = true;
 
     _copyDeviceStrings();
@@ -149,16 +98,16 @@ void WqxGEVServer::_copyDeviceStrings()
         uint32_t length;
     };
     static constexpr Copy kCopies[] = {
-        {REG_XML_URL, kFirstUrl, 512},
-        {REG_XML_URL_2, kSecondUrl, 512},
-        {REG_MODEL_NAME, Space::kModelName, 32},
-        {REG_SERIAL_NUMBER, kSerialNumber, 16},
-        {REG_MAC_ADDRESS, kDeviceMacBytes, 6},
+        {REG_XML_URL, Space::kFirstUrl, Space::kUrlSize},
+        {REG_XML_URL_2, Space::kSecondUrl, Space::kUrlSize},
+        {REG_MODEL_NAME, Space::kModelName, Space::kDeviceTextSize},
+        {REG_SERIAL_NUMBER, Space::kSerialNumber, Space::kSerialNumberSize},
+        {REG_MAC_ADDRESS, Space::kDeviceMacBytes, 6},
     };
-    uint8_t bytes[512];
+    uint8_t bytes[Space::kUrlSize];
     for (const Copy& copy : kCopies) {
         std::fill(bytes, bytes + sizeof(bytes), 0);
-        if (m_serviceLink->readRegister(copy.from, bytes, copy.length) == 0)
+        if (m_registers->readRegister(copy.from, bytes, copy.length) == 0)
             m_device.registers().writeBlock(copy.to, bytes, copy.length);
     }
 }
@@ -205,6 +154,7 @@ int WqxGEVServer::stop()
     // The transfer thread's sends are bounded (a stalled TCP client is dropped, not
     // waited for), so it ends within one frame.
     m_xferRunning = false;
+    m_frames->wake();
     if (m_xferThread.joinable())
         m_xferThread.join();
     dlog::print("StopStreaming()");
@@ -256,19 +206,18 @@ void WqxGEVServer::threadInitNTP()
     }
     dlog::stamped("[NTP] Link status: UP");
     const uint32_t start = 0;
-    m_serviceLink->writeRegister(REG_NTP_SYNC, &start, sizeof(start));
+    m_registers->writeRegister(REG_NTP_SYNC, &start, sizeof(start));
     dlog::stamped("-------------- threadInitNTP is terminated");
 }
 
 void WqxGEVServer::threadXfer()
 {
-    FrameStore& store = m_service->frameStore();
+    FrameStore& store = *m_frames;
     FrameInfo frame;
     while (m_xferRunning) {
-        if (store.peek(frame) < 0) {
-            ::usleep(100);
+        // Sleeps until the sink pushes a frame or stop() ends the wait.
+        if (store.waitPeek(frame, m_xferRunning) < 0)
             continue;
-        }
         if (frame.sequence - m_lastSequence != 1) {
             dlog::print("------------------->");
             dlog::print("   %llu\n", static_cast<unsigned long long>(frame.sequence));
@@ -289,7 +238,7 @@ void WqxGEVServer::xferLoop(const FrameInfo& frame)
 {
     const long long startMs = debugTimestampMs();
     debugText("   * transfer start, protocol = GVSP [ts = %lld]\n", startMs);
-    uint8_t* data = m_service->frameStore().ring() + frame.offset + FrameStore::kChunkReserve;
+    uint8_t* data = m_frames->ring() + frame.offset + FrameStore::kChunkReserve;
     StreamBlock block;
     block.blockId = frame.sequence;
     block.timestamp = frame.monotonicUs;
@@ -323,7 +272,7 @@ void WqxGEVServer::xferTcp(const FrameInfo& frame)
     const StreamFrameHeader header = makeStreamFrameHeader(frame);
     const long long startMs = debugTimestampMs();
     debugText("   * transfer start, protocol = TCP [ts = %lld]\n", startMs);
-    const uint8_t* data = m_service->frameStore().ring() + frame.offset + FrameStore::kChunkReserve;
+    const uint8_t* data = m_frames->ring() + frame.offset + FrameStore::kChunkReserve;
     m_tcpStream.sendFrame(header, data, frame.length, frame.chunkLength,
                           reinterpret_cast<const uint8_t*>(&frame.chunks));
     const long long doneMs = debugTimestampMs();

@@ -2,7 +2,7 @@
 // strings into the bootstrap registers, sets up the network address and opens the GVCP
 // control socket (port 3956) and the stream socket (port 60875); stop closes them again.
 //
-// Between start and stop a transfer thread drains the device service's frame store: while
+// Between start and stop a transfer thread drains the frame store: while
 // an acquisition runs every frame goes out as a GVSP block or to the TCP frame stream's
 // clients (port 4902, DEXMOREL_TCP_STREAM_PORT); otherwise frames are dropped.
 //
@@ -17,14 +17,14 @@
 #include "gev/GvcpDevice.h"
 #include "gev/NetworkSetup.h"
 #include "net/TCPStreamServer.h"
+#include "registers/RegisterAccess.h"
 
 #include <atomic>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <thread>
 
-class AmbaService;
+class FrameStore;
 
 class WqxGEVServer {
 public:
@@ -34,9 +34,10 @@ public:
     WqxGEVServer(const WqxGEVServer&) = delete;
     WqxGEVServer& operator=(const WqxGEVServer&) = delete;
 
-    // `service` is not owned and must outlive stop(). 0 (a channel that cannot open is
-    // reported and stays closed), or -1 without a service.
-    int start(AmbaService* service);
+    // The device service's registers and the frame store the transfer thread drains; not
+    // owned, both must outlive stop(). Always 0: a channel that cannot open is reported and
+    // stays closed.
+    int start(RegisterAccess& registers, FrameStore& frames);
     // Closes both channels and ends every thread this object started; always 0.
     int stop();
 
@@ -62,8 +63,8 @@ private:
     StreamChannelServer m_stream;
     TCPStreamServer m_tcpStream;
     GvcpDevice m_device;
-    std::unique_ptr<GvcpService> m_serviceLink;
-    AmbaService* m_service = nullptr;
+    RegisterAccess* m_registers = nullptr;
+    FrameStore* m_frames = nullptr;
     bool m_started = false;
 
     std::atomic<bool> m_xferRunning{false};

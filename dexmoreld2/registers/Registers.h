@@ -165,6 +165,9 @@ constexpr uint32_t REG_DAY_NIGHT_NIGHT_PRESET = 0x122E8;
 constexpr uint32_t REG_DAY_NIGHT_IO_OUTPUT = 0x122F0;
 constexpr uint32_t REG_DAY_NIGHT_SATURATION = 0x122FC;
 constexpr uint32_t REG_FILTER_SWITCHER = 0x12300;
+// Words the device service answers but no feature names: GVCP reads them live.
+constexpr uint32_t REG_RESERVED_12310 = 0x12310;
+constexpr uint32_t REG_RESERVED_12330 = 0x12330;
 
 // --- motorised lens (zoom model) ---
 constexpr uint32_t REG_ZOOM = 0x12350;
@@ -234,6 +237,7 @@ constexpr uint32_t REG_UART_LENGTH = 0x19204;
 constexpr uint32_t REG_UART_READ = 0x19208;
 constexpr uint32_t REG_UART_WRITE = 0x1920C;
 constexpr uint32_t REG_UART_DATA = 0x19210;  // transfer bytes; see the table for the width
+constexpr uint32_t REG_RESERVED_19600 = 0x19600;  // inside REG_UART_DATA's transfer bytes
 constexpr uint32_t REG_UART_BAUD_RATE = 0x19604;
 
 // --- beyond the GigE Vision control window (not reachable over GVCP) ---
@@ -494,6 +498,28 @@ constexpr bool registerTableIsOrdered()
     return true;
 }
 static_assert(registerTableIsOrdered(), "kRegisterTable must be in address order with aligned words");
+
+// Values the camera computes or fixes; a host write would only be overwritten. GenICam
+// descriptions present them read-only.
+constexpr uint32_t kReadOnlyRegisters[] = {
+    REG_WIDTH, REG_HEIGHT, REG_SENSOR_WIDTH, REG_SENSOR_HEIGHT, REG_ACQUISITION_STATUS,
+    REG_FIRMWARE_VERSION, REG_DEVICE_UPTIME, REG_FPGA_VERSION, REG_DEVICE_ID, REG_GEV_MIRROR_10004,
+    REG_MODEL_NAME, REG_SERVER_STRING, REG_SENSOR_NAME, REG_WIDTH_MAX, REG_HEIGHT_MAX, REG_XML_URL,
+    REG_XML_URL_2, REG_STREAM3_RESOLUTION_MASK, REG_PIXEL_RATE_MAX, REG_PIXEL_RATE, REG_RTSP_URL_SIZE,
+    REG_RTSP_URL, REG_AE_PERIOD_COUNTER, REG_EXT_LENS_STATUS, REG_EXT_LENS_AXIS0_MAX,
+    REG_EXT_LENS_AXIS1_MAX, REG_EXT_LENS_AXIS2_MAX, REG_PAYLOAD_SIZE,
+};
+
+// True for a read-only register's (stream 1) address.
+constexpr bool isReadOnlyRegister(uint32_t address)
+{
+    for (uint32_t entry : kReadOnlyRegisters) {
+        if (entry == address) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // Looks a register up by address (exact stream 1 address for per-stream registers); null when unknown.
 constexpr const RegisterInfo* findRegister(uint32_t address)

@@ -19,22 +19,6 @@ namespace {
 constexpr uint32_t kNtpServerSize = 256;
 constexpr uint32_t kMaxWriteLength = 0x7FFFFFFF;
 
-// Bootstrap registers whose writes are saved to the bootstrap file.
-bool isPersistedBootstrapRegister(uint32_t address)
-{
-    switch (address) {
-    case GEVRegisterSpace::kNetworkInterfaceConfiguration:
-    case GEVRegisterSpace::kPersistentIpAddress:
-    case GEVRegisterSpace::kPersistentSubnetMask:
-    case GEVRegisterSpace::kPersistentDefaultGateway:
-    case GEVRegisterSpace::kHeartbeatTimeout:
-    case GEVRegisterSpace::kGvcpConfiguration:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The value of a word register: a shorter write is padded with zeros, never read past.
 int32_t firstWord(const void* data, uint32_t length)
 {
@@ -201,7 +185,7 @@ int AmbaService::writeRegister(uint32_t address, const void* data, uint32_t leng
     std::memcpy(&raw, &value, sizeof(raw));
     std::lock_guard<std::mutex> lock(m_deviceMutex);
     m_gevRegisters.setRaw(address, raw);
-    if (isPersistedBootstrapRegister(address))
+    if (GEVRegisterSpace::isPersistedRegister(address))
         m_gevRegisters.saveBootstrap();
     return 0;
 }

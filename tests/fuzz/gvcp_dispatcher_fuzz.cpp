@@ -62,7 +62,7 @@ public:
 };
 
 // Registers of the service: whatever was last written, the window a counting pattern.
-class MemoryService : public GvcpService {
+class MemoryService : public RegisterAccess {
 public:
     int readRegister(uint32_t address, void* destination, uint32_t length) override
     {

@@ -136,16 +136,6 @@ const NameOverride kNameOverrides[] = {
     {REG_CHUNK_ENABLE, "CaptureChunkEnable"},
 };
 
-// Values the camera computes or fixes; a host write would only be overwritten.
-const uint32_t kReadOnlyRegisters[] = {
-    REG_WIDTH, REG_HEIGHT, REG_SENSOR_WIDTH, REG_SENSOR_HEIGHT, REG_ACQUISITION_STATUS,
-    REG_FIRMWARE_VERSION, REG_DEVICE_UPTIME, REG_FPGA_VERSION, REG_DEVICE_ID, REG_GEV_MIRROR_10004,
-    REG_MODEL_NAME, REG_SERVER_STRING, REG_SENSOR_NAME, REG_WIDTH_MAX, REG_HEIGHT_MAX, REG_XML_URL,
-    REG_XML_URL_2, REG_STREAM3_RESOLUTION_MASK, REG_PIXEL_RATE_MAX, REG_PIXEL_RATE, REG_RTSP_URL_SIZE,
-    REG_RTSP_URL, REG_AE_PERIOD_COUNTER, REG_EXT_LENS_STATUS, REG_EXT_LENS_AXIS0_MAX,
-    REG_EXT_LENS_AXIS1_MAX, REG_EXT_LENS_AXIS2_MAX, REG_PAYLOAD_SIZE,
-};
-
 // Registers whose write runs an action and stores nothing: presented as commands.
 const uint32_t kActionRegisters[] = {
     REG_NTP_SYNC, REG_RTSP_RESTART, REG_RTSP_STOP, REG_RTSP_START, REG_LENS_APPLY,

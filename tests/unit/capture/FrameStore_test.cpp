@@ -4,6 +4,7 @@
 #include "platform/Iav.h"
 #include "sim/IavControl.h"
 #include "support/CommandRecorder.h"
+#include "support/Eventually.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -235,6 +236,59 @@ TEST_F(FrameStoreTest, PeekMarksTheOldestInUseAndOnlyThenPopRemovesIt)
     EXPECT_EQ(store.queued(), 1u) << "the new head was not peeked";
     EXPECT_EQ(store.peek(out), 1);
     EXPECT_EQ(out.sequence, 2u);
+}
+
+// The transfer thread sleeps in waitPeek: a push must wake it at once, and so must the
+// end of the wait, or a stopping server would never join it.
+TEST_F(FrameStoreTest, WaitingConsumerWakesOnAPushAndWhenTheWaitEnds)
+{
+    FrameStore& store = readyStore();
+    std::atomic<bool> waiting{true};
+    std::atomic<int> result{0};
+    std::atomic<uint64_t> sequence{0};
+    std::atomic<int64_t> wokeNs{0};
+    std::thread consumer([&] {
+        FrameInfo out{};
+        result = store.waitPeek(out, waiting);
+        sequence = out.sequence;
+        wokeNs = std::chrono::steady_clock::now().time_since_epoch().count();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(result.load(), 0) << "an empty store keeps the consumer waiting";
+
+    FrameInfo frame = placeholder(7, 1000);
+    const int64_t pushedNs = std::chrono::steady_clock::now().time_since_epoch().count();
+    ASSERT_EQ(store.push(frame), 0);
+    const bool woke = eventually([&] { return result.load() != 0; });
+    if (!woke) {
+        waiting = false;
+        store.wake();
+    }
+    consumer.join();
+    ASSERT_TRUE(woke);
+    EXPECT_EQ(result.load(), 1);
+    EXPECT_EQ(sequence.load(), 7u);
+    EXPECT_LT(wokeNs.load() - pushedNs, 200 * 1000 * 1000) << "woken by the push, not by a timer";
+    store.pop();
+
+    result = 0;
+    std::thread stopped([&] {
+        FrameInfo out{};
+        result = store.waitPeek(out, waiting);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(result.load(), 0);
+    waiting = false;
+    store.wake();
+    const bool ended = eventually([&] { return result.load() != 0; });
+    if (!ended) {
+        FrameInfo unblock = placeholder(8, 1000);
+        store.push(unblock);
+    }
+    stopped.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(result.load(), -1) << "nothing queued: the wait ends empty";
+    EXPECT_EQ(store.waitPeek(frame, waiting), -1) << "a cleared flag never blocks";
 }
 
 TEST_F(FrameStoreTest, StoredBytesAndSlotSizeFollowTheFormat)

@@ -21,7 +21,8 @@ constexpr uint32_t kCcp = 0x0A00;
 constexpr uint32_t kPrimaryPort = 0x0A04;
 constexpr uint32_t kPrimaryIp = 0x0A14;
 constexpr uint32_t kExposure = 0xB018;        // live
-constexpr uint32_t kPacketSizeMax = 0x1720C;  // camera block only
+constexpr uint32_t kPacketSizeMax = 0x1720C;  // named: the service's
+constexpr uint32_t kStoredOnly = 0xA104;      // unnamed and in no list: camera block only
 constexpr uint32_t kAcquisitionStatus = 0xCF00;
 
 uint16_t status(const Ack& ack)
@@ -176,7 +177,7 @@ TEST(GvcpReadRegister, AnswersBootstrapLiveAndStoredCameraRegisters)
         {0x0938, 3000},             // Heartbeat Timeout
         {0x0904, 1},                // stream channels
         {kExposure, 12345},         // live: fetched from the device service
-        {kPacketSizeMax, 3800},     // camera block only
+        {kStoredOnly, 1000},        // camera block only (its factory value)
         {0x19FFC, 0},               // last word of the space
     };
     for (const Case& c : cases) {
@@ -189,7 +190,7 @@ TEST(GvcpReadRegister, AnswersBootstrapLiveAndStoredCameraRegisters)
     }
     EXPECT_EQ(d.value(kExposure), 12345u) << "a live read is kept in the camera block";
     d.service.reads.clear();
-    d.ack(readReg({kPacketSizeMax}, 99), kHostA);
+    d.ack(readReg({kStoredOnly}, 99), kHostA);
     EXPECT_TRUE(d.service.reads.empty()) << "non-live addresses never reach the service";
 }
 
@@ -385,12 +386,14 @@ TEST(GvcpWriteRegister, PacketSizeIsTheMtuWithinTheLimit)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.written);
         Device d;
+        d.service.words[kPacketSizeMax] = 3800;
         d.ack(writeReg({{0x0D04, c.written}}, 44), kHostA);
         ASSERT_EQ(d.network.mtuRequests, std::vector<int>{c.mtuAsked});
         EXPECT_EQ(d.value(0x0D04), 0xC0000000u | static_cast<uint32_t>(c.mtuAsked));
         EXPECT_EQ(d.stream.packetSize, c.mtuAsked - 20) << "the stream channel counts from the UDP header";
     }
     Device d;
+    d.service.words[kPacketSizeMax] = 3800;
     d.network.mtuCap = 1400; // the interface refuses more
     d.ack(writeReg({{0x0D04, 3000}}, 45), kHostA);
     EXPECT_EQ(d.value(0x0D04), 0xC0000000u | 1400);
@@ -410,11 +413,11 @@ TEST(GvcpWriteRegister, StreamDestinationFollowsEachWriteOfAddressOrPort)
 TEST(GvcpWriteRegister, CameraWritesGoLiveOrStayInTheBlock)
 {
     Device d;
-    d.ack(writeReg({{kExposure, 5000}, {kPacketSizeMax, 2000}, {0xB008, 1}}, 47), kHostA);
+    d.ack(writeReg({{kExposure, 5000}, {kStoredOnly, 2000}, {0xB008, 1}}, 47), kHostA);
     EXPECT_EQ(d.service.words[kExposure], 5000u);
     EXPECT_EQ(d.value(kExposure), 5000u);
-    EXPECT_EQ(d.service.writesTo(kPacketSizeMax), 0u);
-    EXPECT_EQ(d.value(kPacketSizeMax), 2000u);
+    EXPECT_EQ(d.service.writesTo(kStoredOnly), 0u);
+    EXPECT_EQ(d.value(kStoredOnly), 2000u);
     EXPECT_EQ(d.service.writesTo(0xB008), 1u);
     EXPECT_EQ(d.value(0xB008), 0u) << "acquisition stop is a command, not stored";
 }
@@ -422,7 +425,7 @@ TEST(GvcpWriteRegister, CameraWritesGoLiveOrStayInTheBlock)
 TEST(GvcpAcquisition, SlowStartKeepsTheHostWaitingWithPendingAcks)
 {
     Device d;
-    d.device->registers().setValue(0x17500, 1); // TCP stream mode
+    d.service.words[0x17500] = 1; // TCP stream mode
     d.service.acquisitionStartDelay = std::chrono::milliseconds(1000);
     const std::vector<Sent> sent = d.send(writeReg({{0xB004, 1}}, 48), kHostA);
     ASSERT_EQ(sent.size(), 3u);
@@ -584,12 +587,69 @@ TEST(GvcpPacketResend, IsQueuedWhateverTheFlagsAndNeverAnswered)
 
 TEST(GvcpLiveRegisters, ListsHoldTheDocumentedRegisters)
 {
-    EXPECT_EQ(gvcp::liveReadCount(), 221u);
-    EXPECT_EQ(gvcp::liveWriteCount(), 222u);
+    EXPECT_EQ(gvcp::liveReadListCount(), 221u);
+    EXPECT_EQ(gvcp::liveWriteListCount(), 222u);
     EXPECT_TRUE(gvcp::isLiveRead(0x17100));   // PayloadSize is read live
     EXPECT_FALSE(gvcp::isLiveWrite(0x17100)); // but never written
     EXPECT_TRUE(gvcp::isLiveWrite(0xAF00));
     EXPECT_FALSE(gvcp::isLiveRead(0xB01A));   // not a word address
+}
+
+// Every register the register table names (and so every GenICam feature) is the
+// service's over GVCP, whether or not the lists hold it; unnamed addresses outside the
+// lists stay in the camera block.
+TEST(GvcpLiveRegisters, NamedRegistersAreTheServicesBothWays)
+{
+    struct Case {
+        const char* name;
+        uint32_t address;
+        bool liveRead;
+        bool liveWrite;
+    } const cases[] = {
+        {"WidthMax", 0x10600, true, false},            // read-only: its writes stay here
+        {"ModelName", 0x10100, true, false},
+        {"DeviceID", 0x10000, true, false},
+        {"RtspEnable", 0x10B00, true, true},
+        {"TriggerParamB044", 0xB044, true, true},      // read list only until named
+        {"UartBufferSize", 0x19200, true, true},
+        {"stream 3 RtspUrl", 0x11800, true, false},    // per-stream, read-only
+        {"stream 2 Bitrate", 0x11188, true, true},
+        {"GvspPacketSizeMax", 0x1720C, true, true},
+        {"TcpStreamMode", 0x17500, true, true},
+        {"unnamed word in a list", 0x12310, true, false},
+        {"unnamed, in no list", 0xA104, false, false},
+        {"inside a named text", 0x10104, false, false},
+        {"past the window", 0x21000, false, false},    // REG_MAC_ADDRESS
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(gvcp::isLiveRead(c.address), c.liveRead);
+        EXPECT_EQ(gvcp::isLiveWrite(c.address), c.liveWrite);
+    }
+}
+
+TEST(GvcpReadRegister, NamedRegistersReadAndWriteThroughTheService)
+{
+    Device d;
+    d.service.words[0x10600] = 4096; // WidthMax, which the camera block holds as 0
+    EXPECT_EQ(d.ack(readReg({0x10600}, 70), kHostA).word(0), 4096u);
+
+    // A write that went to the camera block while its read was live was lost.
+    d.ack(writeReg({{0xB044, 17}, {0x19200, 256}}, 71), kHostA);
+    EXPECT_EQ(d.service.words[0xB044], 17u);
+    EXPECT_EQ(d.service.words[0x19200], 256u);
+    const Ack back = d.ack(readReg({0xB044, 0x19200}, 72), kHostA);
+    EXPECT_EQ(back.word(0), 17u);
+    EXPECT_EQ(back.word(1), 256u);
+
+    // Texts come whole from the service (the fake answers 'T' bytes).
+    const Ack text = d.ack(readMem(0x10100, 32, 73), kHostA);
+    ASSERT_EQ(text.payload.size(), 4u + 32u);
+    EXPECT_EQ(text.payload[4], 'T');
+    EXPECT_EQ(text.payload[4 + 31], 'T');
+    // Camera bytes no register names are the block's own.
+    const Ack plain = d.ack(readMem(0xA100, 8, 74), kHostA);
+    EXPECT_EQ(gvcp::be32(plain.payload.data() + 8), 1000u);
 }
 
 } // namespace

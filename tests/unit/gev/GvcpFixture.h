@@ -121,7 +121,7 @@ public:
 };
 
 // Live registers in host order; the GenICam window is a counting byte pattern.
-class FakeService : public GvcpService {
+class FakeService : public RegisterAccess {
 public:
     int readRegister(uint32_t address, void* destination, uint32_t length) override
     {
