@@ -115,6 +115,9 @@ const Default kCommonDefaults[] = {
     {REG_DAY_NIGHT_AUTO, 0},
     {REG_DAY_NIGHT_FILTER, 0},
     {REG_UART_BUFFER_SIZE, 512},
+    // The GigE Vision side's packet-size limits, which GVCP reads through this map.
+    {REG_GVSP_PACKET_SIZE_MIN, 300},
+    {REG_GVSP_PACKET_SIZE_MAX, 3800},
 };
 
 // The AE metering grid: thirteen rows of tile-enable bits, all tiles on.

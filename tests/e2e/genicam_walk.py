@@ -7,15 +7,15 @@ reads 0 over GVCP makes a range-checking host refuse every value of the feature 
 bounds, and a write that lands anywhere but where the reads come from is silently lost.
 """
 
+import os
 import shutil
 import struct
 import unittest
 import xml.etree.ElementTree as ET
 import zipfile
-from typing import Dict, List, NamedTuple, Optional
-import os
+from typing import Dict, List, NamedTuple
 
-from camera import GENICAM_DIR, MODELS, PipeError
+from camera import GENICAM_DIR, MODELS
 from gvcp_client import SUCCESS, GvcpTestCase, host_command
 
 CAMERA_BASE = 0xA000
@@ -26,6 +26,16 @@ MAX_MEMORY_READ = 512
 WRITES_SKIPPED = {
     0xFFF0: "UserAccount: removes the user accounts",
     0xF300: "UserSetDefault: rewrites the user-set file the next start loads",
+}
+
+# Writable registers whose value the camera derives again after a write: the written value
+# need not stay, but GVCP and the pipe must still agree on what it became.
+STREAM_GEOMETRY = (0x00, 0x08, 0x0C, 0x10, 0x14, 0x18, 0x4C)  # resolution .. height, enable
+WRITES_DERIVED = {
+    **{0x11000 + 0x100 * stream + offset: "the stream-geometry step fits stream %d's window"
+       % (stream + 1) for stream in range(3) for offset in STREAM_GEOMETRY},
+    0x12250: "AeMeteringTileEn: the tile mask follows the metering rows and columns",
+    0x1238C: "LensPresetCurrent: the lens reports the preset it stands at",
 }
 
 ARV_TOOL = shutil.which("arv-tool-0.8")
@@ -171,6 +181,9 @@ class GenicamWalk(GvcpTestCase):
         expected = written if register.string else struct.pack(">I", written)
         try:
             self.gvcp_write(gvcp, register, written)
+            if register.address in WRITES_DERIVED:
+                self.agree(gvcp, pipe, register)
+                return
             over_gvcp = self.gvcp_read(gvcp, register)[:len(expected)]
             over_pipe = self.pipe_read(pipe, register)[:len(expected)]
             self.assertEqual((over_gvcp, over_pipe), (expected, expected),
@@ -180,7 +193,8 @@ class GenicamWalk(GvcpTestCase):
         finally:
             original = current if register.string else struct.unpack(">I", current)[0]
             self.gvcp_write(gvcp, register, original)
-        self.assertEqual(self.gvcp_read(gvcp, register), current, "%s restored" % register.name)
+        if register.address not in WRITES_DERIVED:
+            self.assertEqual(self.gvcp_read(gvcp, register), current, "%s restored" % register.name)
 
     def walk(self, model):
         registers = registers_of(archive_xml(model.archive))
@@ -210,13 +224,16 @@ for _model in MODELS:
 @unittest.skipIf(ARV_TOOL is None, "aravis-tools-cli (arv-tool-0.8) is not installed")
 class RangeCheckingHost(GvcpTestCase):
 
-    def test_aravis_sets_the_width_within_its_maximum(self):
+    def test_aravis_writes_the_width_within_its_maximum(self):
         cam = self.started_gev()
         done = host_command(cam, [ARV_TOOL, "--range-check=enable", "-a", "127.0.0.1", "control",
-                                  "Width=1920", "Width", "WidthMax"])
+                                  "WidthMax", "Width=1920", "Width"])
+        # A WidthMax of 0 made aravis refuse the write as out of range.
+        self.assertIn("WidthMax = 4096", done.stdout)
         self.assertNotIn("rror", done.stdout)
-        self.assertIn("Width = 1920", done.stdout)
-        self.assertEqual(cam.client().read_u32(0x11014), 1920)
+        # The stream-geometry step then fits the width to the stream's resolution.
+        width = cam.client().read_u32(0x11014)
+        self.assertIn("Width = %d" % width, done.stdout.splitlines()[-1])
 
 
 if __name__ == "__main__":
