@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <strings.h>
 
 namespace dlog {
 
@@ -24,6 +25,8 @@ constexpr const char* kLevelNames[] = {"debug", "info", "warning", "error"};
 
 // ---------------------------------------------------------------------------------------
 // Writing
+
+constexpr size_t kStampLength = 28;  // "YYYYMMDD-hhmmss.nnnnnnnnn | "
 
 size_t timePrefix(char* out, size_t capacity)
 {
@@ -46,31 +49,47 @@ size_t prefix(const detail::Line& line, char* out, size_t capacity)
     return used;
 }
 
-// Formats after the `used` bytes already in `text`, ends the line and writes it at once.
-__attribute__((format(printf, 4, 0))) void emit(char* text, size_t used, size_t capacity, const char* format,
-                                                va_list args)
+// The text of a line, formatted before its prefix so that the rate limit can compare it;
+// cut where it would have been cut behind its prefix.
+struct Body {
+    char text[kLineCapacity];
+    size_t length = 0;
+
+    __attribute__((format(printf, 3, 0))) void fill(const detail::Line& line, const char* format, va_list args)
+    {
+        const size_t room = kLineCapacity - (line.form == detail::Form::Plain     ? 0
+                                             : line.form == detail::Form::Stamped ? kStampLength
+                                                                                  : kStampLength + 4);
+        const int n = std::vsnprintf(text, room, format, args);
+        length = n <= 0 ? 0 : static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
+    }
+};
+
+// Writes the prefix and `body` as one line in one write, a newline added when it has none.
+void emit(const detail::Line& line, const Body& body)
 {
-    const int n = std::vsnprintf(text + used, capacity - used, format, args);
-    if (n > 0)
-        used += static_cast<size_t>(n) < capacity - used ? static_cast<size_t>(n) : capacity - used - 1;
+    char text[kLineCapacity];
+    size_t used = prefix(line, text, sizeof(text));
+    const size_t copied = body.length < sizeof(text) - used ? body.length : sizeof(text) - used - 1;
+    std::memcpy(text + used, body.text, copied);
+    used += copied;
     if (used == 0 || text[used - 1] != '\n') {
-        if (used + 1 >= capacity)
-            used = capacity - 2;
+        if (used + 1 >= sizeof(text))
+            used = sizeof(text) - 2;
         text[used++] = '\n';
     }
     std::fwrite(text, 1, used, stdout);
     std::fflush(stdout);
 }
 
-// One line of `line`'s form, past every threshold and limit.
-__attribute__((format(printf, 2, 3))) void writeNow(const detail::Line& line, const char* format, ...)
+__attribute__((format(printf, 2, 3))) Body bodyOf(const detail::Line& line, const char* format, ...)
 {
-    char text[kLineCapacity];
-    const size_t used = prefix(line, text, sizeof(text));
+    Body body;
     va_list args;
     va_start(args, format);
-    emit(text, used, sizeof(text), format, args);
+    body.fill(line, format, args);
     va_end(args);
+    return body;
 }
 
 // One line of `line`, subject to its threshold and limit.
@@ -83,7 +102,8 @@ __attribute__((format(printf, 2, 3))) void writeLimited(const detail::Line& line
 }
 
 // ---------------------------------------------------------------------------------------
-// Rate limit: a token bucket per call site, its tokens counted in nanoseconds of credit.
+// Rate limit: for each call site, a run of lines of the same text spends a token bucket
+// whose tokens are counted in nanoseconds of credit; another text starts a new run.
 
 constexpr int64_t kLineCostNs = 1000000000;  // one line a second, once the burst is spent
 constexpr int64_t kBurstCreditNs = kLineCostNs * kBurstLines;
@@ -92,7 +112,7 @@ constexpr size_t kSites = 1024;  // a power of two, well above the call sites of
 struct Site {
     std::atomic<uint64_t> key{0};
     std::mutex mutex;
-    bool started = false;
+    uint64_t textHash = 0;  // of the run's text; 0: no line yet
     int64_t creditNs = 0;
     int64_t lastNs = 0;
     uint32_t suppressed = 0;
@@ -107,6 +127,14 @@ uint64_t mix(uint64_t value)
     value ^= value >> 33;
     value *= 0xc4ceb9fe1a85ec53ull;
     return value ^ (value >> 33);
+}
+
+uint64_t hashOf(const Body& body)
+{
+    uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
+    for (size_t i = 0; i < body.length; ++i)
+        hash = (hash ^ static_cast<unsigned char>(body.text[i])) * 0x100000001b3ull;
+    return hash != 0 ? hash : 1;
 }
 
 // The slot of a call site, claimed on its first line; nullptr when the table is full
@@ -127,33 +155,30 @@ Site* siteOf(const void* returnAddress, const char* format)
     return nullptr;
 }
 
-// Whether the site may write a line now; `suppressed` gets the lines it did not write
+// Whether the site may write `body` now; `suppressed` gets the lines it did not write
 // since its last one.
-bool admit(const void* returnAddress, const char* format, uint32_t* suppressed)
+bool admit(Site& site, const Body& body, uint32_t* suppressed)
 {
-    *suppressed = 0;
-    Site* site = returnAddress != nullptr ? siteOf(returnAddress, format) : nullptr;
-    if (site == nullptr)
-        return true;
+    const uint64_t hash = hashOf(body);
     const int64_t now = platform::monotonicNs();
-    std::lock_guard<std::mutex> lock(site->mutex);
+    std::lock_guard<std::mutex> lock(site.mutex);
     // A clock that went back is another clock (a test installed one): a fresh start.
-    if (!site->started || now < site->lastNs) {
-        site->started = true;
-        site->creditNs = kBurstCreditNs;
+    if (hash != site.textHash || now < site.lastNs) {
+        site.textHash = hash;
+        site.creditNs = kBurstCreditNs;
     } else {
-        site->creditNs += now - site->lastNs;
-        if (site->creditNs > kBurstCreditNs)
-            site->creditNs = kBurstCreditNs;
+        site.creditNs += now - site.lastNs;
+        if (site.creditNs > kBurstCreditNs)
+            site.creditNs = kBurstCreditNs;
     }
-    site->lastNs = now;
-    if (site->creditNs < kLineCostNs) {
-        ++site->suppressed;
+    site.lastNs = now;
+    if (site.creditNs < kLineCostNs) {
+        ++site.suppressed;
         return false;
     }
-    site->creditNs -= kLineCostNs;
-    *suppressed = site->suppressed;
-    site->suppressed = 0;
+    site.creditNs -= kLineCostNs;
+    *suppressed = site.suppressed;
+    site.suppressed = 0;
     return true;
 }
 
@@ -189,13 +214,13 @@ void trim(const char** begin, const char** end)
 
 void reportBadEntry(const char* what, const char* begin, const char* end)
 {
-    writeNow({Category::App, Level::Warning, detail::Form::Leveled, 'W', nullptr},
-             "log setting: %s in \"%.*s\", entry skipped", what, static_cast<int>(end - begin), begin);
+    const detail::Line line{Category::App, Level::Warning, detail::Form::Leveled, 'W', nullptr};
+    emit(line, bodyOf(line, "log setting: %s in \"%.*s\", entry skipped", what, static_cast<int>(end - begin), begin));
 }
 
 int apply(const char* setting)
 {
-    uint8_t levels[kCategoryCount];
+    uint8_t levels[kCategoryCount] = {};
     bool named[kCategoryCount] = {};
     uint8_t others = static_cast<uint8_t>(Level::Info);
     int result = 0;
@@ -293,13 +318,15 @@ void write(const Line& line, const char* format, va_list args)
 {
     if (!enabled(line.category, line.level))
         return;
+    Body body;
+    body.fill(line, format, args);
+    Site* site = line.site != nullptr ? siteOf(line.site, format) : nullptr;
     uint32_t suppressed = 0;
-    if (!admit(line.site, format, &suppressed))
+    if (site != nullptr && !admit(*site, body, &suppressed))
         return;
     if (suppressed > 0)
-        writeNow(line, "... (%u similar lines suppressed)", suppressed);
-    char text[kLineCapacity];
-    emit(text, prefix(line, text, sizeof(text)), sizeof(text), format, args);
+        emit(line, bodyOf(line, "... (%u similar lines suppressed)", suppressed));
+    emit(line, body);
 }
 
 void writeError(const Line& line, int error, int sourceLine, const char* function, const char* file)
@@ -307,7 +334,7 @@ void writeError(const Line& line, int error, int sourceLine, const char* functio
     char reason[128];
     const char* message = strerror_r(error, reason, sizeof(reason));
     writeLimited(line, "[ERROR] : %s (code %d) Line=%d, Function=%s, File=%s \n", message, error, sourceLine,
-                   function, file);
+                 function, file);
 }
 
 } // namespace detail

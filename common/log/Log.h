@@ -18,12 +18,14 @@
 // per call. A line written from a header's inline function takes the category of the
 // source file that included the header.
 //
-// Rate limit: a call site is its format string and the return address of the call, so
-// the limit costs no edit of any call. A function inlined into, or tail-calling the log
-// from, several places is one site per place. One site writes at most kBurstLines lines
-// at once, then one line a second; what it did not write is counted, and its next line
-// written is preceded by "... (N similar lines suppressed)" in the same form. Lines below
-// their threshold are neither formatted nor counted.
+// Rate limit: a call site that writes the same text again and again (a full buffer, a
+// timeout per frame) writes at most kBurstLines lines of it at once, then one line a
+// second; what it did not write is counted, and its next line written is preceded by
+// "... (N similar lines suppressed)" in the same form. Another text from the site starts
+// afresh, so a table printed in a loop is never cut. A call site is its format string and
+// the return address of the call, so the limit costs no edit of any call; a function
+// inlined into, or tail-calling the log from, several places is one site per place.
+// Lines below their threshold are neither formatted nor counted.
 #pragma once
 
 #include <cstdarg>
@@ -33,7 +35,7 @@ namespace dlog {
 
 enum class Level : uint8_t { Debug, Info, Warning, Error };
 
-// The areas of the tree. A folder of that name (or an alias in Log.cpp) selects one.
+// The areas of the tree. A folder of that name (or an alias in kFolders) selects one.
 enum class Category : uint8_t {
     App,       // start-up, settings, main loop, anything without an area of its own
     Pipe,      // the pipe protocol, both ends

@@ -59,10 +59,16 @@ std::vector<std::string> lines(const std::string& text)
 // Each of these is one call site however often it runs: the rate limit knows a site by
 // its format and the call's return address, and none of them is inlined, cloned or
 // ends in a tail call into the log.
-__attribute__((noipa)) void bufferFull(int count)
+__attribute__((noipa)) void repeat(const char* text, int count)
 {
     for (int i = 0; i < count; ++i)
-        dlog::print("buffer full %d", i);
+        dlog::print("%s", text);
+}
+
+__attribute__((noipa)) void tableRows(int count)
+{
+    for (int i = 0; i < count; ++i)
+        dlog::print("\t%d | row", i);
 }
 
 __attribute__((noipa)) void warnAgain(unsigned count)
@@ -229,28 +235,32 @@ TEST_F(LogTest, SettingDecidesWhichLinesAreWritten)
     EXPECT_TRUE(captured([] { dlog::log(Category::Gvsp, Level::Debug, "probe"); }).empty());
 }
 
-TEST_F(LogTest, BurstFromOneCallSiteIsCutAndCounted)
+TEST_F(LogTest, RepeatedTextFromOneCallSiteIsCutAndCounted)
 {
-    const auto burst = [](int count) { bufferFull(count); };
-    std::vector<std::string> written = lines(captured([&] { burst(100); }));
-    ASSERT_EQ(written.size(), dlog::kBurstLines);
-    EXPECT_EQ(written.front(), "buffer full 0");
-    EXPECT_EQ(written.back(), "buffer full " + std::to_string(dlog::kBurstLines - 1));
+    std::vector<std::string> written = lines(captured([] { repeat("buffer full", 100); }));
+    EXPECT_EQ(written, std::vector<std::string>(dlog::kBurstLines, "buffer full"));
 
-    EXPECT_EQ(captured([] { dlog::print("another call site"); }), "another call site\n")
-        << "the limit is per call site";
+    EXPECT_EQ(captured([] { dlog::print("buffer full"); }), "buffer full\n") << "the limit is per call site";
 
     m_clock.advanceMs(999);
-    EXPECT_EQ(captured([&] { burst(1); }), "") << "less than a second after the burst";
+    EXPECT_EQ(captured([] { repeat("buffer full", 1); }), "") << "less than a second after the burst";
     m_clock.advanceMs(1);
-    EXPECT_EQ(captured([&] { burst(3); }),
-              "... (" + std::to_string(100 - dlog::kBurstLines + 1) + " similar lines suppressed)\nbuffer full 0\n")
+    EXPECT_EQ(captured([] { repeat("buffer full", 3); }),
+              "... (" + std::to_string(100 - dlog::kBurstLines + 1) + " similar lines suppressed)\nbuffer full\n")
         << "one line a second, the first telling what was left out";
 
     m_clock.advance(int64_t(dlog::kBurstLines) * 1000000000);
-    written = lines(captured([&] { burst(dlog::kBurstLines + 5); }));
+    written = lines(captured([] { repeat("buffer full", dlog::kBurstLines + 5); }));
     ASSERT_EQ(written.size(), dlog::kBurstLines + 1) << "a full burst again once the site was quiet";
     EXPECT_EQ(written.front(), "... (2 similar lines suppressed)");
+}
+
+TEST_F(LogTest, AnotherTextFromTheCallSiteStartsAfresh)
+{
+    captured([] { repeat("buffer full", dlog::kBurstLines + 10); });
+    EXPECT_EQ(captured([] { repeat("EAGAIN", 2); }), "... (10 similar lines suppressed)\nEAGAIN\nEAGAIN\n")
+        << "without waiting";
+    EXPECT_EQ(lines(captured([] { tableRows(100); })).size(), 100u) << "rows of a table are never cut";
 }
 
 TEST_F(LogTest, SummaryHasTheFormOfItsLine)
