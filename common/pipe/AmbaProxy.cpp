@@ -1,12 +1,12 @@
 // Register exchanges over the pipe, and the video-driver buffers a proxy maps.
 #include "pipe/AmbaProxy.h"
 
+#include "log/Log.h"
 #include "pipe/PipeProtocol.h"
 #include "platform/Iav.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -34,13 +34,14 @@ void* mapBuffer(platform::VideoDriver& driver, int fd, uint32_t id, uint32_t* si
     platform::IavQueryBuf query{};
     query.bufferId = id;
     if (driver.ioctl(fd, platform::IAV_IOC_QUERY_BUF, reinterpret_cast<uintptr_t>(&query)) < 0) {
-        std::perror("IAV_IOC_QUERY_BUF");
+        dlog::print("IAV_IOC_QUERY_BUF: %s", std::strerror(errno));
         return nullptr;
     }
     void* mapped = driver.mmap(nullptr, static_cast<size_t>(query.length) * factor, protection, MAP_SHARED,
                                fd, static_cast<off_t>(query.offset));
     if (mapped == MAP_FAILED) {
-        std::fprintf(stderr, "mmap (%d) failed: %s\n", errno, std::strerror(errno));
+        const int error = errno;
+        dlog::print("mmap (%d) failed: %s", error, std::strerror(error));
         return nullptr;
     }
     *size = query.length;
@@ -72,7 +73,7 @@ int AmbaProxy::awaitReply(uint32_t ackCode, uint32_t address, uint32_t count, ui
         uint32_t size = PIPE_MAX_DATAGRAM;
         const int received = receive(reply, &size);
         if (received <= 0) {
-            std::printf("recv error\n");
+            dlog::print("recv error\n");
             return -1;
         }
         PipeHeader header;
@@ -83,7 +84,7 @@ int AmbaProxy::awaitReply(uint32_t ackCode, uint32_t address, uint32_t count, ui
             return 0;
         }
     }
-    std::printf("recv error\n");
+    dlog::print("recv error\n");
     return -1;
 }
 
@@ -99,7 +100,7 @@ int AmbaProxy::Read(uint32_t address, void* destination, uint32_t count)
     uint8_t datagram[PIPE_MAX_DATAGRAM];
     putHeader(datagram, PIPE_CMD_READ_REGISTER, address, count);
     if (send(datagram, PIPE_HEADER_SIZE) < 0) {
-        std::printf("AmbaProxy::Read() error\n");
+        dlog::print("AmbaProxy::Read() error\n");
         close();
         return -1;
     }
@@ -154,10 +155,10 @@ void AmbaProxy::initIAV()
     closeIAV();
     m_iavFd = m_driver->open("/dev/iav", O_RDWR | O_SYNC);
     if (m_iavFd < 0) {
-        std::printf("failed to open /dev/iav\n");
+        dlog::print("failed to open /dev/iav\n");
         return;
     }
-    std::printf("--------------------------------------- initIAV()\n");
+    dlog::print("--------------------------------------- initIAV()\n");
     mapDSP();
     mapBSB();
 }
@@ -183,7 +184,7 @@ int AmbaProxy::mapDSP()
     m_dspMap = mapBuffer(*m_driver, m_iavFd, platform::kIavBufferDsp, &m_dspSize, 1, PROT_READ | PROT_WRITE);
     if (m_dspMap == nullptr)
         return -1;
-    std::printf("dsp_mem = %p, size = 0x%x\n", m_dspMap, m_dspSize);
+    dlog::print("dsp_mem = %p, size = 0x%x\n", m_dspMap, m_dspSize);
     return 0;
 }
 
@@ -193,6 +194,6 @@ int AmbaProxy::mapBSB()
     m_bsbMap = mapBuffer(*m_driver, m_iavFd, platform::kIavBufferBitstream, &m_bsbSize, 2, PROT_READ | PROT_WRITE);
     if (m_bsbMap == nullptr)
         return -1;
-    std::printf("bsb_mem = %p, size = 0x%x\n", m_bsbMap, m_bsbSize);
+    dlog::print("bsb_mem = %p, size = 0x%x\n", m_bsbMap, m_bsbSize);
     return 0;
 }

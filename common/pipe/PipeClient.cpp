@@ -1,12 +1,12 @@
 // Unix datagram socket of a pipe-protocol client.
 #include "pipe/PipeClient.h"
 
+#include "log/Log.h"
 #include "pipe/PipeProtocol.h"
 #include "platform/Root.h"
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -48,7 +48,7 @@ int PipeClient::open()
     // A path that does not fit sun_path would be cut short and bind another file.
     if (m_ownPath.empty() || resolveAddress(m_ownPath, &own) != 0 ||
         resolveAddress(PIPE_LISTENER_PATH, &server) != 0) {
-        std::printf("pipe client path does not fit a socket address: %s\n", m_ownPath.c_str());
+        dlog::print("pipe client path does not fit a socket address: %s\n", m_ownPath.c_str());
         return -4;
     }
     if (::access(own.sun_path, F_OK) == 0)
@@ -56,11 +56,11 @@ int PipeClient::open()
 
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        std::perror("socket error ");
+        dlog::print("socket error : %s", std::strerror(errno));
         return -2;
     }
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&own), PIPE_ADDRESS_LENGTH) != 0) {
-        std::printf("bind() error\n");
+        dlog::print("bind() error\n");
         ::close(fd);
         m_sock = -1;
         return -3;

@@ -129,8 +129,9 @@ void AmbaControl::doCaptureLoopBSB()
         if (platform::videoDriver().ioctl(m_iavFd, platform::IAV_IOC_QUERY_DESC,
                                           reinterpret_cast<uintptr_t>(&record)) < 0) {
             const int error = errno;
+            // No frame within the driver's wait: normal while the stream is idle.
             if (error == EAGAIN)
-                dlog::print("EAGAIN");
+                dlog::debug("EAGAIN");
             else
                 dlog::print("--------- IAV_IOC_QUERY_DESC error %d\n", error);
             continue;
