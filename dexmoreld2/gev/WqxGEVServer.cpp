@@ -3,6 +3,7 @@
 
 #include "debug/DebuggingServer.h"
 #include "log/Log.h"
+#include "platform/Clock.h"
 #include "platform/Root.h"
 #include "platform/Settings.h"
 #include "registers/Registers.h"
@@ -234,7 +235,7 @@ int WqxGEVServer::stop()
 bool WqxGEVServer::_sleepUnlessStopped(int seconds)
 {
     std::unique_lock<std::mutex> lock(m_ntpMutex);
-    return !m_ntpWake.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_ntpStop; });
+    return !platform::waitFor(m_ntpWake, lock, int64_t(seconds) * 1000000000, [this] { return m_ntpStop; });
 }
 
 void WqxGEVServer::threadInitNTP()
@@ -266,7 +267,7 @@ void WqxGEVServer::threadXfer()
     FrameInfo frame;
     while (m_xferRunning) {
         if (store.peek(frame) < 0) {
-            ::usleep(100);
+            platform::sleepFor(100000);
             continue;
         }
         if (frame.sequence - m_lastSequence != 1) {
