@@ -97,7 +97,8 @@ public:
                 ++m_timeouts;
                 return leave(platform::GpioWait::TimedOut);
             }
-            const int64_t pieceNs = bounded ? std::min(deadline.leftNs(), kFileCheckPeriodNs) : kFileCheckPeriodNs;
+            const int64_t pieceNs =
+                bounded ? std::min(deadline.leftNs(), kFileCheckPeriodNs) : kFileCheckPeriodNs;
             r.changed.wait_for(lock, std::chrono::nanoseconds(pieceNs));
         }
     }

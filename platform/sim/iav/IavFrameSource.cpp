@@ -471,8 +471,8 @@ int SimIav::queryDesc(int fd, uintptr_t arg)
                 return 0;
             }
         }
-        if (m_descReady.wait_for(lock, std::chrono::nanoseconds(deadline.leftNs())) == std::cv_status::timeout &&
-            deadline.passed())
+        const auto piece = std::chrono::nanoseconds(deadline.leftNs());
+        if (m_descReady.wait_for(lock, piece) == std::cv_status::timeout && deadline.passed())
             return EAGAIN;
     }
 }

@@ -306,7 +306,8 @@ TEST_F(IavOnSteppedClock, TheSensorMakesAFrameWhenAStepCarriesTheClockPastItsTic
         clock.advance(kPeriodNs);
         ASSERT_TRUE(nextDescriptor(&query, kIavDescSensorFrame, 0));
         EXPECT_EQ(query.u32At(sensor_desc::kSensorFrame), frame);
-        EXPECT_EQ(query.u64At(sensor_desc::kCaptureTimeUs), static_cast<uint64_t>(clock.monotonicNs() / 1000));
+        EXPECT_EQ(query.u64At(sensor_desc::kCaptureTimeUs),
+                  static_cast<uint64_t>(clock.monotonicNs() / 1000));
     }
     EXPECT_EQ(sim::IavControl::sensorFrames(), 3u);
 }
