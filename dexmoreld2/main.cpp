@@ -7,6 +7,7 @@
 #include "app/Version.h"
 #include "gev/WqxGEVServer.h"
 #include "log/Log.h"
+#include "platform/Clock.h"
 #include "platform/Command.h"
 #include "platform/Files.h"
 #include "platform/Root.h"
@@ -63,7 +64,7 @@ int feedWatchdog(AmbaService& service, WqxGEVServer& gevServer)
     }
     const char feed = 0;
     while (::write(fd, &feed, 1) == 1)
-        ::sleep(10);
+        platform::sleepForMs(10000);
     ::close(fd);
     gevServer.stop();
     service.stop();
@@ -99,7 +100,7 @@ int main(int argc, char** argv)
 
         if (readWatchdogSwitch() == 0) {
             for (;;)
-                ::sleep(60);
+                platform::sleepForMs(60000);
         }
         status = feedWatchdog(service, gevServer);
     }

@@ -3,10 +3,11 @@
 
 #include "log/Log.h"
 #include "pipe/PipeProtocol.h"
+#include "platform/Clock.h"
 #include "platform/Root.h"
 
 #include <cerrno>
-#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -102,17 +103,15 @@ int PipeClient::receive(void* buffer, uint32_t* size)
     if (!m_opened || buffer == nullptr || size == nullptr)
         return -1;
 
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_replyTimeoutMs);
+    const platform::Deadline deadline = platform::Deadline::fromMs(m_replyTimeoutMs);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
+        if (deadline.passed())
             return -1;
         pollfd waiting{m_sock, POLLIN, 0};
-        const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR)
+        const int ready = ::poll(&waiting, 1, deadline.leftMs());
+        if ((ready < 0 && errno == EINTR) || ready == 0)
             continue;
-        if (ready <= 0)
+        if (ready < 0)
             return -1;
 
         sockaddr_un from{};

@@ -2,6 +2,8 @@
 // however often it was posted meanwhile. Unlike a mutex, any thread may post.
 #pragma once
 
+#include "platform/Clock.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -16,12 +18,13 @@ public:
         }
         m_wake.notify_one();
     }
-    // False when nothing was posted within `timeout`.
+    // False when nothing was posted within `timeout` (of the platform clock).
     template <typename Rep, typename Period>
     bool wait(std::chrono::duration<Rep, Period> timeout)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_wake.wait_for(lock, timeout, [this] { return m_posted; }))
+        const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+        if (!platform::waitFor(m_wake, lock, ns, [this] { return m_posted; }))
             return false;
         m_posted = false;
         return true;

@@ -11,11 +11,10 @@
 #include "control/AmbaControl.h"
 
 #include "log/Log.h"
+#include "platform/Clock.h"
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
-#include <unistd.h>
 
 namespace {
 
@@ -59,17 +58,10 @@ bool usesFrameRatePattern(uint32_t mode)
 
 void pauseBriefly()
 {
-    ::usleep(1000);
+    platform::sleepForMs(1);
 }
 
 } // namespace
-
-int64_t AmbaControl::monotonicNs() const
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 bool AmbaControl::_takeTrigger(bool canvas, int64_t nowNs)
 {
@@ -82,7 +74,7 @@ bool AmbaControl::_takeTrigger(bool canvas, int64_t nowNs)
 template <typename Check>
 bool AmbaControl::_passesTriggerMode(uint32_t mode, bool canvas, Check&& isReal)
 {
-    const int64_t nowNs = monotonicNs();
+    const int64_t nowNs = platform::monotonicNs();
     const int64_t nowMs = nowNs / 1000000;
     const bool checking = nowMs - m_dummyCheckMarkMs.load() < kDummyCheckWindowMs;
     if (mode == kModeFreeRun) {

@@ -3,16 +3,15 @@
 
 #include "debug/DebuggingServer.h"
 #include "log/Log.h"
+#include "platform/Clock.h"
 #include "platform/Command.h"
 #include "platform/Files.h"
 #include "platform/Root.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <limits>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -25,9 +24,7 @@ std::string gpioPath(int gpio, const char* file)
 
 uint64_t monotonicNs()
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    return static_cast<uint64_t>(platform::monotonicNs());
 }
 
 void trimTo(std::deque<FrameDetector::TriggerRecord>& queue, size_t limit)
@@ -52,7 +49,7 @@ GPIOInterruptListener::GPIOInterruptListener(int gpio) : m_gpio(gpio)
     for (int attempt = 0; attempt < 10 && !platform::fileExists(direction); ++attempt) {
         std::snprintf(command, sizeof(command), "/bin/echo %d > /sys/class/gpio/export", m_gpio);
         platform::runCommand(command);
-        ::usleep(10000);
+        platform::sleepForMs(10);
     }
     if (!platform::fileExists(direction)) {
         dlog::print("Failed to init GPIO %d\n", m_gpio);
@@ -170,7 +167,7 @@ void FrameDetector::run()
         const platform::GpioWait result = waitEdge(m_waitTimeoutMs, &level);
         if (result == platform::GpioWait::Failed) {
             // Nothing to wait on: do not spin, but stay ready for a stop.
-            ::usleep(10000);
+            platform::sleepForMs(10);
             continue;
         }
         // Timeouts and wake-ups are no triggers.

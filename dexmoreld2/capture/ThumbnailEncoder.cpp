@@ -2,23 +2,12 @@
 #include "capture/ThumbnailEncoder.h"
 
 #include "log/Log.h"
+#include "platform/Clock.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include <turbojpeg.h>
-
-namespace {
-
-long long monotonicMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-} // namespace
 
 ThumbnailEncoder::~ThumbnailEncoder()
 {
@@ -53,7 +42,7 @@ void ThumbnailEncoder::makeThumbnail(const uint8_t* plane, int width, int height
 {
     if (m_compressor == nullptr || plane == nullptr || width <= 0 || height <= 0)
         return;
-    const long long t0 = monotonicMs();
+    const long long t0 = platform::monotonicMs();
     const int step = width / kWidth;
     if (step == 0)
         return;
@@ -76,7 +65,7 @@ void ThumbnailEncoder::makeThumbnail(const uint8_t* plane, int width, int height
             out[3 * j + 2] = 128;
         }
     }
-    const long long t1 = monotonicMs();
+    const long long t1 = platform::monotonicMs();
 
     unsigned char* output = m_output;
     unsigned long size = kBufferBytes;
@@ -88,5 +77,5 @@ void ThumbnailEncoder::makeThumbnail(const uint8_t* plane, int width, int height
         }
     }
     dlog::print("thumb gen = %d ms, %d ms\n", static_cast<int>(t1 - t0),
-                static_cast<int>(monotonicMs() - t0));
+                static_cast<int>(platform::monotonicMs() - t0));
 }

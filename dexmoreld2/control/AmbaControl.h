@@ -68,9 +68,6 @@ public:
     bool frameRatePatternAt(size_t index) const { return m_frameRatePattern[index % 255] != 0; }
     int map_efm();
 
-    // The clock of the capture loops and the frame sink: CLOCK_MONOTONIC in nanoseconds.
-    virtual int64_t monotonicNs() const;
-
     // Statistics are read only once the image library is up (the AAA thread's work):
     // before that it refuses them.
     void setImageLibraryReady(bool ready) { m_imageLibraryReady = ready; }

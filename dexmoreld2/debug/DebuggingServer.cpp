@@ -2,12 +2,12 @@
 #include "debug/DebuggingServer.h"
 
 #include "log/Log.h"
+#include "platform/Clock.h"
 #include "platform/Root.h"
 #include "platform/Settings.h"
 
 #include <cstdarg>
 #include <cstdio>
-#include <ctime>
 
 DebuggingServer g_debuggingServer;
 int g_debuggingEnabled = 0;
@@ -72,7 +72,5 @@ void debugText(const char* format, ...)
 
 long long debugTimestampMs()
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return static_cast<long long>(platform::monotonicMs());
 }

@@ -37,5 +37,5 @@ void stopDebuggingService();
 // otherwise. Never waits for a client.
 void debugText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// CLOCK_MONOTONIC in milliseconds, the time stamp of the debug lines.
+// The monotonic clock in milliseconds, the time stamp of the debug lines.
 long long debugTimestampMs();

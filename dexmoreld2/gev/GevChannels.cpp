@@ -3,11 +3,11 @@
 
 #include "gev/NetworkSetup.h"
 #include "log/Log.h"
+#include "platform/Clock.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -151,7 +151,7 @@ public:
                                    error == ENOBUFS;
             if (transient && ++retries <= kMaxSendRetries) {
                 if (error != EINTR)
-                    ::usleep(kRetrySleepUs);
+                    platform::sleepFor(int64_t(kRetrySleepUs) * 1000);
                 continue;
             }
             fail(-1, m_lengths[next]);
@@ -303,7 +303,7 @@ int StreamChannelServer::sendJpegBlock(const StreamBlock& block, const Snapshot&
     batch.flush();
     if (settings.delay != 0)
         pause(settings);
-    ::usleep(1);
+    platform::sleepFor(1000);
 
     if (batch.failures() > 0) {
         m_failures += batch.failures();
@@ -404,10 +404,6 @@ uint32_t StreamChannelServer::queuePayload(Batch& batch, const StreamBlock& bloc
 
 void StreamChannelServer::pause(const Snapshot& settings)
 {
-    timespec interval;
-    interval.tv_sec = static_cast<time_t>(settings.delay / 1000000000u);
-    interval.tv_nsec = static_cast<long>(settings.delay % 1000000000u);
-    while (::nanosleep(&interval, &interval) != 0 && errno == EINTR) {
-    }
+    platform::sleepFor(static_cast<int64_t>(settings.delay));
     ++m_pauses;
 }

@@ -5,12 +5,12 @@
 #include "debug/DebuggingServer.h"
 #include "gev/GvcpLiveRegisters.h"
 #include "log/Log.h"
+#include "platform/Clock.h"
 #include "registers/Registers.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -607,8 +607,8 @@ void GvcpDevice::_startAcquisition(const Request& request, uint32_t address, uin
         // The host's command would time out long before a slow start ends: it is kept
         // waiting with PENDING_ACK. Built apart so the duplicate cache keeps its entry.
         std::unique_lock<std::mutex> lock(m_acquisitionMutex);
-        while (!m_acquisitionDone.wait_for(lock, std::chrono::milliseconds(kPendingAckPeriodMs),
-                                           [this] { return !m_acquisitionBusy; })) {
+        while (!platform::waitFor(m_acquisitionDone, lock, int64_t(kPendingAckPeriodMs) * 1000000,
+                                  [this] { return !m_acquisitionBusy; })) {
             uint8_t pending[gvcp::kHeaderSize + 4] = {};
             gvcp::writeAckHeader(pending, Status::Success, Command::PendingAck, 4, request.header.reqId);
             putBe32(pending + gvcp::kHeaderSize, kPendingAckTimeMs);

@@ -2,15 +2,13 @@
 #include "gev/Heartbeat.h"
 
 #include "log/Log.h"
+#include "platform/Clock.h"
 
-#include <ctime>
 #include <utility>
 
 uint64_t Heartbeat::monotonicMs()
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    return static_cast<uint64_t>(platform::monotonicMs());
 }
 
 Heartbeat::Heartbeat()

@@ -2,6 +2,7 @@
 #include "gev/NetworkSetup.h"
 
 #include "log/Log.h"
+#include "platform/Clock.h"
 #include "platform/Command.h"
 #include "platform/Files.h"
 #include "platform/Root.h"
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -59,7 +59,7 @@ bool NetworkSetup::_tryDhcp(InterfaceInfo& info)
     platform::runCommand("/sbin/udhcpc -t 5 -T 3 -A 1 -n -q");
     platform::runCommand("/sbin/udhcpc -t 1 -T 1 -A 1 -n -q");
     readInterfaceInfo(info);
-    ::sleep(1);
+    platform::sleepForMs(1000);
     if (info.ip.isZero())
         return false;
     dlog::print("ip address = %s [dhcp]\n", dotted(info.ip).c_str());
@@ -68,9 +68,8 @@ bool NetworkSetup::_tryDhcp(InterfaceInfo& info)
 
 Ipv4 NetworkSetup::chooseLinkLocalAddress()
 {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    const unsigned seed = static_cast<unsigned>(now.tv_usec);
+    // The microseconds of the wall clock's current second.
+    const unsigned seed = static_cast<unsigned>(platform::realtimeNs() / 1000 % 1000000);
     dlog::print("seed = %u\n", seed);
     std::minstd_rand random(seed);
 

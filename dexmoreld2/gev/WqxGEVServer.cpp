@@ -4,6 +4,7 @@
 #include "capture/FrameStore.h"
 #include "debug/DebuggingServer.h"
 #include "log/Log.h"
+#include "platform/Clock.h"
 #include "platform/Root.h"
 #include "platform/Settings.h"
 #include "registers/Registers.h"
@@ -184,7 +185,7 @@ int WqxGEVServer::stop()
 bool WqxGEVServer::_sleepUnlessStopped(int seconds)
 {
     std::unique_lock<std::mutex> lock(m_ntpMutex);
-    return !m_ntpWake.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_ntpStop; });
+    return !platform::waitFor(m_ntpWake, lock, int64_t(seconds) * 1000000000, [this] { return m_ntpStop; });
 }
 
 void WqxGEVServer::threadInitNTP()

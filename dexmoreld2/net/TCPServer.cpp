@@ -2,12 +2,12 @@
 #include "net/TCPServer.h"
 
 #include "log/Log.h"
+#include "platform/Clock.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -23,9 +23,7 @@ constexpr int kListenBacklog = 128;
 
 uint64_t monotonicMs()
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    return static_cast<uint64_t>(platform::monotonicMs());
 }
 
 const char* dotted(const sockaddr_in& address, char* out, size_t capacity)
@@ -131,26 +129,24 @@ void TCPServer::doAcceptLoop()
     struct Pending {
         int fd;
         sockaddr_in peer;
-        uint64_t deadline;
+        platform::Deadline deadline;
     };
     // Connections whose greeting has not arrived yet wait here, beside the listening
     // socket, so that a silent client never holds up the next one.
     std::vector<Pending> pending;
     std::vector<pollfd> waiting;
     while (m_running) {
-        uint64_t now = monotonicMs();
         int timeout = kAcceptPollMs;
         waiting.assign(1, pollfd{m_listenSocket, POLLIN, 0});
         for (const Pending& p : pending) {
             waiting.push_back(pollfd{p.fd, POLLIN, 0});
-            timeout = std::min<int>(timeout, p.deadline > now ? static_cast<int>(p.deadline - now) : 0);
+            timeout = std::min(timeout, p.deadline.leftMs());
         }
         if (::poll(waiting.data(), waiting.size(), timeout) < 0 && errno != EINTR)
             continue;
         if (!m_running)
             break;
 
-        now = monotonicMs();
         std::vector<Pending> still;
         for (size_t i = 0; i < pending.size(); ++i) {
             const Pending& p = pending[i];
@@ -166,7 +162,7 @@ void TCPServer::doAcceptLoop()
                     refuse(p.fd);
                     dlog::print("invalid client is accepted.");
                 }
-            } else if (now >= p.deadline) {
+            } else if (p.deadline.passed()) {
                 refuse(p.fd);
                 dlog::print("invalid client is accepted.");
             } else {
@@ -189,7 +185,7 @@ void TCPServer::doAcceptLoop()
             refuse(fd);
             dlog::print("%s | too many clients waiting for their greeting", m_name);
         } else {
-            pending.push_back(Pending{fd, peer, now + kGreetingTimeoutMs});
+            pending.push_back(Pending{fd, peer, platform::Deadline::fromMs(kGreetingTimeoutMs)});
         }
     }
     for (const Pending& p : pending)
@@ -344,7 +340,7 @@ bool TCPServer::sendGatherLocked(int index, const iovec* parts, int count, size_
     std::copy(parts, parts + count, left);
     int first = 0;
     size_t done = 0;
-    const uint64_t deadline = monotonicMs() + kGatherWaitMs;
+    const platform::Deadline deadline = platform::Deadline::fromMs(kGatherWaitMs);
     while (first < count) {
         msghdr message{};
         message.msg_iov = left + first;
@@ -366,11 +362,10 @@ bool TCPServer::sendGatherLocked(int index, const iovec* parts, int count, size_
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const uint64_t now = monotonicMs();
-            if (now >= deadline)
+            if (deadline.passed())
                 break;
             pollfd writable{slot.socket, POLLOUT, 0};
-            if (::poll(&writable, 1, static_cast<int>(deadline - now)) < 0 && errno != EINTR)
+            if (::poll(&writable, 1, deadline.leftMs()) < 0 && errno != EINTR)
                 break;
             if ((writable.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
                 break;

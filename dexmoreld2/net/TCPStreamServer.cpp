@@ -3,11 +3,11 @@
 
 #include "gev/GvspProtocol.h"
 #include "log/Log.h"
+#include "platform/Clock.h"
 #include "platform/Settings.h"
 
 #include <cstring>
 #include <sys/uio.h>
-#include <unistd.h>
 
 StreamFrameHeader makeStreamFrameHeader(const FrameInfo& frame)
 {
@@ -89,7 +89,7 @@ int TCPStreamServer::Stop()
 void TCPStreamServer::sendFrame(const StreamFrameHeader& header, const uint8_t* data,
                                 uint32_t length, uint32_t chunkLength, const uint8_t* chunk)
 {
-    ::usleep(kFramePauseUs);
+    platform::sleepFor(int64_t(kFramePauseUs) * 1000);
     if (chunkLength != header.chunkLength || (chunkLength > 0 && chunk == nullptr) ||
         length < header.dataSize || (header.dataSize > 0 && data == nullptr)) {
         dlog::print("TCP stream: frame %llu not sent (%u of %u bytes, chunk %u of %u)\n",

@@ -9,6 +9,7 @@
 
 #include "debug/DebuggingServer.h"
 #include "log/Log.h"
+#include "platform/Clock.h"
 #include "platform/Root.h"
 #include "registers/Registers.h"
 
@@ -87,7 +88,7 @@ void AmbaService::onFrame(const uint8_t* queryRecord)
         return;
     if ((map->getValue(REG_USER_ACCOUNT) & kUserAccountDelivers) == 0)
         return;
-    const int64_t nowMs = monotonicNs() / 1000000;
+    const int64_t nowMs = platform::monotonicNs() / 1000000;
     if (nowMs - m_frameHoldOffMark.load() < 200)
         return;
 
@@ -146,7 +147,7 @@ void AmbaService::_deliverMainStream(RegisterMap& map, const platform::IavDescQu
         FrameInfo stored = info;
         m_frameStore.push(stored);
         debugText("image %d, format = YUV, timestamp = %d", static_cast<int>(info.sequence),
-                  static_cast<int>(monotonicNs() / 1000000));
+                  static_cast<int>(platform::monotonicNs() / 1000000));
     } else if (format == kFrameFormatJpeg && payloadMode == 1) {
         info.sequence = m_frameSequence++;
         info.offset = record.u32At(at + frame_desc::kDataOffset);
@@ -154,7 +155,7 @@ void AmbaService::_deliverMainStream(RegisterMap& map, const platform::IavDescQu
         FrameInfo stored = info;
         m_frameStore.push(stored);
         debugText("image %d, format = JPEG, timestamp = %d", static_cast<int>(info.sequence),
-                  static_cast<int>(monotonicNs() / 1000000));
+                  static_cast<int>(platform::monotonicNs() / 1000000));
         _sendNotice(info, m_jpegNoticeAddress);
     }
 }

@@ -1,5 +1,6 @@
 // Simulated GPIO inputs: a regular file never raises POLLPRI, so edges are content
 // changes of the value file and edges injected through sim::GpioControl.
+#include "platform/Clock.h"
 #include "platform/Gpio.h"
 #include "sim/GpioControl.h"
 
@@ -13,12 +14,12 @@
 #include <mutex>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kFileCheckPeriod = std::chrono::milliseconds(5);
+constexpr int64_t kFileCheckPeriodNs = 5000000;
 
 class SimGpioInput;
 
@@ -27,6 +28,7 @@ class SimGpioInput;
 struct Registry {
     std::mutex mutex;
     std::condition_variable changed;
+    std::condition_variable settled; // an input began to wait or looked at its file
     std::vector<SimGpioInput*> inputs;
 };
 
@@ -52,6 +54,7 @@ public:
             std::lock_guard<std::mutex> lock(r.mutex);
             r.inputs.erase(std::remove(r.inputs.begin(), r.inputs.end(), this), r.inputs.end());
             r.changed.notify_all();
+            r.settled.notify_all();
         }
         ::close(m_fd);
     }
@@ -61,11 +64,11 @@ public:
     platform::GpioWait waitEdge(int timeoutMs, int* level) override
     {
         const bool bounded = timeoutMs >= 0;
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bounded ? timeoutMs : 0);
+        const platform::Deadline deadline = platform::Deadline::fromMs(bounded ? timeoutMs : 0);
         Registry& r = registry();
         std::unique_lock<std::mutex> lock(r.mutex);
         m_waiting = true;
-        r.changed.notify_all();
+        r.settled.notify_all();
         for (;;) {
             if (m_woken) {
                 m_woken = false;
@@ -82,18 +85,21 @@ public:
             lock.lock();
             if (!readable)
                 return leave(platform::GpioWait::Failed);
+            ++m_looks;
+            r.settled.notify_all();
             // An empty file is one being rewritten: its new content decides.
             if (!content.empty() && content != m_content) {
                 m_content = content;
                 setLevel(level, std::atoi(content.c_str()));
                 return leave(platform::GpioWait::Edge);
             }
-            const Clock::time_point now = Clock::now();
-            if (bounded && now >= deadline)
+            if (bounded && deadline.passed()) {
+                ++m_timeouts;
                 return leave(platform::GpioWait::TimedOut);
-            const Clock::time_point until = bounded ? std::min(deadline, now + kFileCheckPeriod)
-                                                    : now + kFileCheckPeriod;
-            r.changed.wait_until(lock, until);
+            }
+            const int64_t pieceNs =
+                bounded ? std::min(deadline.leftNs(), kFileCheckPeriodNs) : kFileCheckPeriodNs;
+            r.changed.wait_for(lock, std::chrono::nanoseconds(pieceNs));
         }
     }
 
@@ -108,7 +114,9 @@ public:
     // Under the registry's lock.
     int line() const { return m_line; }
     void inject(int level) { m_injected.push_back(level); }
-    bool idle() const { return m_waiting && m_injected.empty(); }
+    bool idle() const { return m_waiting && m_injected.empty() && !m_woken; }
+    uint64_t looks() const { return m_looks; }
+    uint64_t timeouts() const { return m_timeouts; }
 
 private:
     platform::GpioWait leave(platform::GpioWait result)
@@ -138,6 +146,8 @@ private:
     std::deque<int> m_injected;
     bool m_woken = false;
     bool m_waiting = false;
+    uint64_t m_looks = 0; // at the value file
+    uint64_t m_timeouts = 0;
 };
 
 } // namespace
@@ -179,17 +189,41 @@ bool GpioControl::waitIdle(int line, int timeoutMs)
 {
     Registry& r = registry();
     std::unique_lock<std::mutex> lock(r.mutex);
-    return r.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&r, line] {
+    // A look at the file under way now may have read it just before the caller changed
+    // it: only the second look from now on surely sees the change.
+    std::vector<std::pair<const SimGpioInput*, uint64_t>> looksNow;
+    for (const SimGpioInput* input : r.inputs)
+        looksNow.emplace_back(input, input->looks());
+    const auto looksSince = [&looksNow](const SimGpioInput* input) {
+        for (const auto& entry : looksNow) {
+            if (entry.first == input)
+                return input->looks() - entry.second;
+        }
+        return input->looks();
+    };
+    return r.settled.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
         bool any = false;
         for (const SimGpioInput* input : r.inputs) {
             if (input->line() != line)
                 continue;
-            if (!input->idle())
+            if (!input->idle() || looksSince(input) < 2)
                 return false;
             any = true;
         }
         return any;
     });
+}
+
+unsigned GpioControl::timeouts(int line)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    uint64_t count = 0;
+    for (const SimGpioInput* input : r.inputs) {
+        if (input->line() == line)
+            count += input->timeouts();
+    }
+    return static_cast<unsigned>(count);
 }
 
 } // namespace sim

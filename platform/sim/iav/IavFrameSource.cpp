@@ -3,6 +3,8 @@
 // query that the capture loops block in.
 #include "IavSim.h"
 
+#include "platform/Clock.h"
+
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <turbojpeg.h>
@@ -204,18 +206,19 @@ void SimIav::runSensor()
 
     // Sensor frames are at least one period apart: a frame that took longer to make
     // delays the next one (a slower sensor) rather than bringing two close together.
-    auto lastTick = std::chrono::steady_clock::now();
+    // The sensor keeps the platform clock's time, the one the daemon stamps frames with:
+    // on a stepped clock a frame comes once a step carries the clock past its tick.
+    int64_t lastTickNs = platform::monotonicNs();
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stop) {
         const uint32_t fps = sensorRateOverride() != 0 ? sensorRateOverride() : m_encoder.vinFps;
-        const auto period = std::chrono::nanoseconds(1000000000ll / std::max<uint32_t>(fps, 1));
-        m_tick.wait_until(lock, lastTick + period, [this] { return m_stop; });
+        const int64_t tickNs = lastTickNs + 1000000000ll / std::max<uint32_t>(fps, 1);
+        for (int64_t now = platform::monotonicNs(); !m_stop && now < tickNs; now = platform::monotonicNs())
+            platform::waitFor(m_tick, lock, tickNs - now, [this] { return m_stop; });
         if (m_stop)
             break;
-        lastTick = std::max(lastTick + period, std::chrono::steady_clock::now());
-        // steady_clock is CLOCK_MONOTONIC, the clock the daemon stamps frames with.
-        const uint64_t captureUs = static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(lastTick.time_since_epoch()).count());
+        lastTickNs = std::max(tickNs, platform::monotonicNs());
+        const uint64_t captureUs = static_cast<uint64_t>(lastTickNs / 1000);
         lock.unlock();
         pollEncoderCalls();
         lock.lock();
@@ -433,7 +436,7 @@ int SimIav::queryDesc(int fd, uintptr_t arg)
     }
 
     std::unique_lock<std::mutex> lock(m_mutex);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_queryTimeoutMs);
+    const platform::Deadline deadline = platform::Deadline::fromMs(m_queryTimeoutMs);
     for (;;) {
         auto handle = m_handles.find(fd);
         if (handle == m_handles.end())
@@ -468,8 +471,8 @@ int SimIav::queryDesc(int fd, uintptr_t arg)
                 return 0;
             }
         }
-        if (m_descReady.wait_until(lock, deadline) == std::cv_status::timeout &&
-            std::chrono::steady_clock::now() >= deadline)
+        const auto piece = std::chrono::nanoseconds(deadline.leftNs());
+        if (m_descReady.wait_for(lock, piece) == std::cv_status::timeout && deadline.passed())
             return EAGAIN;
     }
 }

@@ -1,8 +1,10 @@
 // The simulated driver end of the AAA channel.
 #include "sim/NetlinkDriver.h"
 
+#include "platform/Clock.h"
+
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -21,9 +23,7 @@ constexpr int kServicePollMs = 20;
 
 int64_t nowMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return platform::monotonicMs();
 }
 
 const char* commandName(uint32_t command)
@@ -112,7 +112,7 @@ uint32_t NetlinkDriver::sessionPid() const
 bool NetlinkDriver::waitSession(int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_sessionUp; });
+    return platform::waitFor(m_changed, lock, int64_t(timeoutMs) * 1000000, [this] { return m_sessionUp; });
 }
 
 int NetlinkDriver::sendCommand(uint32_t command)
@@ -134,29 +134,19 @@ int NetlinkDriver::sendCommandLocked(uint32_t command)
 int NetlinkDriver::waitAnswer(uint32_t command, int timeoutMs, uint8_t* status)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        for (auto it = m_answers.begin(); it != m_answers.end(); ++it) {
-            if (it->command == command) {
-                if (status != nullptr)
-                    *status = it->status;
-                m_answers.erase(it);
-                return 0;
-            }
-        }
-        if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout) {
-            // One last look: the answer may have come with the timeout.
-            for (auto it = m_answers.begin(); it != m_answers.end(); ++it) {
-                if (it->command == command) {
-                    if (status != nullptr)
-                        *status = it->status;
-                    m_answers.erase(it);
-                    return 0;
-                }
-            }
-            return -ETIMEDOUT;
-        }
-    }
+    const auto answer = [&] {
+        return std::find_if(m_answers.begin(), m_answers.end(),
+                            [command](const NetlinkAnswer& a) { return a.command == command; });
+    };
+    // The wait looks once more at its end: the answer may have come with the timeout.
+    if (!platform::waitFor(m_changed, lock, int64_t(timeoutMs) * 1000000,
+                           [&] { return answer() != m_answers.end(); }))
+        return -ETIMEDOUT;
+    const auto it = answer();
+    if (status != nullptr)
+        *status = it->status;
+    m_answers.erase(it);
+    return 0;
 }
 
 int NetlinkDriver::runCommand(uint32_t command, int timeoutMs)

@@ -2,6 +2,7 @@
 // mode, the dummy-frame window, pseudo multi-shot bursts, the frame-rate pattern and the
 // bitstream queue. The loops' work is driven one descriptor at a time on a stepped clock.
 #include "control/AmbaControl.h"
+#include "platform/Clock.h"
 #include "platform/Iav.h"
 #include "support/TempRoot.h"
 
@@ -9,7 +10,6 @@
 #include <turbojpeg.h>
 
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -79,7 +79,6 @@ public:
         m_delivered.push_back(copy);
     }
     void onStatistics(const int32_t*, int32_t, int32_t, int32_t, double) override {}
-    int64_t monotonicNs() const override { return m_nowNs; }
 
     // One encoded frame of `stream`, its bytes at `offset` in the bitstream buffer.
     IavDescQuery frame(uint32_t stream, uint32_t type, const Bytes& bytes, uint32_t offset = 0)
@@ -112,7 +111,6 @@ public:
         return record;
     }
 
-    int64_t m_nowNs = 1000 * 1000 * kMs;
     uint32_t m_frameNumber = 0;
     std::vector<IavDescQuery> m_delivered;
 
@@ -150,11 +148,7 @@ protected:
         control.m_pseudoMultishotFrames = c.burst;
         control.m_frameDetector = std::make_unique<FrameDetector>(-1);
         control.m_frameDetector->SetDelay(0);
-        // Triggers are stamped by the real clock; frames come a second after them.
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        control.m_nowNs = int64_t(now.tv_sec) * 1000 * kMs + now.tv_nsec + 1000 * kMs;
-        control.m_dummyCheckMarkMs = control.m_nowNs / kMs - c.sinceMarkMs;
+        control.m_dummyCheckMarkMs = platform::monotonicMs() - c.sinceMarkMs;
         int frame = 0;
         for (const Step& step : c.steps) {
             if (step.what == 't') {
@@ -174,6 +168,9 @@ protected:
     }
 
     TempRoot m_root;
+    // Frames and triggers are stamped at the same instant; nothing steps it.
+    platform::SteppedClock m_clock{1000 * 1000 * kMs};
+    platform::ScopedClock m_installed{m_clock};
     Bytes m_real;
     Bytes m_dummy;
 };
@@ -207,7 +204,7 @@ TEST_F(CaptureLoopTest, TriggerModesDecideWhichFramesReachTheSink)
         for (const ModeCase& c : modeCases()) {
             TestControl control;
             runSteps(control, c, canvas);
-            const int64_t lastFrameMs = control.m_nowNs / kMs;
+            const int64_t lastFrameMs = platform::monotonicMs();
             if (c.markMoved)
                 EXPECT_EQ(control.m_dummyCheckMarkMs, lastFrameMs) << c.name;
             else

@@ -3,6 +3,7 @@
 
 #include "debug/DebuggingServer.h"
 #include "net/PrivateNetwork.h"
+#include "platform/Clock.h"
 #include "sim/GpioControl.h"
 #include "support/CommandRecorder.h"
 #include "support/TempRoot.h"
@@ -20,7 +21,6 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -33,9 +33,7 @@ constexpr uint64_t kMs = 1000000;
 
 uint64_t nowNs()
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    return static_cast<uint64_t>(platform::monotonicNs());
 }
 
 size_t threadCount()
@@ -51,8 +49,8 @@ size_t threadCount()
     return count;
 }
 
-// A listener whose waits end after `waitMs`, so that timeouts happen within a test, and
-// whose wait a test can wake.
+// A listener whose waits end after `waitMs` (of the platform clock), and whose wait a
+// test can wake.
 class ProbedDetector : public FrameDetector {
 public:
     explicit ProbedDetector(int gpio, int waitMs) : FrameDetector(gpio) { m_waitTimeoutMs = waitMs; }
@@ -224,6 +222,8 @@ TEST_F(TriggerInput, AModelWithoutALineTouchesNothingAndStillMatchesSoftwareTrig
 
 TEST_F(TriggerInput, HardwareEdgesGoIntoBothQueuesWhichKeepTheTenNewest)
 {
+    platform::SteppedClock clock;
+    platform::ScopedClock installed(clock);
     FrameDetector detector(kLine);
     detector.start();
     sim::GpioControl::pulse(kLine, 1);
@@ -232,7 +232,7 @@ TEST_F(TriggerInput, HardwareEdgesGoIntoBothQueuesWhichKeepTheTenNewest)
     const uint64_t afterTwo = nowNs();
     EXPECT_GT(detector.lastTriggerNs(), 0u);
     EXPECT_LE(detector.lastTriggerNs(), afterTwo);
-    std::this_thread::sleep_for(1ms);
+    clock.advanceMs(1);
     for (int i = 0; i < 10; ++i)
         sim::GpioControl::pulse(kLine, i % 2);
     ASSERT_TRUE(sim::GpioControl::waitIdle(kLine, 2000));
@@ -249,13 +249,20 @@ TEST_F(TriggerInput, HardwareEdgesGoIntoBothQueuesWhichKeepTheTenNewest)
 
 TEST_F(TriggerInput, OnlyEdgesAreTriggersNotTimeoutsOrWakeUps)
 {
-    ProbedDetector detector(kLine, 10);
+    platform::SteppedClock clock;
+    platform::ScopedClock installed(clock);
+    constexpr int kWaitMs = 60000;
+    ProbedDetector detector(kLine, kWaitMs);
     detector.start();
-    ASSERT_TRUE(sim::GpioControl::waitIdle(kLine, 2000));
-    std::this_thread::sleep_for(100ms); // about ten timed-out waits
+    // Ten waits timed out, each by a step once the listener waits again.
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(sim::GpioControl::waitIdle(kLine, 2000));
+        const unsigned before = sim::GpioControl::timeouts(kLine);
+        clock.advanceMs(kWaitMs);
+        ASSERT_TRUE(eventually([&] { return sim::GpioControl::timeouts(kLine) > before; }));
+    }
     for (int i = 0; i < 3; ++i) {
         detector.wake();
-        std::this_thread::sleep_for(5ms);
         ASSERT_TRUE(sim::GpioControl::waitIdle(kLine, 2000));
     }
     EXPECT_EQ(detector.pendingBitstreamTriggers(), 0u);
@@ -302,7 +309,7 @@ TEST_F(TriggerInput, AChangeOfTheValueFileIsAnEdge)
     root.write("/sys/class/gpio/gpio20/value", "1\n");
     EXPECT_TRUE(eventually([&] { return detector.pendingBitstreamTriggers() == 1; }));
     root.write("/sys/class/gpio/gpio20/value", "1\n");
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(sim::GpioControl::waitIdle(kLine, 2000)) << "the listener has looked at the file again";
     EXPECT_EQ(detector.pendingBitstreamTriggers(), 1u) << "the same level again is no edge";
     root.write("/sys/class/gpio/gpio20/value", "0\n");
     EXPECT_TRUE(eventually([&] { return detector.pendingBitstreamTriggers() == 2; }));
@@ -362,7 +369,14 @@ TEST_F(TriggerInput, EveryEdgeIsReportedToDebugClients)
 // ---------------------------------------------------------------------------------------
 // Matching frames to triggers
 
-TEST(FrameDetectorMatching, ATriggerIsDueOnceItIsTheDelayOld)
+// Triggers and frames on a clock the test steps.
+class FrameDetectorMatching : public ::testing::Test {
+protected:
+    platform::SteppedClock clock;
+    platform::ScopedClock installed{clock};
+};
+
+TEST_F(FrameDetectorMatching, ATriggerIsDueOnceItIsTheDelayOld)
 {
     FrameDetector detector(-1);
     const uint64_t before = nowNs();
@@ -376,15 +390,15 @@ TEST(FrameDetectorMatching, ATriggerIsDueOnceItIsTheDelayOld)
     EXPECT_FALSE(detector.takeBitstreamTrigger(0)) << "taken";
 }
 
-TEST(FrameDetectorMatching, OneFrameTakesEveryDueTriggerAndLeavesTheNewerOnes)
+TEST_F(FrameDetectorMatching, OneFrameTakesEveryDueTriggerAndLeavesTheNewerOnes)
 {
     FrameDetector detector(-1);
     const int64_t delay = FrameDetector::kDefaultDelayNs;
     detector.trigger();
     const uint64_t first = nowNs();
-    std::this_thread::sleep_for(10ms);
+    clock.advanceMs(10);
     detector.trigger();
-    std::this_thread::sleep_for(10ms);
+    clock.advanceMs(10);
     detector.trigger();
     const uint64_t third = nowNs();
 
@@ -401,13 +415,13 @@ TEST(FrameDetectorMatching, OneFrameTakesEveryDueTriggerAndLeavesTheNewerOnes)
     EXPECT_EQ(detector.pendingBitstreamTriggers(), 0u);
 }
 
-TEST(FrameDetectorMatching, SoftwareTriggersAreTrimmedLikeHardwareOnes)
+TEST_F(FrameDetectorMatching, SoftwareTriggersAreTrimmedLikeHardwareOnes)
 {
     FrameDetector detector(-1);
     detector.trigger();
     detector.trigger();
     const uint64_t afterTwo = nowNs();
-    std::this_thread::sleep_for(1ms);
+    clock.advanceMs(1);
     for (int i = 0; i < 10; ++i)
         detector.trigger();
     EXPECT_EQ(detector.pendingBitstreamTriggers(), 10u);
@@ -416,7 +430,7 @@ TEST(FrameDetectorMatching, SoftwareTriggersAreTrimmedLikeHardwareOnes)
     EXPECT_FALSE(detector.takeBitstreamTrigger(afterTwo)) << "the two oldest were dropped";
 }
 
-TEST(FrameDetectorMatching, RegisterDelayConvertsBothWays)
+TEST_F(FrameDetectorMatching, RegisterDelayConvertsBothWays)
 {
     struct Case {
         uint32_t frames;
@@ -446,7 +460,7 @@ TEST(FrameDetectorMatching, RegisterDelayConvertsBothWays)
     EXPECT_EQ(FrameDetector::framesForDelay(33333332), 0u);
 }
 
-TEST(FrameDetectorMatching, ANegativeDelayIsNoDelayNotAWrappedSum)
+TEST_F(FrameDetectorMatching, ANegativeDelayIsNoDelayNotAWrappedSum)
 {
     FrameDetector detector(-1);
     detector.SetDelay(FrameDetector::delayForFrames(65));

@@ -2,6 +2,7 @@
 // must not be taken for the answer, and a daemon that is missing or silent.
 #include "common/FakePipeServer.h"
 #include "pipe/AmbaProxy.h"
+#include "support/Eventually.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -120,7 +121,7 @@ TEST_F(AmbaProxyTest, ALateReplyIsNeverTakenForTheNextRequest)
     });
     uint32_t value = 0;
     EXPECT_EQ(m_proxy.Read(0x11014, &value, 4), -1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the late width arrives
+    ASSERT_TRUE(eventually([&] { return m_server.answered() == 1; })) << "the late width arrives";
     ASSERT_EQ(m_proxy.Read(0x11018, &value, 4), 0);
     EXPECT_EQ(value, 1080u);
 }
@@ -186,8 +187,7 @@ TEST_F(AmbaProxyTest, StreamNoticesAreSentWithoutWaiting)
 {
     m_proxy.startStream(0);
     m_proxy.stopStream();
-    for (int i = 0; i < 50 && m_server.requests().size() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    eventually([&] { return m_server.requests().size() >= 2; }, std::chrono::milliseconds(500));
     const auto requests = m_server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].header.command, PIPE_CMD_START_STREAM);

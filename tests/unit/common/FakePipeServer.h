@@ -87,6 +87,8 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_requests;
     }
+    // Requests whose replies (if any) have gone out.
+    int answered() const { return m_answered; }
     std::vector<uint32_t> readAddresses() const
     {
         std::vector<uint32_t> addresses;
@@ -158,12 +160,14 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
             for (const Bytes& reply : replies)
                 ::sendto(m_fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+            ++m_answered;
         }
     }
 
     int m_fd = -1;
     std::string m_path;
     std::atomic<bool> m_running{true};
+    std::atomic<int> m_answered{0};
     std::thread m_thread;
     mutable std::mutex m_mutex;
     Bytes m_image;

@@ -3,6 +3,8 @@
 #include "frame/FrameInfo.h"
 #include "gev/GvspReceiver.h"
 #include "net/PrivateNetwork.h"
+#include "platform/Clock.h"
+#include "support/Eventually.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -328,8 +330,13 @@ TEST_F(StreamChannelTest, RefusedBlocksSendNothing)
 
 TEST_F(StreamChannelTest, GvcpChangesDuringABlockApplyFromTheNextBlock)
 {
+    // The block's pauses are on a clock the test steps, and long: the block waits in its
+    // first pause, after the leader, until the changes are made.
+    platform::SteppedClock clock;
+    platform::ScopedClock installed(clock);
+    constexpr uint32_t kDelayNs = 4000000000u;
     GvspReceiver other;
-    channel->setPacketDelay(2000000); // 2 ms: the block takes a good while
+    channel->setPacketDelay(kDelayNs);
     RingFrame first(307200, 1);
     RingFrame second(307200, 2);
     std::atomic<bool> sending{true};
@@ -339,13 +346,16 @@ TEST_F(StreamChannelTest, GvcpChangesDuringABlockApplyFromTheNextBlock)
                                          true, false);
         sending = false;
     });
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (!receiver->sawLeaderOf(1) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(200us);
+    EXPECT_TRUE(eventually([&] { return receiver->sawLeaderOf(1) && clock.sleepers() == 1; }));
     channel->setTarget(GvspReceiver::address(), other.port());
     channel->setPacketSize(1000);
     channel->setPacketDelay(0);
     EXPECT_TRUE(sending) << "the changes must land in the middle of the block";
+    // Through the rest of the block's pauses, which keep its delay.
+    while (sending) {
+        if (eventually([&] { return !sending || clock.sleepers() > 0; }))
+            clock.advance(kDelayNs);
+    }
     sender.join();
     EXPECT_EQ(firstResult, 0);
 

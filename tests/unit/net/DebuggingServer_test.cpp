@@ -2,6 +2,7 @@
 
 #include "gev/GvcpFixture.h"
 #include "net/PrivateNetwork.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -37,18 +38,18 @@ int greetedClient(uint16_t port)
         return -1;
     }
     // Admitted once the server counts it.
-    for (int i = 0; i < 200 && g_debuggingServer.clientCount() == 0; ++i)
-        std::this_thread::sleep_for(10ms);
+    eventually([] { return g_debuggingServer.clientCount() > 0; }, 2000ms);
     return fd;
 }
 
-// Reads whatever arrives for `window`.
-std::string drain(int fd, std::chrono::milliseconds window)
+// Reads whatever arrives for `window`, or until what arrived holds `until`.
+std::string drain(int fd, std::chrono::milliseconds window, const char* until = nullptr)
 {
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + window;
     char buffer[65536];
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline &&
+           (until == nullptr || text.find(until) == std::string::npos)) {
         pollfd waiting{fd, POLLIN, 0};
         if (::poll(&waiting, 1, 20) <= 0)
             continue;
@@ -110,7 +111,8 @@ TEST_F(DebuggingService, GreetedClientsSeeRegisterAccessAndMayTalkWithoutEffect)
     device().service.words[0xB018] = 0x3039;
     device().ack(readReg({0xB018, 0x0000}, 2), host("127.0.0.1", 5000));
     device().ack(writeReg({{0xD100, 250}}, 3), host("127.0.0.1", 5000));
-    const std::string text = drain(fd, 300ms);
+    // The lines go out in order: once the write's has come, the reads' have too.
+    const std::string text = drain(fd, 3000ms, "> Write register - address = 0000d100");
     EXPECT_NE(text.find("< Read register - address = 0000b018, value = 00003039 [ts = "), std::string::npos) << text;
     EXPECT_NE(text.find("> Write register - address = 0000d100, value = 000000fa [ts = "), std::string::npos) << text;
     EXPECT_EQ(text.find("address = 00000000"), std::string::npos) << "bootstrap reads are not reported";

@@ -1,6 +1,7 @@
 #include "net/TCPServer.h"
 
 #include "net/PrivateNetwork.h"
+#include "platform/Clock.h"
 #include "support/Eventually.h"
 
 #include <gtest/gtest.h>
@@ -149,14 +150,20 @@ TEST_F(TCPServerTest, GreetingMustArriveWholeInOneReceive)
 
 TEST_F(TCPServerTest, SilentClientNeitherBlocksOthersNorStaysForEver)
 {
+    platform::SteppedClock clock;
+    platform::ScopedClock installed(clock);
     RecordingServer server(true);
     ASSERT_EQ(server.Start(0), 0);
     const int silent = connectTo(server.boundPort());
     const int polite = connectTo(server.boundPort());
     sendAll(polite, greeting() + "hello");
+    // Accepted in turn: the silent client waits for its greeting from then on.
     EXPECT_TRUE(eventually([&] { return server.received() == "hello"; }, 1000ms))
         << "a greeted client is served while another has not greeted yet";
-    EXPECT_TRUE(closedByServer(silent, std::chrono::milliseconds(TCPServer::kGreetingTimeoutMs + 1500)));
+    clock.advanceMs(TCPServer::kGreetingTimeoutMs - 1);
+    EXPECT_FALSE(closedByServer(silent, 50ms)) << "before its time";
+    clock.advanceMs(1);
+    EXPECT_TRUE(closedByServer(silent, 1000ms));
     EXPECT_EQ(server.clientCount(), 1);
     ::close(silent);
     ::close(polite);

@@ -2,6 +2,7 @@
 
 #include "gev/GvspProtocol.h"
 #include "net/PrivateNetwork.h"
+#include "platform/Clock.h"
 #include "support/Eventually.h"
 
 #include <gtest/gtest.h>
@@ -394,14 +395,15 @@ TEST_F(TCPStreamServerTest, ClientThatNeverReadsIsDroppedWithoutHoldingUpTheStre
     const int deafToo = greetedClient(server, 64 * 1024);
     ASSERT_GE(deafToo, 0);
     std::atomic<bool> streaming{true};
+    std::atomic<int> sentToo{0};
     std::thread sender([&] {
-        for (uint64_t sequence = 1000; streaming; ++sequence) {
+        for (uint64_t sequence = 1000; streaming; ++sequence, ++sentToo) {
             const FrameInfo frame = mono8Frame(1280, 1024, sequence);
             data.stamp(sequence);
             server.sendFrame(makeStreamFrameHeader(frame), data.bytes.data(), frame.length, 0, nullptr);
         }
     });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(eventually([&] { return sentToo >= 3; }));
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(server.Stop(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
@@ -418,13 +420,15 @@ public:
 
 TEST_F(TCPStreamServerTest, WhatAClientSendsStampsItsActivity)
 {
+    platform::SteppedClock clock;
+    platform::ScopedClock installed(clock);
     ActivityProbe server;
     ASSERT_EQ(server.Start(0), 0);
     const int client = greetedClient(server);
     ASSERT_GE(client, 0);
     const uint64_t admitted = server.lastActivity(0);
     EXPECT_NE(admitted, 0u);
-    std::this_thread::sleep_for(30ms);
+    clock.advanceMs(30);
     ASSERT_EQ(::send(client, "ping", 4, MSG_NOSIGNAL), 4);
     EXPECT_TRUE(eventually([&] { return server.lastActivity(0) > admitted; }));
     EXPECT_EQ(server.clientCount(), 1);

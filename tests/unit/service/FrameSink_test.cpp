@@ -2,6 +2,7 @@
 // gets, fed with descriptors on a stepped clock.
 #include "frame/FrameInfo.h"
 #include "pipe/PipeProtocol.h"
+#include "platform/Clock.h"
 #include "platform/Iav.h"
 #include "registers/Registers.h"
 #include "service/AmbaService.h"
@@ -25,11 +26,7 @@ namespace canvas_desc = platform::canvas_desc;
 constexpr int64_t kMs = 1000000;
 constexpr uint32_t kMono8 = 0x01080001;
 
-class TestService : public AmbaService {
-public:
-    int64_t monotonicNs() const override { return m_nowNs; }
-    int64_t m_nowNs = 3600 * 1000 * kMs;
-};
+using TestService = AmbaService;
 
 // A unix datagram socket where the web proxy would listen.
 class NoticeReceiver {
@@ -126,6 +123,8 @@ protected:
     void feed(const IavDescQuery& record) { m_service->onFrame(record.bytes); }
 
     TempRoot m_root;
+    // Outlives the service, whose threads may still sleep on it after a test uninstalled it.
+    platform::SteppedClock m_clock{3600 * 1000 * kMs};
     std::unique_ptr<TestService> m_service;
 };
 
@@ -139,7 +138,8 @@ TEST_F(FrameSinkTest, GatesDropFramesBeforeAnythingIsBuilt)
     EXPECT_FALSE(notices.next());
 
     map().setValue(REG_USER_ACCOUNT, 1);
-    const int64_t nowMs = m_service->m_nowNs / kMs;
+    const platform::ScopedClock installed(m_clock);
+    const int64_t nowMs = platform::monotonicMs();
     m_service->setFrameHoldOffMark(nowMs - 199);
     feed(jpegFrame(0, 0, 5000, 2));
     EXPECT_FALSE(stored()) << "199 ms after the hold-off mark";

@@ -3,6 +3,8 @@
 // up in time.
 #include "platform/sim/iav/IavFixture.h"
 
+#include "platform/Clock.h"
+
 #include <turbojpeg.h>
 
 #include <chrono>
@@ -285,6 +287,29 @@ TEST_F(IavFrames, SensorFramesArriveOncePerFrame)
     // At most the sensor's 30 frames a second (a loaded machine may make fewer).
     const uint64_t gapUs = second.u64At(sensor_desc::kCaptureTimeUs) - first.u64At(sensor_desc::kCaptureTimeUs);
     EXPECT_GE(gapUs, frames * 30000u);
+}
+
+// The sensor started on a clock the test steps.
+class IavOnSteppedClock : public IavFixture {
+protected:
+    platform::SteppedClock clock;
+    platform::ScopedClock installed{clock};
+};
+
+TEST_F(IavOnSteppedClock, TheSensorMakesAFrameWhenAStepCarriesTheClockPastItsTickStampedWithIt)
+{
+    constexpr int64_t kPeriodNs = 1000000000 / 30;
+    IavDescQuery query;
+    EXPECT_FALSE(nextDescriptor(&query, kIavDescSensorFrame, 0, 150)) << "no step, no frame";
+    for (uint32_t frame = 0; frame < 3; ++frame) {
+        SCOPED_TRACE(frame);
+        clock.advance(kPeriodNs);
+        ASSERT_TRUE(nextDescriptor(&query, kIavDescSensorFrame, 0));
+        EXPECT_EQ(query.u32At(sensor_desc::kSensorFrame), frame);
+        EXPECT_EQ(query.u64At(sensor_desc::kCaptureTimeUs),
+                  static_cast<uint64_t>(clock.monotonicNs() / 1000));
+    }
+    EXPECT_EQ(sim::IavControl::sensorFrames(), 3u);
 }
 
 TEST_F(IavFrames, QueriesGiveUpWithEagainWhenNothingComes)
