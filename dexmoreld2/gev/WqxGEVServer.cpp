@@ -3,7 +3,7 @@
 
 #include "debug/DebuggingServer.h"
 #include "log/Log.h"
-#include "platform/Root.h"
+#include "platform/Files.h"
 #include "platform/Settings.h"
 #include "registers/Registers.h"
 #include "service/AmbaService.h"
@@ -68,14 +68,7 @@ private:
 
 bool carrierUp()
 {
-    int carrier = 0;
-    FILE* file = std::fopen(platform::rootPath("/sys/class/net/eth0/carrier").c_str(), "r");
-    if (file == nullptr)
-        return false;
-    if (std::fscanf(file, "%d", &carrier) != 1)
-        carrier = 0;
-    std::fclose(file);
-    return carrier == 1;
+    return platform::readNumberFile("/sys/class/net/eth0/carrier", 0) == 1;
 }
 
 Ipv4 registerAddress(const Space& registers, uint32_t address)

@@ -1,6 +1,7 @@
 // Simulated GPIO inputs: a regular file never raises POLLPRI, so edges are content
 // changes of the value file and edges injected through sim::GpioControl.
 #include "platform/Gpio.h"
+#include "platform/UniqueFd.h"
 #include "sim/GpioControl.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -38,7 +40,7 @@ Registry& registry()
 
 class SimGpioInput : public platform::GpioInput {
 public:
-    SimGpioInput(int line, int fd) : m_line(line), m_fd(fd)
+    SimGpioInput(int line, platform::UniqueFd fd) : m_line(line), m_fd(std::move(fd))
     {
         readContent(&m_content);
         Registry& r = registry();
@@ -53,7 +55,6 @@ public:
             r.inputs.erase(std::remove(r.inputs.begin(), r.inputs.end(), this), r.inputs.end());
             r.changed.notify_all();
         }
-        ::close(m_fd);
     }
     SimGpioInput(const SimGpioInput&) = delete;
     SimGpioInput& operator=(const SimGpioInput&) = delete;
@@ -124,7 +125,7 @@ private:
     bool readContent(std::string* content) const
     {
         char text[8];
-        const ssize_t got = ::pread(m_fd, text, sizeof(text), 0);
+        const ssize_t got = ::pread(m_fd.get(), text, sizeof(text), 0);
         if (got < 0)
             return false;
         content->assign(text, static_cast<size_t>(got));
@@ -132,7 +133,7 @@ private:
     }
 
     const int m_line;
-    const int m_fd;
+    const platform::UniqueFd m_fd;
     std::string m_content;      // only the waiting thread (and the constructor) use it
     // Under the registry's lock:
     std::deque<int> m_injected;
@@ -146,10 +147,10 @@ namespace platform {
 
 std::unique_ptr<GpioInput> openGpioInput(int line, const std::string& valuePath)
 {
-    const int fd = ::open(valuePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    platform::UniqueFd fd(::open(valuePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return nullptr;
-    return std::make_unique<SimGpioInput>(line, fd);
+    return std::make_unique<SimGpioInput>(line, std::move(fd));
 }
 
 } // namespace platform

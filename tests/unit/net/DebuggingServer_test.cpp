@@ -2,6 +2,7 @@
 
 #include "gev/GvcpFixture.h"
 #include "net/PrivateNetwork.h"
+#include "support/NetClient.h"
 
 #include <gtest/gtest.h>
 
@@ -18,47 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace gvcp_test;
-
-int greetedClient(uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    std::string greeting(TCPServer::kGreetingSize, '\0');
-    greeting.replace(0, 11, "KMSX KZSBEL");
-    if (::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(greeting.size())) {
-        ::close(fd);
-        return -1;
-    }
-    // Admitted once the server counts it.
-    for (int i = 0; i < 200 && g_debuggingServer.clientCount() == 0; ++i)
-        std::this_thread::sleep_for(10ms);
-    return fd;
-}
-
-// Reads whatever arrives for `window`.
-std::string drain(int fd, std::chrono::milliseconds window)
-{
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + window;
-    char buffer[65536];
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd waiting{fd, POLLIN, 0};
-        if (::poll(&waiting, 1, 20) <= 0)
-            continue;
-        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (got <= 0)
-            break;
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    return text;
-}
+using netclient::greetedClient;
+using netclient::receiveFor;
 
 class DebuggingService : public ::testing::Test {
 protected:
@@ -90,11 +52,11 @@ TEST_F(DebuggingService, SwitchOffAdmitsClientsButSendsNothing)
         SCOPED_TRACE(off != nullptr ? off : "no file");
         start(off);
         EXPECT_EQ(g_debuggingEnabled, 0);
-        const int fd = greetedClient(g_debuggingServer.boundPort());
+        const int fd = greetedClient(g_debuggingServer);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(g_debuggingServer.clientCount(), 1);
         device().ack(readReg({0xB018}, 1), host("127.0.0.1", 5000));
-        EXPECT_EQ(drain(fd, 200ms), "");
+        EXPECT_EQ(receiveFor(fd, 200ms), "");
         ::close(fd);
         stopDebuggingService();
     }
@@ -104,13 +66,13 @@ TEST_F(DebuggingService, GreetedClientsSeeRegisterAccessAndMayTalkWithoutEffect)
 {
     start("1\n");
     ASSERT_EQ(g_debuggingEnabled, 1);
-    const int fd = greetedClient(g_debuggingServer.boundPort());
+    const int fd = greetedClient(g_debuggingServer);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, "ignored", 7, MSG_NOSIGNAL), 7);
     device().service.words[0xB018] = 0x3039;
     device().ack(readReg({0xB018, 0x0000}, 2), host("127.0.0.1", 5000));
     device().ack(writeReg({{0xD100, 250}}, 3), host("127.0.0.1", 5000));
-    const std::string text = drain(fd, 300ms);
+    const std::string text = receiveFor(fd, 300ms);
     EXPECT_NE(text.find("< Read register - address = 0000b018, value = 00003039 [ts = "), std::string::npos) << text;
     EXPECT_NE(text.find("> Write register - address = 0000d100, value = 000000fa [ts = "), std::string::npos) << text;
     EXPECT_EQ(text.find("address = 00000000"), std::string::npos) << "bootstrap reads are not reported";
@@ -121,7 +83,7 @@ TEST_F(DebuggingService, GreetedClientsSeeRegisterAccessAndMayTalkWithoutEffect)
 TEST_F(DebuggingService, AClientThatNeverReadsDoesNotSlowGvcpAnswers)
 {
     start("1\n");
-    const int deaf = greetedClient(g_debuggingServer.boundPort());
+    const int deaf = greetedClient(g_debuggingServer);
     ASSERT_GE(deaf, 0);
     // Enough lines to fill every socket buffer between the server and the deaf client.
     Bytes payload;
