@@ -11,6 +11,7 @@
 #include "platform/Command.h"
 #include "platform/Files.h"
 #include "platform/Root.h"
+#include "platform/UniqueFd.h"
 #include "service/AmbaService.h"
 
 #include <cerrno>
@@ -57,15 +58,15 @@ int readWatchdogSwitch()
 int feedWatchdog(AmbaService& service, WqxGEVServer& gevServer)
 {
     dlog::print("\t[!] watchdog is enabled.");
-    const int fd = ::open(platform::rootPath("/dev/watchdog").c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
+    platform::UniqueFd watchdog(::open(platform::rootPath("/dev/watchdog").c_str(), O_WRONLY | O_CLOEXEC));
+    if (!watchdog) {
         std::perror("watchdog");
         return 1;
     }
     const char feed = 0;
-    while (::write(fd, &feed, 1) == 1)
+    while (::write(watchdog.get(), &feed, 1) == 1)
         platform::sleepForMs(10000);
-    ::close(fd);
+    watchdog.reset();
     gevServer.stop();
     service.stop();
     return 0;

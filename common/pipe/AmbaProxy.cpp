@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -40,8 +41,7 @@ void* mapBuffer(platform::VideoDriver& driver, int fd, uint32_t id, uint32_t* si
     void* mapped = driver.mmap(nullptr, static_cast<size_t>(query.length) * factor, protection, MAP_SHARED,
                                fd, static_cast<off_t>(query.offset));
     if (mapped == MAP_FAILED) {
-        const int error = errno;
-        dlog::print("mmap (%d) failed: %s", error, std::strerror(error));
+        dlog::print("mmap (%d) failed: %s\n", errno, std::strerror(errno));
         return nullptr;
     }
     *size = query.length;
@@ -88,24 +88,39 @@ int AmbaProxy::awaitReply(uint32_t ackCode, uint32_t address, uint32_t count, ui
     return -1;
 }
 
-int AmbaProxy::Read(uint32_t address, void* destination, uint32_t count)
+int AmbaProxy::_exchange(const Request& request, uint32_t ackCode, uint32_t ackCount,
+                         uint8_t* reply, int* length, const char* unsentText)
 {
-    if (count > PIPE_MAX_DATA || (destination == nullptr && count > 0))
-        return -1;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!isOpen())
         open();
     drainPending();
-
-    uint8_t datagram[PIPE_MAX_DATAGRAM];
-    putHeader(datagram, PIPE_CMD_READ_REGISTER, address, count);
-    if (send(datagram, PIPE_HEADER_SIZE) < 0) {
-        dlog::print("AmbaProxy::Read() error\n");
+    if (_send(request, reply) < 0) {
+        if (unsentText != nullptr)
+            dlog::print("%s\n", unsentText);
         close();
         return -1;
     }
+    return awaitReply(ackCode, request.param1, ackCount, reply, length);
+}
+
+int AmbaProxy::_send(const Request& request, uint8_t* datagram)
+{
+    putHeader(datagram, request.command, request.param1, request.param2);
+    if (request.payloadSize > 0)
+        std::memcpy(datagram + PIPE_HEADER_SIZE, request.payload, request.payloadSize);
+    return send(datagram, PIPE_HEADER_SIZE + request.payloadSize);
+}
+
+int AmbaProxy::Read(uint32_t address, void* destination, uint32_t count)
+{
+    if (count > PIPE_MAX_DATA || (destination == nullptr && count > 0))
+        return -1;
+    uint8_t datagram[PIPE_MAX_DATAGRAM];
     int length = 0;
-    const int result = awaitReply(PIPE_ACK_READ_REGISTER, address, count, datagram, &length);
+    const int result = _exchange({PIPE_CMD_READ_REGISTER, address, count, nullptr, 0},
+                                 PIPE_ACK_READ_REGISTER, count, datagram, &length,
+                                 "AmbaProxy::Read() error");
     if (result != 0)
         return result;
     const size_t carried = static_cast<size_t>(length) - PIPE_HEADER_SIZE;
@@ -117,37 +132,27 @@ int AmbaProxy::Write(uint32_t address, const void* source, uint32_t count)
 {
     if (count > PIPE_MAX_DATA || (source == nullptr && count > 0))
         return -1;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!isOpen())
-        open();
-    drainPending();
-
     uint8_t datagram[PIPE_MAX_DATAGRAM];
-    putHeader(datagram, PIPE_CMD_WRITE_REGISTER, address, count);
-    if (count > 0)
-        std::memcpy(datagram + PIPE_HEADER_SIZE, source, count);
-    if (send(datagram, PIPE_HEADER_SIZE + count) < 0) {
-        close();
-        return -1;
-    }
     int length = 0;
-    return awaitReply(PIPE_ACK_WRITE_REGISTER, address, 0, datagram, &length);
+    return _exchange({PIPE_CMD_WRITE_REGISTER, address, count, source, count},
+                     PIPE_ACK_WRITE_REGISTER, 0, datagram, &length, nullptr);
 }
 
 void AmbaProxy::startStream(int param1)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    uint8_t datagram[PIPE_HEADER_SIZE];
-    putHeader(datagram, PIPE_CMD_START_STREAM, static_cast<uint32_t>(param1), 0);
-    send(datagram, sizeof(datagram));
+    _notify({PIPE_CMD_START_STREAM, static_cast<uint32_t>(param1), 0, nullptr, 0});
 }
 
 void AmbaProxy::stopStream()
 {
+    _notify({PIPE_CMD_STOP_STREAM, 0, 0, nullptr, 0});
+}
+
+void AmbaProxy::_notify(const Request& request)
+{
     std::lock_guard<std::mutex> lock(m_mutex);
     uint8_t datagram[PIPE_HEADER_SIZE];
-    putHeader(datagram, PIPE_CMD_STOP_STREAM, 0, 0);
-    send(datagram, sizeof(datagram));
+    _send(request, datagram);
 }
 
 void AmbaProxy::initIAV()

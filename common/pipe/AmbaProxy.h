@@ -39,6 +39,23 @@ public:
     bool driverOpen() const { return m_iavFd >= 0; }
 
 private:
+    // One datagram: the header {command, param1, param2} and `payloadSize` payload bytes.
+    struct Request {
+        uint32_t command;
+        uint32_t param1;
+        uint32_t param2;
+        const void* payload;
+        uint32_t payloadSize;
+    };
+    // A register exchange: sends `request` after dropping late datagrams, then waits for
+    // the `ackCode` reply to {request.param1, ackCount} (see awaitReply). `reply` must
+    // hold a whole datagram. A request that cannot be sent prints `unsentText` (if any).
+    int _exchange(const Request& request, uint32_t ackCode, uint32_t ackCount, uint8_t* reply,
+                  int* length, const char* unsentText);
+    // A notice: sent once, no reply awaited.
+    void _notify(const Request& request);
+    // Fills `datagram` with `request` and sends it; the caller holds m_mutex.
+    int _send(const Request& request, uint8_t* datagram);
     // Waits for the answer to {command, address, count}; -1 when none came in time, -2 for
     // a reply of another kind. `reply` holds the whole datagram, its length in `length`.
     int awaitReply(uint32_t ackCode, uint32_t address, uint32_t count, uint8_t* reply,

@@ -7,11 +7,11 @@
 #include "platform/Root.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 using namespace pipe_protocol;
 
@@ -31,14 +31,7 @@ PipeClient::PipeClient(const char* ownPath)
 {
 }
 
-PipeClient::~PipeClient()
-{
-    if (m_opened) {
-        m_opened = false;
-        ::close(m_sock);
-        m_sock = -1;
-    }
-}
+PipeClient::~PipeClient() = default;
 
 int PipeClient::open()
 {
@@ -55,18 +48,16 @@ int PipeClient::open()
     if (::access(own.sun_path, F_OK) == 0)
         ::unlink(own.sun_path);
 
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
         dlog::print("socket error : %s", std::strerror(errno));
         return -2;
     }
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&own), PIPE_ADDRESS_LENGTH) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&own), PIPE_ADDRESS_LENGTH) != 0) {
         dlog::print("bind() error\n");
-        ::close(fd);
-        m_sock = -1;
         return -3;
     }
-    m_sock = fd;
+    m_sock = std::move(fd);
     m_serverAddress = server;
     m_opened = true;
     return 0;
@@ -77,8 +68,7 @@ int PipeClient::close()
     if (!m_opened)
         return -1;
     m_opened = false;
-    ::close(m_sock);
-    m_sock = -1;
+    m_sock.reset();
     return 0;
 }
 
@@ -88,7 +78,7 @@ int PipeClient::send(const void* data, uint32_t length)
         open();
     if (!m_opened)
         return -1;
-    const ssize_t sent = ::sendto(m_sock, data, length, MSG_DONTWAIT,
+    const ssize_t sent = ::sendto(m_sock.get(), data, length, MSG_DONTWAIT,
                                   reinterpret_cast<const sockaddr*>(&m_serverAddress),
                                   PIPE_ADDRESS_LENGTH);
     if (sent < 0)
@@ -107,7 +97,7 @@ int PipeClient::receive(void* buffer, uint32_t* size)
     for (;;) {
         if (deadline.passed())
             return -1;
-        pollfd waiting{m_sock, POLLIN, 0};
+        pollfd waiting{m_sock.get(), POLLIN, 0};
         const int ready = ::poll(&waiting, 1, deadline.leftMs());
         if ((ready < 0 && errno == EINTR) || ready == 0)
             continue;
@@ -116,7 +106,7 @@ int PipeClient::receive(void* buffer, uint32_t* size)
 
         sockaddr_un from{};
         socklen_t fromLength = sizeof(from);
-        const ssize_t received = ::recvfrom(m_sock, buffer, *size, MSG_DONTWAIT,
+        const ssize_t received = ::recvfrom(m_sock.get(), buffer, *size, MSG_DONTWAIT,
                                             reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (received < 0) {
             if (errno == EAGAIN || errno == EINTR)
@@ -137,6 +127,6 @@ void PipeClient::drainPending()
     if (!m_opened)
         return;
     uint8_t scratch[PIPE_MAX_DATAGRAM];
-    while (::recv(m_sock, scratch, sizeof(scratch), MSG_DONTWAIT) >= 0) {
+    while (::recv(m_sock.get(), scratch, sizeof(scratch), MSG_DONTWAIT) >= 0) {
     }
 }

@@ -6,6 +6,8 @@
 // missing or silent daemon gives a failed exchange, never a hang.
 #pragma once
 
+#include "platform/UniqueFd.h"
+
 #include <cstdint>
 #include <string>
 #include <sys/un.h>
@@ -45,7 +47,7 @@ protected:
 
 private:
     bool m_opened = false;
-    int m_sock = -1;
+    platform::UniqueFd m_sock;
     std::string m_ownPath;
     sockaddr_un m_serverAddress{};
     int m_replyTimeoutMs = kDefaultReplyTimeoutMs;

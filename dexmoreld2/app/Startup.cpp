@@ -123,15 +123,8 @@ static_assert(sizeof(kNginxTemplate) - 1 == 1576, "the web server template is 15
 
 void readModelFromMac(Options& options)
 {
-    FILE* file = std::fopen(platform::rootPath("/sys/class/net/eth0/address").c_str(), "r");
-    if (file == nullptr)
-        return;
-    unsigned char mac[6] = {};
-    const int scanned = std::fscanf(file, "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &mac[0], &mac[1],
-                                    &mac[2], &mac[3], &mac[4], &mac[5]);
-    std::fclose(file);
-    // A file that holds no address says as little as a missing one.
-    if (scanned != 6)
+    uint8_t mac[platform::kMacAddressSize] = {};
+    if (platform::readMacAddressFile("/sys/class/net/eth0/address", mac) != 0)
         return;
     options.modelCode = mac[1];
     options.variant = mac[2] & 0xF0;
@@ -210,12 +203,7 @@ void setMtu(int target)
     dlog::print("try to set MTU to %d\n", target);
     platform::runCommand("/sbin/ifconfig eth0 up");
     platform::runCommand("/sbin/ifconfig eth0 mtu " + std::to_string(target));
-    int mtu = 1500;
-    if (FILE* file = std::fopen(platform::rootPath("/sys/class/net/eth0/mtu").c_str(), "r")) {
-        if (std::fscanf(file, "%d", &mtu) != 1)
-            mtu = 1500;
-        std::fclose(file);
-    }
+    const int mtu = platform::readNumberFile("/sys/class/net/eth0/mtu", 1500);
     dlog::print("currunt MTU size = %d [target = %d]\n", mtu, target);
 }
 

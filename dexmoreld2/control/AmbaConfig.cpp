@@ -3,7 +3,7 @@
 
 #include "log/Log.h"
 #include "platform/Command.h"
-#include "platform/Root.h"
+#include "platform/Files.h"
 #include "util/SafeMath.h"
 
 #include <cstdarg>
@@ -92,13 +92,8 @@ void AmbaConfig::execute(const std::string& command, bool log)
 
 void AmbaConfig::_bringUpVideoInput()
 {
-    unsigned char mac[6] = {};
-    if (FILE* file = std::fopen(platform::rootPath("/sys/class/net/eth0/address").c_str(), "r")) {
-        if (std::fscanf(file, "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &mac[0], &mac[1], &mac[2],
-                        &mac[3], &mac[4], &mac[5]) != 6)
-            mac[1] = 0;
-        std::fclose(file);
-    }
+    uint8_t mac[platform::kMacAddressSize] = {};
+    platform::readMacAddressFile("/sys/class/net/eth0/address", mac);
     const int model = mac[1];
     execute("/usr/local/bin/test_vin -x 21 -v 0x00");
     execute("/usr/local/bin/test_vin -x 22 -v 0x00");

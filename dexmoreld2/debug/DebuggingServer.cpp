@@ -3,6 +3,7 @@
 
 #include "log/Log.h"
 #include "platform/Clock.h"
+#include "platform/Files.h"
 #include "platform/Root.h"
 #include "platform/Settings.h"
 
@@ -37,13 +38,7 @@ int DebuggingServer::onError(int, int, const char* text)
 
 int startDebuggingService()
 {
-    g_debuggingEnabled = 0;
-    if (FILE* file = std::fopen(platform::rootPath("/root/dbgsvr").c_str(), "r")) {
-        int value = 0;
-        if (std::fscanf(file, "%d\n", &value) == 1)
-            g_debuggingEnabled = value;
-        std::fclose(file);
-    }
+    g_debuggingEnabled = platform::readNumberFile("/root/dbgsvr", 0);
     if (g_debuggingEnabled != 0)
         dlog::print("\t[!] debugging server is enabled.");
     const int port = platform::portSetting("DEXMOREL_DEBUG_PORT", DebuggingServer::kDefaultPort);

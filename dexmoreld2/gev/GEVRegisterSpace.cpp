@@ -6,6 +6,7 @@
 #include "platform/Root.h"
 #include "platform/Settings.h"
 #include "registers/Registers.h"
+#include "util/ByteOrder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -153,11 +154,7 @@ bool readUserSetChannel(uint32_t& value)
     uint8_t bytes[4] = {};
     const size_t got = std::fread(bytes, 1, sizeof(bytes), file);
     std::fclose(file);
-    value = got == sizeof(bytes) ? static_cast<uint32_t>(bytes[0]) |
-                                       static_cast<uint32_t>(bytes[1]) << 8 |
-                                       static_cast<uint32_t>(bytes[2]) << 16 |
-                                       static_cast<uint32_t>(bytes[3]) << 24
-                                 : 0;
+    value = got == sizeof(bytes) ? byteorder::le32(bytes) : 0;
     return true;
 }
 
@@ -261,10 +258,7 @@ void GEVRegisterSpace::setValue(uint32_t address, uint32_t value)
     uint8_t* bytes = _word(address);
     if (bytes == nullptr)
         return;
-    bytes[0] = static_cast<uint8_t>(value >> 24);
-    bytes[1] = static_cast<uint8_t>(value >> 16);
-    bytes[2] = static_cast<uint8_t>(value >> 8);
-    bytes[3] = static_cast<uint8_t>(value);
+    byteorder::putBe32(bytes, value);
 }
 
 uint32_t GEVRegisterSpace::getValue(uint32_t address) const
@@ -272,8 +266,7 @@ uint32_t GEVRegisterSpace::getValue(uint32_t address) const
     const uint8_t* bytes = _word(address);
     if (bytes == nullptr)
         return 0;
-    return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-           static_cast<uint32_t>(bytes[2]) << 8 | static_cast<uint32_t>(bytes[3]);
+    return byteorder::be32(bytes);
 }
 
 bool GEVRegisterSpace::isPersistedRegister(uint32_t address)

@@ -6,6 +6,8 @@
 // never by casting a pointer into a received buffer.
 #pragma once
 
+#include "util/ByteOrder.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -51,31 +53,11 @@ enum class Status : uint16_t {
     Busy = 0x8007,
 };
 
-inline uint16_t be16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-inline uint32_t be32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-}
-inline uint64_t be64(const uint8_t* p)
-{
-    return static_cast<uint64_t>(be32(p)) << 32 | be32(p + 4);
-}
-inline void putBe16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-inline void putBe32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
+using byteorder::be16;
+using byteorder::be32;
+using byteorder::be64;
+using byteorder::putBe16;
+using byteorder::putBe32;
 
 // Command header: key, flags, command, length (payload bytes after the header), req_id.
 struct CommandHeaderWire {

@@ -56,11 +56,7 @@ constexpr uint16_t kPayloadTypeChunkFlag = 0x4000;
 // Last word of a JPEG trailer that carries chunk data.
 constexpr uint32_t kChunkTrailerTag = 0x00001326;
 
-inline void putBe64(uint8_t* p, uint64_t v)
-{
-    gvcp::putBe32(p, static_cast<uint32_t>(v >> 32));
-    gvcp::putBe32(p + 4, static_cast<uint32_t>(v));
-}
+using byteorder::putBe64;
 
 struct HeaderWire {
     uint8_t status[2];

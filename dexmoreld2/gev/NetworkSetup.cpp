@@ -134,18 +134,10 @@ bool NetworkSetup::readInterfaceInfo(InterfaceInfo& info)
         query.close();
     }
 
-    FILE* macFile = std::fopen(platform::rootPath("/sys/class/net/eth0/address").c_str(), "r");
-    if (macFile == nullptr) {
+    if (platform::readMacAddressFile("/sys/class/net/eth0/address", info.mac) != 0) {
         dlog::print("\t[ERROR] failed to read MAC address");
         return false;
     }
-    unsigned mac[6];
-    if (std::fscanf(macFile, "%x:%x:%x:%x:%x:%x", &mac[0], &mac[1], &mac[2], &mac[3], &mac[4],
-                    &mac[5]) == 6) {
-        for (int i = 0; i < 6; ++i)
-            info.mac[i] = static_cast<uint8_t>(mac[i]);
-    }
-    std::fclose(macFile);
 
     {
         platform::CommandPipe query;

@@ -5,6 +5,7 @@
 #include "debug/DebuggingServer.h"
 #include "log/Log.h"
 #include "platform/Clock.h"
+#include "platform/Files.h"
 #include "platform/Root.h"
 #include "platform/Settings.h"
 #include "registers/Registers.h"
@@ -22,14 +23,7 @@ constexpr int kLinkRestSeconds = 3600;
 
 bool carrierUp()
 {
-    int carrier = 0;
-    FILE* file = std::fopen(platform::rootPath("/sys/class/net/eth0/carrier").c_str(), "r");
-    if (file == nullptr)
-        return false;
-    if (std::fscanf(file, "%d", &carrier) != 1)
-        carrier = 0;
-    std::fclose(file);
-    return carrier == 1;
+    return platform::readNumberFile("/sys/class/net/eth0/carrier", 0) == 1;
 }
 
 Ipv4 registerAddress(const Space& registers, uint32_t address)

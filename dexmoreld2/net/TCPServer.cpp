@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -33,10 +34,9 @@ const char* dotted(const sockaddr_in& address, char* out, size_t capacity)
     return out;
 }
 
-void refuse(int fd)
+void refuse(platform::UniqueFd fd)
 {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    ::shutdown(fd.get(), SHUT_RDWR);
 }
 
 } // namespace
@@ -66,7 +66,8 @@ int TCPServer::Start(uint16_t port)
     if (m_acceptThread.joinable())
         m_acceptThread.join();
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = listener.get();
     if (fd < 0) {
         dlog::print("socket failed");
         return -1;
@@ -79,12 +80,10 @@ int TCPServer::Start(uint16_t port)
     address.sin_port = htons(port);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         dlog::print("bind failed - %d, %d\n", -1, errno);
-        ::close(fd);
         return -1;
     }
     if (::listen(fd, kListenBacklog) != 0) {
         dlog::print("%s | listen failed - %d", m_name, errno);
-        ::close(fd);
         return -1;
     }
     sockaddr_in bound{};
@@ -92,7 +91,7 @@ int TCPServer::Start(uint16_t port)
     m_boundPort = ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0
                       ? ntohs(bound.sin_port)
                       : port;
-    m_listenSocket = fd;
+    m_listenSocket = std::move(listener);
     m_running = true;
     dlog::print("%s | server initialized\n", m_name);
     m_acceptThread = std::thread(&TCPServer::doAcceptLoop, this);
@@ -118,8 +117,7 @@ int TCPServer::Stop()
         if (slot.thread.joinable())
             slot.thread.join();
     }
-    ::close(m_listenSocket);
-    m_listenSocket = -1;
+    m_listenSocket.reset();
     return 0;
 }
 
@@ -127,7 +125,7 @@ void TCPServer::doAcceptLoop()
 {
     dlog::print("%s\t| doAcceptLoop() started\n", m_name);
     struct Pending {
-        int fd;
+        platform::UniqueFd fd;
         sockaddr_in peer;
         platform::Deadline deadline;
     };
@@ -137,9 +135,9 @@ void TCPServer::doAcceptLoop()
     std::vector<pollfd> waiting;
     while (m_running) {
         int timeout = kAcceptPollMs;
-        waiting.assign(1, pollfd{m_listenSocket, POLLIN, 0});
+        waiting.assign(1, pollfd{m_listenSocket.get(), POLLIN, 0});
         for (const Pending& p : pending) {
-            waiting.push_back(pollfd{p.fd, POLLIN, 0});
+            waiting.push_back(pollfd{p.fd.get(), POLLIN, 0});
             timeout = std::min(timeout, p.deadline.leftMs());
         }
         if (::poll(waiting.data(), waiting.size(), timeout) < 0 && errno != EINTR)
@@ -149,24 +147,24 @@ void TCPServer::doAcceptLoop()
 
         std::vector<Pending> still;
         for (size_t i = 0; i < pending.size(); ++i) {
-            const Pending& p = pending[i];
+            Pending& p = pending[i];
             if (waiting[i + 1].revents != 0) {
                 // One receive must bring the whole greeting, as clients send it in one
                 // write; a short or wrong one is refused.
                 uint8_t greeting[kGreetingSize];
-                const ssize_t got = ::recv(p.fd, greeting, sizeof(greeting), MSG_DONTWAIT);
+                const ssize_t got = ::recv(p.fd.get(), greeting, sizeof(greeting), MSG_DONTWAIT);
                 if (got == static_cast<ssize_t>(kGreetingSize) &&
                     std::memcmp(greeting, kGreeting, sizeof(kGreeting)) == 0) {
-                    admit(p.fd, p.peer);
+                    admit(std::move(p.fd), p.peer);
                 } else {
-                    refuse(p.fd);
+                    refuse(std::move(p.fd));
                     dlog::print("invalid client is accepted.");
                 }
             } else if (p.deadline.passed()) {
-                refuse(p.fd);
+                refuse(std::move(p.fd));
                 dlog::print("invalid client is accepted.");
             } else {
-                still.push_back(p);
+                still.push_back(std::move(p));
             }
         }
         pending.swap(still);
@@ -175,41 +173,41 @@ void TCPServer::doAcceptLoop()
             continue;
         sockaddr_in peer{};
         socklen_t peerLength = sizeof(peer);
-        const int fd = ::accept4(m_listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                                 SOCK_CLOEXEC);
-        if (fd < 0)
+        platform::UniqueFd fd(::accept4(m_listenSocket.get(), reinterpret_cast<sockaddr*>(&peer),
+                                        &peerLength, SOCK_CLOEXEC));
+        if (!fd)
             continue;
         if (!m_greetingRequired) {
-            admit(fd, peer);
+            admit(std::move(fd), peer);
         } else if (pending.size() >= static_cast<size_t>(kMaxPendingGreetings)) {
-            refuse(fd);
+            refuse(std::move(fd));
             dlog::print("%s | too many clients waiting for their greeting", m_name);
         } else {
-            pending.push_back(Pending{fd, peer, platform::Deadline::fromMs(kGreetingTimeoutMs)});
+            pending.push_back(Pending{std::move(fd), peer, platform::Deadline::fromMs(kGreetingTimeoutMs)});
         }
     }
-    for (const Pending& p : pending)
-        refuse(p.fd);
+    for (Pending& p : pending)
+        refuse(std::move(p.fd));
 }
 
-void TCPServer::admit(int fd, const sockaddr_in& peer)
+void TCPServer::admit(platform::UniqueFd fd, const sockaddr_in& peer)
 {
     const int one = 1;
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0)
+    if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0)
         dlog::print("Failed setsockopt.");
     const int sendBuffer = kClientSendBuffer;
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer)) != 0)
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer)) != 0)
         dlog::print("setsockopt() error - code %d\n", errno);
     const int index = addClient(fd, peer);
     if (index < 0) {
-        refuse(fd);
+        refuse(std::move(fd));
         return;
     }
     char text[INET_ADDRSTRLEN];
     dlog::print("[C%02d] TCP connected. (%s)\n", index, dotted(peer, text, sizeof(text)));
 }
 
-int TCPServer::addClient(int fd, const sockaddr_in& peer)
+int TCPServer::addClient(platform::UniqueFd& fd, const sockaddr_in& peer)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     int index = -1;
@@ -230,9 +228,9 @@ int TCPServer::addClient(int fd, const sockaddr_in& peer)
     // Already finished: it no longer takes the lock, so the join returns at once.
     if (slot.thread.joinable())
         slot.thread.join();
-    slot.socket = fd;
+    slot.socket = std::move(fd);
     socklen_t localLength = sizeof(slot.local);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&slot.local), &localLength) != 0)
+    if (::getsockname(slot.socket.get(), reinterpret_cast<sockaddr*>(&slot.local), &localLength) != 0)
         slot.local = sockaddr_in{};
     slot.peer = peer;
     slot.flag = false;
@@ -253,13 +251,11 @@ void TCPServer::releaseLocked(int index)
     slot.active = false;
     slot.lastActivity = 0;
     slot.flag = false;
-    ::shutdown(slot.socket, SHUT_RDWR);
+    ::shutdown(slot.socket.get(), SHUT_RDWR);
     // A receive thread closes its own socket when its receive returns; closing here
     // would let the number be reused under it.
-    if (slot.threadDone) {
-        ::close(slot.socket);
-        slot.socket = -1;
-    }
+    if (slot.threadDone)
+        slot.socket.reset();
     char text[INET_ADDRSTRLEN];
     dlog::print("[C%02d]\tclient is disconnected (%s)\n", index, dotted(slot.peer, text, sizeof(text)));
 }
@@ -271,7 +267,7 @@ void TCPServer::doRecvLoop(int index)
     int fd;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        fd = slot.socket;
+        fd = slot.socket.get();
     }
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReceiveBufferSize]());
     while (m_running) {
@@ -284,12 +280,13 @@ void TCPServer::doRecvLoop(int index)
             continue;
         break;
     }
+    platform::UniqueFd own;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         releaseLocked(index);
-        slot.socket = -1;
+        own = std::move(slot.socket);
     }
-    ::close(fd);
+    own.reset();
     dlog::print("doRecvLoop() is terminated");
     slot.threadDone = true;
 }
@@ -301,7 +298,7 @@ ssize_t TCPServer::sendLocked(int index, const void* data, size_t length)
         return -1;
     ssize_t sent;
     do {
-        sent = ::send(slot.socket, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        sent = ::send(slot.socket.get(), data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     // A full socket buffer means the client stopped reading; a partial send has broken
     // its stream already. Either way it goes, rather than ever making a sender wait.
@@ -345,7 +342,7 @@ bool TCPServer::sendGatherLocked(int index, const iovec* parts, int count, size_
         msghdr message{};
         message.msg_iov = left + first;
         message.msg_iovlen = static_cast<size_t>(count - first);
-        const ssize_t sent = ::sendmsg(slot.socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t sent = ::sendmsg(slot.socket.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent > 0) {
             done += static_cast<size_t>(sent);
             size_t taken = static_cast<size_t>(sent);
@@ -364,7 +361,7 @@ bool TCPServer::sendGatherLocked(int index, const iovec* parts, int count, size_
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (deadline.passed())
                 break;
-            pollfd writable{slot.socket, POLLOUT, 0};
+            pollfd writable{slot.socket.get(), POLLOUT, 0};
             if (::poll(&writable, 1, deadline.leftMs()) < 0 && errno != EINTR)
                 break;
             if ((writable.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)

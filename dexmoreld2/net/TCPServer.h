@@ -12,6 +12,8 @@
 // that another one closed and the kernel may have handed out again.
 #pragma once
 
+#include "platform/UniqueFd.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -81,7 +83,7 @@ protected:
 private:
     struct ClientSlot {
         bool active = false;
-        int socket = -1;
+        platform::UniqueFd socket;
         sockaddr_in local{};
         sockaddr_in peer{};
         uint64_t lastActivity = 0;
@@ -94,15 +96,16 @@ private:
 
     void doAcceptLoop();
     void doRecvLoop(int index);
-    void admit(int fd, const sockaddr_in& peer);
-    int addClient(int fd, const sockaddr_in& peer);
+    void admit(platform::UniqueFd fd, const sockaddr_in& peer);
+    // Takes `fd` into a free slot and returns its index; -1 (and `fd` left) when none is.
+    int addClient(platform::UniqueFd& fd, const sockaddr_in& peer);
     // With m_mutex held: frees the slot of a live connection, once.
     void releaseLocked(int index);
     ssize_t sendLocked(int index, const void* data, size_t length);
     bool sendGatherLocked(int index, const iovec* parts, int count, size_t total);
 
     std::atomic<bool> m_running{false};
-    int m_listenSocket = -1;
+    platform::UniqueFd m_listenSocket;
     uint16_t m_boundPort = 0;
     ClientSlot m_clients[kMaxClients];
     std::thread m_acceptThread;

@@ -1,10 +1,11 @@
 // The TCP frame stream server and its frame header.
 #include "net/TCPStreamServer.h"
 
-#include "gev/GvspProtocol.h"
 #include "log/Log.h"
 #include "platform/Clock.h"
 #include "platform/Settings.h"
+#include "registers/Registers.h"
+#include "util/ByteOrder.h"
 
 #include <cstring>
 #include <sys/uio.h>
@@ -112,7 +113,7 @@ void TCPStreamServer::sendPacket(const uint8_t* data, uint32_t length)
     if (length > 0 && data == nullptr)
         return;
     uint8_t prefix[4];
-    gvcp::putBe32(prefix, length);
+    byteorder::putBe32(prefix, length);
     iovec parts[2];
     parts[0].iov_base = prefix;
     parts[0].iov_len = sizeof(prefix);

@@ -2,6 +2,7 @@
 #include "net/UDPServer.h"
 
 #include "log/Log.h"
+#include "platform/UniqueFd.h"
 
 #include <cerrno>
 #include <cstring>
@@ -29,7 +30,8 @@ int UDPServer::Start(uint16_t port)
 {
     Stop();
 
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    platform::UniqueFd owner(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    const int fd = owner.get();
     if (fd < 0) {
         dlog::print("[ERROR] socket() failed");
         return -1;
@@ -54,7 +56,6 @@ int UDPServer::Start(uint16_t port)
         const int error = errno;
         dlog::print("[ERROR] bind failed");
         DLOG_ERROR_REPORT(error);
-        ::close(fd);
         return -1;
     }
     sockaddr_in bound{};
@@ -64,7 +65,8 @@ int UDPServer::Start(uint16_t port)
     else
         m_boundPort = port;
 
-    m_socket = fd;
+    // Senders on other threads read the number; closeSocket() closes it.
+    m_socket = owner.release();
     m_running = true;
     dlog::print("server initialized");
     m_thread = std::thread(&UDPServer::recvLoop, this);

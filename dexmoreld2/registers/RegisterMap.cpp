@@ -104,14 +104,11 @@ void RegisterMap::writeSerialNumber()
     char serial[kSerialNumberLength + 1] = {};
     platform::CommandPipe pipe;
     if (pipe.open("/bin/cat /sys/class/net/eth0/address")) {
-        unsigned int octets[6] = {};
+        uint8_t octets[platform::kMacAddressSize] = {};
         char line[128] = {};
         // Anything short of a whole MAC address is no address: the serial stays zero.
-        if (pipe.readLine(line, sizeof(line)) &&
-            std::sscanf(line, "%x:%x:%x:%x:%x:%x", &octets[0], &octets[1], &octets[2],
-                        &octets[3], &octets[4], &octets[5]) == 6) {
-            std::snprintf(serial, sizeof(serial), "0000%02X%02X", octets[4] & 0xFF,
-                          octets[5] & 0xFF);
+        if (pipe.readLine(line, sizeof(line)) && platform::parseMacAddress(line, octets) == 0) {
+            std::snprintf(serial, sizeof(serial), "0000%02X%02X", octets[4], octets[5]);
             if (const char* prefix = serialPrefix(octets[1]))
                 std::memcpy(serial, prefix, 4);
         }

@@ -2,6 +2,7 @@
 #include "platform/Command.h"
 
 #include "platform/Root.h"
+#include "platform/UniqueFd.h"
 
 #include <atomic>
 #include <cerrno>
@@ -298,18 +299,21 @@ bool CommandPipe::open(const std::string& commandLine)
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return false;
-    const pid_t pid = spawnShell(commandLine, fds[1], fds[0]);
-    ::close(fds[1]);
-    if (pid < 0) {
-        ::close(fds[0]);
+    UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
+    const pid_t pid = spawnShell(commandLine, writeEnd.get(), readEnd.get());
+    // Only the child writes: its exit ends our reads.
+    writeEnd.reset();
+    if (pid < 0)
         return false;
-    }
-    m_stream = ::fdopen(fds[0], "r");
+    m_stream = ::fdopen(readEnd.get(), "r");
     if (m_stream == nullptr) {
-        ::close(fds[0]);
+        readEnd.reset();
         waitFor(pid);
         return false;
     }
+    // The stream closes it from here on.
+    readEnd.release();
     m_pid = pid;
     return true;
 }

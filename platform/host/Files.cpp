@@ -1,4 +1,4 @@
-// Crash-safe file replacement.
+// Crash-safe file replacement and the small camera files the daemons read.
 #include "platform/Files.h"
 
 #include "platform/Root.h"
@@ -55,6 +55,28 @@ int readNumberFile(const char* cameraPath, int fallback)
         std::fclose(file);
     }
     return value;
+}
+
+int parseMacAddress(const char* text, uint8_t (&mac)[kMacAddressSize])
+{
+    unsigned char scanned[kMacAddressSize] = {};
+    if (text == nullptr ||
+        std::sscanf(text, "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &scanned[0], &scanned[1], &scanned[2],
+                    &scanned[3], &scanned[4], &scanned[5]) != static_cast<int>(kMacAddressSize))
+        return -1;
+    std::memcpy(mac, scanned, sizeof(mac));
+    return 0;
+}
+
+int readMacAddressFile(const char* cameraPath, uint8_t (&mac)[kMacAddressSize])
+{
+    FILE* file = std::fopen(rootPath(cameraPath).c_str(), "r");
+    if (file == nullptr)
+        return -1;
+    char text[64] = {};
+    std::fread(text, 1, sizeof(text) - 1, file);
+    std::fclose(file);
+    return parseMacAddress(text, mac);
 }
 
 bool fileExists(const std::string& path)

@@ -1,6 +1,8 @@
 // GPIO edges through the kernel's sysfs value file: poll(POLLPRI), woken by an eventfd.
 #include "platform/Gpio.h"
 
+#include "platform/UniqueFd.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <utility>
 
 namespace platform {
 
@@ -15,18 +18,14 @@ namespace {
 
 class PolledGpioInput : public GpioInput {
 public:
-    PolledGpioInput(int valueFd, int wakeFd) : m_valueFd(valueFd), m_wakeFd(wakeFd) {}
-    ~PolledGpioInput() override
+    PolledGpioInput(UniqueFd valueFd, UniqueFd wakeFd)
+        : m_wakeFd(std::move(wakeFd)), m_valueFd(std::move(valueFd))
     {
-        ::close(m_valueFd);
-        ::close(m_wakeFd);
     }
-    PolledGpioInput(const PolledGpioInput&) = delete;
-    PolledGpioInput& operator=(const PolledGpioInput&) = delete;
 
     GpioWait waitEdge(int timeoutMs, int* level) override
     {
-        pollfd waiting[2] = {{m_valueFd, POLLPRI, 0}, {m_wakeFd, POLLIN, 0}};
+        pollfd waiting[2] = {{m_valueFd.get(), POLLPRI, 0}, {m_wakeFd.get(), POLLIN, 0}};
         const int ready = ::poll(waiting, 2, timeoutMs);
         if (ready < 0)
             return errno == EINTR ? GpioWait::TimedOut : GpioWait::Failed;
@@ -34,7 +33,7 @@ public:
             return GpioWait::TimedOut;
         if ((waiting[1].revents & POLLIN) != 0) {
             uint64_t count = 0;
-            if (::read(m_wakeFd, &count, sizeof(count)) < 0) {
+            if (::read(m_wakeFd.get(), &count, sizeof(count)) < 0) {
             }
             return GpioWait::Woken;
         }
@@ -54,39 +53,37 @@ public:
     void wake() override
     {
         const uint64_t one = 1;
-        if (::write(m_wakeFd, &one, sizeof(one)) < 0) {
+        if (::write(m_wakeFd.get(), &one, sizeof(one)) < 0) {
         }
     }
 
     int readLevel()
     {
         char text[9] = {};
-        const ssize_t got = ::pread(m_valueFd, text, 8, 0);
+        const ssize_t got = ::pread(m_valueFd.get(), text, 8, 0);
         if (got < 0)
             return -1;
         return std::atoi(text);
     }
 
 private:
-    int m_valueFd;
-    int m_wakeFd;
+    // Declared in this order so that the value file closes first.
+    UniqueFd m_wakeFd;
+    UniqueFd m_valueFd;
 };
 
 } // namespace
 
 std::unique_ptr<GpioInput> openPolledGpioInput(int, const std::string& valuePath)
 {
-    const int valueFd = ::open(valuePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (valueFd < 0)
+    UniqueFd valueFd(::open(valuePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!valueFd)
         return nullptr;
-    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0) {
-        const int error = errno;
-        ::close(valueFd);
-        errno = error;
+    // The eventfd's errno outlives the value file's close.
+    UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wakeFd)
         return nullptr;
-    }
-    auto input = std::make_unique<PolledGpioInput>(valueFd, wakeFd);
+    auto input = std::make_unique<PolledGpioInput>(std::move(valueFd), std::move(wakeFd));
     // An edge pending from before the open is not this user's: read it away.
     input->readLevel();
     return input;

@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -37,9 +38,8 @@ NetInterface::~NetInterface()
 }
 
 NetInterface::NetInterface(NetInterface&& other) noexcept
-    : m_sock(other.m_sock), m_opened(other.m_opened), m_request(other.m_request)
+    : m_sock(std::move(other.m_sock)), m_opened(other.m_opened), m_request(other.m_request)
 {
-    other.m_sock = -1;
     other.m_opened = false;
 }
 
@@ -47,10 +47,9 @@ NetInterface& NetInterface::operator=(NetInterface&& other) noexcept
 {
     if (this != &other) {
         reset();
-        m_sock = other.m_sock;
+        m_sock = std::move(other.m_sock);
         m_opened = other.m_opened;
         m_request = other.m_request;
-        other.m_sock = -1;
         other.m_opened = false;
     }
     return *this;
@@ -61,11 +60,11 @@ int NetInterface::open(const char* name)
     reset();
     if (name == nullptr || std::strlen(name) > kMaxNameLength)
         return -1;
-    m_sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (m_sock < 0)
+    m_sock.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!m_sock)
         return -1;
     std::strncpy(m_request.ifr_name, name, IFNAMSIZ - 1);
-    if (::ioctl(m_sock, SIOCGIFFLAGS, &m_request) < 0) {
+    if (::ioctl(m_sock.get(), SIOCGIFFLAGS, &m_request) < 0) {
         reset();
         return -1;
     }
@@ -75,18 +74,14 @@ int NetInterface::open(const char* name)
 
 void NetInterface::close()
 {
-    if (m_opened && m_sock >= 0)
-        ::close(m_sock);
-    m_sock = -1;
+    m_sock.reset();
     m_opened = false;
 }
 
 void NetInterface::reset()
 {
-    if (m_sock >= 0)
-        ::close(m_sock);
+    m_sock.reset();
     std::memset(&m_request, 0, sizeof(m_request));
-    m_sock = -1;
     m_opened = false;
 }
 
@@ -100,7 +95,7 @@ bool NetInterface::query(unsigned long request, ifreq* result) const
     if (!m_opened)
         return false;
     *result = m_request;
-    return ::ioctl(m_sock, request, result) == 0;
+    return ::ioctl(m_sock.get(), request, result) == 0;
 }
 
 int NetInterface::ipv4Query(unsigned long request, uint32_t* value) const

@@ -5,6 +5,8 @@
 // Only reading is offered: the daemon reports the interface, it never reconfigures it.
 #pragma once
 
+#include "platform/UniqueFd.h"
+
 #include <cstdint>
 #include <net/if.h>
 #include <string>
@@ -53,7 +55,7 @@ private:
     bool query(unsigned long request, ifreq* result) const;
     int ipv4Query(unsigned long request, uint32_t* value) const;
 
-    int m_sock = -1;
+    platform::UniqueFd m_sock;
     bool m_opened = false;
     ifreq m_request{};
 };

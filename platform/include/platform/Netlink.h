@@ -7,6 +7,8 @@
 // unix datagram socket pair to the simulated driver (sim/NetlinkDriver.h).
 #pragma once
 
+#include "platform/UniqueFd.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -89,8 +91,8 @@ public:
     int open(uint32_t pid);
     // Only after the receiving thread has ended.
     void close();
-    bool isOpen() const { return m_fd >= 0; }
-    int fd() const { return m_fd; }
+    bool isOpen() const { return m_fd.valid(); }
+    int fd() const { return m_fd.get(); }
     uint32_t pid() const { return m_pid; }
 
     // Sends one message to the driver: 0 or -errno.
@@ -103,7 +105,7 @@ public:
     int receive(void* buffer, size_t capacity, int timeoutMs);
 
 private:
-    int m_fd = -1;
+    UniqueFd m_fd;
     uint32_t m_pid = 0;
 };
 

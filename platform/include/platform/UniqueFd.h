@@ -1,6 +1,7 @@
 // Owner of one file descriptor: closed when the owner goes or takes another.
 #pragma once
 
+#include <cerrno>
 #include <unistd.h>
 
 namespace platform {
@@ -36,11 +37,15 @@ public:
         m_fd = -1;
         return fd;
     }
-    // Closes the descriptor held (if any) and holds `fd`.
+    // Closes the descriptor held (if any) and holds `fd`. errno is kept, so that a failure
+    // path may report the error that made it give a descriptor up.
     void reset(int fd = -1) noexcept
     {
-        if (m_fd >= 0)
+        if (m_fd >= 0) {
+            const int error = errno;
             ::close(m_fd);
+            errno = error;
+        }
         m_fd = fd;
     }
 

@@ -2,6 +2,7 @@
 // changes of the value file and edges injected through sim::GpioControl.
 #include "platform/Clock.h"
 #include "platform/Gpio.h"
+#include "platform/UniqueFd.h"
 #include "sim/GpioControl.h"
 
 #include <algorithm>
@@ -40,7 +41,7 @@ Registry& registry()
 
 class SimGpioInput : public platform::GpioInput {
 public:
-    SimGpioInput(int line, int fd) : m_line(line), m_fd(fd)
+    SimGpioInput(int line, platform::UniqueFd fd) : m_line(line), m_fd(std::move(fd))
     {
         readContent(&m_content);
         Registry& r = registry();
@@ -56,7 +57,6 @@ public:
             r.changed.notify_all();
             r.settled.notify_all();
         }
-        ::close(m_fd);
     }
     SimGpioInput(const SimGpioInput&) = delete;
     SimGpioInput& operator=(const SimGpioInput&) = delete;
@@ -132,7 +132,7 @@ private:
     bool readContent(std::string* content) const
     {
         char text[8];
-        const ssize_t got = ::pread(m_fd, text, sizeof(text), 0);
+        const ssize_t got = ::pread(m_fd.get(), text, sizeof(text), 0);
         if (got < 0)
             return false;
         content->assign(text, static_cast<size_t>(got));
@@ -140,7 +140,7 @@ private:
     }
 
     const int m_line;
-    const int m_fd;
+    const platform::UniqueFd m_fd;
     std::string m_content;      // only the waiting thread (and the constructor) use it
     // Under the registry's lock:
     std::deque<int> m_injected;
@@ -156,10 +156,10 @@ namespace platform {
 
 std::unique_ptr<GpioInput> openGpioInput(int line, const std::string& valuePath)
 {
-    const int fd = ::open(valuePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    platform::UniqueFd fd(::open(valuePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return nullptr;
-    return std::make_unique<SimGpioInput>(line, fd);
+    return std::make_unique<SimGpioInput>(line, std::move(fd));
 }
 
 } // namespace platform

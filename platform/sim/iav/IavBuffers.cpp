@@ -57,10 +57,9 @@ bool transferEnd(uint64_t offset, uint32_t pitch, uint32_t width, uint32_t heigh
 
 SimBuffer::~SimBuffer()
 {
+    // The memfd closes after the view is gone.
     if (map != nullptr)
         ::munmap(map, mapLength);
-    if (memfd >= 0)
-        ::close(memfd);
 }
 
 void* mapMirror(int memfd, size_t length, int prot, int share, void* fixedAddress)
@@ -91,17 +90,17 @@ BufferPtr makeBuffer(uint32_t id, uint32_t length, uint64_t offset, bool mirrore
     buffer->mirrored = mirrored;
     char name[32];
     std::snprintf(name, sizeof(name), "iav-buffer-%u", id);
-    buffer->memfd = ::memfd_create(name, MFD_CLOEXEC);
-    if (buffer->memfd < 0)
+    buffer->memfd.reset(::memfd_create(name, MFD_CLOEXEC));
+    if (!buffer->memfd)
         return nullptr;
-    if (::ftruncate(buffer->memfd, length) != 0)
+    if (::ftruncate(buffer->memfd.get(), length) != 0)
         return nullptr;
     void* map = MAP_FAILED;
     if (mirrored) {
-        map = mapMirror(buffer->memfd, length, PROT_READ | PROT_WRITE, MAP_SHARED, nullptr);
+        map = mapMirror(buffer->memfd.get(), length, PROT_READ | PROT_WRITE, MAP_SHARED, nullptr);
         buffer->mapLength = 2 * static_cast<size_t>(length);
     } else {
-        map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, buffer->memfd, 0);
+        map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, buffer->memfd.get(), 0);
         buffer->mapLength = length;
     }
     if (map == MAP_FAILED)
@@ -193,12 +192,12 @@ void* SimIav::mmap(void* addr, size_t length, int prot, int flags, int fd, off_t
     // its second half shows the buffer's start again, so a wrapped frame reads in one
     // piece.
     if (buffer->mirrored && within == 0 && length == 2 * static_cast<size_t>(buffer->length))
-        return mapMirror(buffer->memfd, buffer->length, prot, share, (flags & MAP_FIXED) != 0 ? addr : nullptr);
+        return mapMirror(buffer->memfd.get(), buffer->length, prot, share, (flags & MAP_FIXED) != 0 ? addr : nullptr);
     if (within + length > buffer->length) {
         errno = EINVAL;
         return MAP_FAILED;
     }
-    return ::mmap(addr, length, prot, flags, buffer->memfd, static_cast<off_t>(within));
+    return ::mmap(addr, length, prot, flags, buffer->memfd.get(), static_cast<off_t>(within));
 }
 
 int SimIav::munmap(void* addr, size_t length)

@@ -152,18 +152,19 @@ void SimIav::pollEncoderCalls()
         std::lock_guard<std::mutex> lock(m_mutex);
         m_encoder = emptyEncoderState();
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
     std::string text;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t got = ::pread(fd, chunk, sizeof(chunk), static_cast<off_t>(m_callsOffset + text.size()));
-        if (got <= 0)
-            break;
-        text.append(chunk, static_cast<size_t>(got));
+    {
+        const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd)
+            return;
+        char chunk[4096];
+        for (;;) {
+            const ssize_t got = ::pread(fd.get(), chunk, sizeof(chunk), static_cast<off_t>(m_callsOffset + text.size()));
+            if (got <= 0)
+                break;
+            text.append(chunk, static_cast<size_t>(got));
+        }
     }
-    ::close(fd);
     m_callsOffset += text.size();
     m_callsPartial += text;
 

@@ -206,15 +206,15 @@ int SimIav::open(const char* path, int flags)
         return -1;
     }
     // A real descriptor, so that the number is the process's own and close() frees it.
-    const int fd = ::eventfd(0, EFD_CLOEXEC);
-    if (fd < 0)
+    platform::UniqueFd descriptor(::eventfd(0, EFD_CLOEXEC));
+    if (!descriptor)
         return -1;
+    const int fd = descriptor.get();
     bool first = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         configureLocked();
         if (int error = ensureBuffersLocked()) {
-            ::close(fd);
             errno = error;
             return -1;
         }
@@ -228,7 +228,8 @@ int SimIav::open(const char* path, int flags)
     }
     if (first)
         startSensor();
-    return fd;
+    // The caller's from here on: SimIav::close() frees it.
+    return descriptor.release();
 }
 
 int SimIav::close(int fd)

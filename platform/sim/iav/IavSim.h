@@ -12,6 +12,7 @@
 #include "IavFailures.h"
 #include "IavScene.h"
 #include "platform/Iav.h"
+#include "platform/UniqueFd.h"
 #include "sim/IavControl.h"
 
 #include <array>
@@ -37,7 +38,7 @@ struct SimBuffer {
     uint32_t length = 0;        // whole pages
     uint64_t offset = 0;        // what mmap is given
     bool mirrored = false;
-    int memfd = -1;
+    platform::UniqueFd memfd;
     uint8_t* map = nullptr;
     size_t mapLength = 0;
 

@@ -44,47 +44,46 @@ NetlinkChannel::~NetlinkChannel()
 
 int NetlinkChannel::open(uint32_t pid)
 {
-    if (m_fd >= 0)
+    if (m_fd)
         return -EISCONN;
     int fd = -1;
     int rc = sim::NetlinkDriver::instance().attach(pid, &fd);
     if (rc < 0)
         return rc;
-    m_fd = fd;
+    m_fd.reset(fd);
     m_pid = pid;
     return 0;
 }
 
 void NetlinkChannel::close()
 {
-    if (m_fd < 0)
+    if (!m_fd)
         return;
-    sim::NetlinkDriver::instance().detach(m_fd);
-    ::close(m_fd);
-    m_fd = -1;
+    sim::NetlinkDriver::instance().detach(m_fd.get());
+    m_fd.reset();
     m_pid = 0;
 }
 
 int NetlinkChannel::send(const void* bytes, size_t length)
 {
-    if (m_fd < 0)
+    if (!m_fd)
         return -EBADF;
-    if (::send(m_fd, bytes, length, MSG_NOSIGNAL) < 0)
+    if (::send(m_fd.get(), bytes, length, MSG_NOSIGNAL) < 0)
         return -errno;
     return 0;
 }
 
 int NetlinkChannel::receive(void* buffer, size_t capacity, int timeoutMs)
 {
-    if (m_fd < 0)
+    if (!m_fd)
         return -EBADF;
-    pollfd entry = {m_fd, POLLIN, 0};
+    pollfd entry = {m_fd.get(), POLLIN, 0};
     int ready = ::poll(&entry, 1, timeoutMs);
     if (ready < 0)
         return -errno;
     if (ready == 0)
         return -ETIMEDOUT;
-    ssize_t length = ::recv(m_fd, buffer, capacity, MSG_DONTWAIT);
+    ssize_t length = ::recv(m_fd.get(), buffer, capacity, MSG_DONTWAIT);
     if (length < 0)
         return errno == EAGAIN ? -ETIMEDOUT : -errno;
     return static_cast<int>(length);

@@ -61,8 +61,6 @@ NetlinkDriver::~NetlinkDriver()
 {
     std::lock_guard<std::mutex> service(m_serviceMutex);
     stopService();
-    if (m_driverFd >= 0)
-        ::close(m_driverFd);
 }
 
 void NetlinkDriver::configure(const NetlinkDriverConfig& config)
@@ -82,9 +80,7 @@ void NetlinkDriver::reset()
     std::lock_guard<std::mutex> service(m_serviceMutex);
     stopService();
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_driverFd >= 0)
-        ::close(m_driverFd);
-    m_driverFd = -1;
+    m_driverFd.reset();
     m_daemonFd = -1;
     m_endpointPid = 0;
     m_sessionUp = false;
@@ -192,9 +188,9 @@ int NetlinkDriver::sendRaw(const void* bytes, size_t length)
 
 int NetlinkDriver::sendLocked(const void* bytes, size_t length)
 {
-    if (m_driverFd < 0)
+    if (!m_driverFd)
         return -ENOTCONN;
-    if (::send(m_driverFd, bytes, length, MSG_NOSIGNAL) < 0)
+    if (::send(m_driverFd.get(), bytes, length, MSG_NOSIGNAL) < 0)
         return -errno;
     return 0;
 }
@@ -232,9 +228,7 @@ int NetlinkDriver::attach(uint32_t pid, int* daemonFd)
     // A channel of another pid loses its driver, as a second netlink socket would.
     stopService();
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_driverFd >= 0)
-        ::close(m_driverFd);
-    m_driverFd = pair[0];
+    m_driverFd.reset(pair[0]);
     m_daemonFd = pair[1];
     m_endpointPid = pid;
     m_sessionUp = false;
@@ -259,8 +253,7 @@ void NetlinkDriver::detach(int daemonFd)
     std::lock_guard<std::mutex> lock(m_mutex);
     if (daemonFd != m_daemonFd)
         return;
-    ::close(m_driverFd);
-    m_driverFd = -1;
+    m_driverFd.reset();
     m_daemonFd = -1;
     m_endpointPid = 0;
     m_sessionUp = false;
@@ -283,7 +276,7 @@ void NetlinkDriver::serve()
     int fd;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        fd = m_driverFd;
+        fd = m_driverFd.get();
     }
     uint8_t buffer[platform::kNetlinkReceiveBufferSize];
     while (m_serviceRunning) {

@@ -8,6 +8,7 @@
 #include "support/CommandRecorder.h"
 #include "support/TempRoot.h"
 #include "support/Eventually.h"
+#include "support/NetClient.h"
 
 #include <gtest/gtest.h>
 
@@ -315,30 +316,12 @@ TEST_F(TriggerInput, AChangeOfTheValueFileIsAnEdge)
     EXPECT_TRUE(eventually([&] { return detector.pendingBitstreamTriggers() == 2; }));
 }
 
-int greetedDebugClient()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(g_debuggingServer.boundPort());
-    std::string greeting(TCPServer::kGreetingSize, '\0');
-    greeting.replace(0, 11, "KMSX KZSBEL");
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0 ||
-        ::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(greeting.size())) {
-        ::close(fd);
-        return -1;
-    }
-    eventually([] { return g_debuggingServer.clientCount() > 0; });
-    return fd;
-}
-
 TEST_F(TriggerInput, EveryEdgeIsReportedToDebugClients)
 {
     REQUIRE_PRIVATE_NETWORK();
     root.write("/root/dbgsvr", "1\n");
     ASSERT_EQ(startDebuggingService(), 0);
-    const int client = greetedDebugClient();
+    const int client = netclient::greetedClient(g_debuggingServer);
     ASSERT_GE(client, 0);
     {
         FrameDetector detector(kLine);

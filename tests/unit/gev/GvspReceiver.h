@@ -9,6 +9,7 @@
 #pragma once
 
 #include "gev/GvcpProtocol.h"
+#include "support/NetClient.h"
 
 #include <gtest/gtest.h>
 
@@ -135,19 +136,8 @@ class GvspReceiver {
 public:
     GvspReceiver()
     {
-        m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         // Room for whole blocks, even when the test thread is slow to drain them.
-        const int buffer = 32 * 1024 * 1024;
-        if (::setsockopt(m_socket, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof(buffer)) != 0)
-            (void)::setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
-            socklen_t length = sizeof(address);
-            ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
-            m_port = ntohs(address.sin_port);
-        }
+        m_socket = netclient::boundUdpSocket(&m_port, 32 * 1024 * 1024);
         m_thread = std::thread([this] { receiveLoop(); });
     }
     ~GvspReceiver()

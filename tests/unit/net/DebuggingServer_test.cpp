@@ -3,6 +3,7 @@
 #include "gev/GvcpFixture.h"
 #include "net/PrivateNetwork.h"
 #include "support/Eventually.h"
+#include "support/NetClient.h"
 
 #include <gtest/gtest.h>
 
@@ -19,28 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace gvcp_test;
-
-int greetedClient(uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    std::string greeting(TCPServer::kGreetingSize, '\0');
-    greeting.replace(0, 11, "KMSX KZSBEL");
-    if (::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(greeting.size())) {
-        ::close(fd);
-        return -1;
-    }
-    // Admitted once the server counts it.
-    eventually([] { return g_debuggingServer.clientCount() > 0; }, 2000ms);
-    return fd;
-}
+using netclient::greetedClient;
+using netclient::receiveFor;
 
 // Reads whatever arrives for `window`, or until what arrived holds `until`.
 std::string drain(int fd, std::chrono::milliseconds window, const char* until = nullptr)
@@ -91,11 +72,11 @@ TEST_F(DebuggingService, SwitchOffAdmitsClientsButSendsNothing)
         SCOPED_TRACE(off != nullptr ? off : "no file");
         start(off);
         EXPECT_EQ(g_debuggingEnabled, 0);
-        const int fd = greetedClient(g_debuggingServer.boundPort());
+        const int fd = greetedClient(g_debuggingServer);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(g_debuggingServer.clientCount(), 1);
         device().ack(readReg({0xB018}, 1), host("127.0.0.1", 5000));
-        EXPECT_EQ(drain(fd, 200ms), "");
+        EXPECT_EQ(receiveFor(fd, 200ms), "");
         ::close(fd);
         stopDebuggingService();
     }
@@ -105,7 +86,7 @@ TEST_F(DebuggingService, GreetedClientsSeeRegisterAccessAndMayTalkWithoutEffect)
 {
     start("1\n");
     ASSERT_EQ(g_debuggingEnabled, 1);
-    const int fd = greetedClient(g_debuggingServer.boundPort());
+    const int fd = greetedClient(g_debuggingServer);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, "ignored", 7, MSG_NOSIGNAL), 7);
     device().service.words[0xB018] = 0x3039;
@@ -123,7 +104,7 @@ TEST_F(DebuggingService, GreetedClientsSeeRegisterAccessAndMayTalkWithoutEffect)
 TEST_F(DebuggingService, AClientThatNeverReadsDoesNotSlowGvcpAnswers)
 {
     start("1\n");
-    const int deaf = greetedClient(g_debuggingServer.boundPort());
+    const int deaf = greetedClient(g_debuggingServer);
     ASSERT_GE(deaf, 0);
     // Enough lines to fill every socket buffer between the server and the deaf client.
     Bytes payload;

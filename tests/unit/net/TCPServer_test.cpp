@@ -3,6 +3,7 @@
 #include "net/PrivateNetwork.h"
 #include "platform/Clock.h"
 #include "support/Eventually.h"
+#include "support/NetClient.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using netclient::connectTo;
+using netclient::greeting;
 
 class RecordingServer : public TCPServer {
 public:
@@ -62,27 +65,6 @@ private:
     std::string m_received;
     std::vector<int> m_errors;
 };
-
-int connectTo(uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::string greeting()
-{
-    std::string bytes(TCPServer::kGreetingSize, '\0');
-    bytes.replace(0, 11, "KMSX KZSBEL");
-    return bytes;
-}
 
 void sendAll(int fd, const std::string& bytes)
 {

@@ -4,6 +4,7 @@
 #include "net/PrivateNetwork.h"
 #include "platform/Clock.h"
 #include "support/Eventually.h"
+#include "support/NetClient.h"
 
 #include <gtest/gtest.h>
 
@@ -26,62 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
-
-int connectTo(uint16_t port, int receiveBuffer = 0)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// A connected client that has sent the greeting; with `waitAdmitted`, once the server
-// counts it (only where no other client leaves meanwhile).
-int greetedClient(TCPServer& server, int receiveBuffer = 0, bool waitAdmitted = true)
-{
-    const int before = server.clientCount();
-    const int fd = connectTo(server.boundPort(), receiveBuffer);
-    if (fd < 0)
-        return -1;
-    std::string greeting(TCPServer::kGreetingSize, '\0');
-    std::memcpy(&greeting[0], TCPServer::kGreeting, sizeof(TCPServer::kGreeting));
-    if (::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(greeting.size()) ||
-        (waitAdmitted && !eventually([&] { return server.clientCount() > before; }))) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Exactly `count` bytes, or fewer when the connection ends or `timeout` passes.
-Bytes receiveExactly(int fd, size_t count, std::chrono::milliseconds timeout = 3000ms)
-{
-    Bytes bytes(count);
-    size_t got = 0;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (got < count) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd readable{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0)
-            break;
-        const ssize_t n = ::recv(fd, bytes.data() + got, count - got, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
-            break;
-        if (n > 0)
-            got += static_cast<size_t>(n);
-    }
-    bytes.resize(got);
-    return bytes;
-}
+using netclient::greetedClient;
+using netclient::receiveExactly;
 
 StreamFrameHeader headerOf(const Bytes& bytes)
 {

@@ -1,6 +1,7 @@
 #include "net/UDPServer.h"
 
 #include "net/PrivateNetwork.h"
+#include "support/NetClient.h"
 
 #include <gtest/gtest.h>
 
@@ -55,24 +56,12 @@ private:
     std::vector<int> m_lengths;
 };
 
-sockaddr_in loopback(uint16_t port)
-{
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    return to;
-}
+using netclient::loopback;
 
 void sendDatagram(uint16_t port, size_t size)
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    std::vector<uint8_t> bytes(size, 0x42);
-    const sockaddr_in to = loopback(port);
-    ASSERT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                       sizeof(to)),
-              static_cast<ssize_t>(size));
-    ::close(fd);
+    const std::vector<uint8_t> bytes(size, 0x42);
+    ASSERT_EQ(netclient::sendDatagram(port, bytes.data(), bytes.size()), static_cast<ssize_t>(size));
 }
 
 class UDPServerTest : public ::testing::Test {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "platform/Netlink.h"
+#include "platform/UniqueFd.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -98,7 +99,7 @@ private:
     mutable std::mutex m_mutex; // everything else
     std::condition_variable m_changed;
     NetlinkDriverConfig m_config;
-    int m_driverFd = -1;
+    platform::UniqueFd m_driverFd;
     int m_daemonFd = -1;
     uint32_t m_endpointPid = 0;
     bool m_sessionUp = false;
