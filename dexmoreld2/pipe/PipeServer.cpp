@@ -4,6 +4,7 @@
 #include "log/Log.h"
 #include "pipe/PipeProtocol.h"
 #include "platform/Root.h"
+#include "platform/UniqueFd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -64,8 +65,9 @@ void PipeServer::receiveLoop()
     if (access(address.sun_path, F_OK) == 0)
         unlink(address.sun_path);
 
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    const platform::UniqueFd owner(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int fd = owner.get();
+    if (!owner) {
         std::perror("socket error ");
         return;
     }
@@ -74,7 +76,6 @@ void PipeServer::receiveLoop()
     fchmod(fd, 0660);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), PIPE_ADDRESS_LENGTH) != 0) {
         dlog::print("bind() error");
-        ::close(fd);
         return;
     }
     chmod(address.sun_path, 0660);
@@ -96,5 +97,4 @@ void PipeServer::receiveLoop()
         onReceive(buffer, static_cast<int>(received), &senderCopy, senderLength);
     }
     sock = -1;
-    ::close(fd);
 }
