@@ -55,6 +55,8 @@ uint32_t streamTypeCode(uint32_t streamType)
 } // namespace
 
 AmbaService::AmbaService()
+    // The register areas reach the encoder set-up, the capture side and the capture
+    // commands through this object's bases, the service's state through these members.
     : m_registerActions({*this, *this, m_rtspServer, *this,
                          {m_needUpdateVideoFormat, m_hdmiMode, m_thermalFeed},
                          {m_fpgaVersion, m_resyncRequested}})

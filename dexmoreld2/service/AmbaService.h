@@ -58,7 +58,7 @@ public:
         return _readReg(address, destination, length);
     }
 
-    // Copies the encoder configuration of streams 1 to 3 into the stream registers.
+    // Copies the encoder configuration into the stream registers (StreamFormatArea).
     void _storeStreamConfig();
     // eth0's address, MAC, netmask and gateway; fields that cannot be read are kept.
     bool _readInterfaceInfo(InterfaceInfo& info);
@@ -79,7 +79,7 @@ public:
     void onStatistics(const int32_t* aeTileLumas, int32_t red, int32_t green, int32_t blue,
                       double meanLuma) override;
 
-    // Copies the stream registers of streams 1 to 3 into the encoder configuration.
+    // Copies the stream registers into the encoder configuration (StreamFormatArea).
     void _loadStreamConfig();
     // Asks the sync checker to resynchronise the FPGA and restart the streams.
     void requestResync() { m_resyncRequested = true; }

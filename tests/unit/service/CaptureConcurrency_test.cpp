@@ -73,9 +73,9 @@ TEST(CaptureConcurrency, SequenceNumbersStayUniqueAndConsecutive)
                 rounds = ++round;
             }
         });
-        // Until every combination of payload mode and chunk mode came twice, with frames
-        // delivered meanwhile.
-        const bool ran = eventually([&] { return rounds >= 8 && delivered > 60; },
+        // Until every combination of payload mode and chunk mode came four times, with
+        // frames delivered meanwhile.
+        const bool ran = eventually([&] { return rounds >= 16 && delivered > 100; },
                                     std::chrono::seconds(20));
         running = false;
         writer.join();

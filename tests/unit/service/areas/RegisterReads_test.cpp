@@ -150,7 +150,7 @@ protected:
 };
 
 // The interface queries run the sandbox's ifconfig and route stand-ins.
-class NetworkReadsTest : public ::testing::Test, protected RegisterReadsBase {
+class RegisterReadsNetworkTest : public ::testing::Test, protected RegisterReadsBase {
 protected:
     void SetUp() override
     {
@@ -245,7 +245,7 @@ TEST_F(RegisterReadsTest, HooksRefreshLiveRegistersBeforeTheyAreRead)
     }
 }
 
-TEST_F(NetworkReadsTest, InterfaceRegistersAndUrlsFollowTheSystem)
+TEST_F(RegisterReadsNetworkTest, InterfaceRegistersAndUrlsFollowTheSystem)
 {
     struct Case {
         const char* what;
@@ -287,7 +287,7 @@ TEST_F(RegisterReadsTest, PayloadSizeFollowsFormatChunksAndJpeg)
     }
 }
 
-TEST_F(NetworkReadsTest, OneReadRefreshesTheWholeGroup)
+TEST_F(RegisterReadsNetworkTest, OneReadRefreshesTheWholeGroup)
 {
     // A read of stream 2's URL writes all three; a read of the gateway all four
     // interface registers.
