@@ -2,13 +2,13 @@
 #include "control/AmbaConfig.h"
 
 #include "log/Log.h"
+#include "platform/Clock.h"
 #include "platform/Command.h"
 #include "platform/Files.h"
 #include "util/SafeMath.h"
 
 #include <cstdarg>
 #include <cstdio>
-#include <unistd.h>
 
 namespace {
 
@@ -60,7 +60,7 @@ BufferSize bufferSize(const StreamConfig& stream)
 
 void waitOneMillisecond()
 {
-    ::usleep(1000);
+    platform::sleepForMs(1);
 }
 
 } // namespace

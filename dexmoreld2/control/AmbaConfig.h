@@ -3,37 +3,19 @@
 // examined, the tools report problems on their own output.
 #pragma once
 
+#include "control/EncoderSetup.h"
+
 #include <cstdint>
 #include <mutex>
 #include <string>
 
-struct StreamConfig {
-    bool enable = false;
-    int32_t resolution = 0;
-    int32_t encodeType = 0;  // 1 H.264, 2 H.265, 4 MJPEG, 0x80000000 preview
-    int32_t sourceWidth = 0;
-    int32_t sourceHeight = 0;
-    int32_t decimation = 0;
-    int32_t offsetX = 0;
-    int32_t offsetY = 0;
-    int32_t width = 0;
-    int32_t height = 0;
-    int32_t frameFactorNum = 0;
-    int32_t frameFactorDen = 0;
-    int32_t rateControl = 0; // 1 CBR, 2 VBR
-    int32_t bitrate = 0;
-    int32_t vbrMinimum = 0;
-    int32_t vbrMaximum = 0;
-};
-
-class AmbaConfig {
+class AmbaConfig : public EncoderSetup {
 public:
-    static constexpr int kStreamCount = 4;
     static constexpr int32_t kEncodeTypePreview = static_cast<int32_t>(0x80000000u);
 
     // Brings the video input up for the model the MAC address names.
     AmbaConfig();
-    virtual ~AmbaConfig();
+    ~AmbaConfig() override;
     AmbaConfig(const AmbaConfig&) = delete;
     AmbaConfig& operator=(const AmbaConfig&) = delete;
 
@@ -43,21 +25,21 @@ public:
     void initMultiChannel();
 
     // Rebuilds and runs the stream command from streams A to C.
-    void setupStreams();
-    void startStreams();
+    void setupStreams() override;
+    void startStreams() override;
     void stopStreams();
-    void setQuality(int stream, int quality);
-    void setFrameFactor(int stream, int numerator, int denominator);
+    void setQuality(int stream, int quality) override;
+    void setFrameFactor(int stream, int numerator, int denominator) override;
     void setRateControl(int stream, int rateControl, int bitrate, int vbrMinimum, int vbrMaximum);
 
     std::string toolPath() const;
-    void execute(const std::string& command, bool log = true);
+    void execute(const std::string& command, bool log = true) override;
 
-    StreamConfig& stream(int index) { return m_streams[index]; }
+    StreamConfig& stream(int index) override { return m_streams[index]; }
     const StreamConfig& stream(int index) const { return m_streams[index]; }
     void setModel(int modelCode, int variant);
-    int modelCode() const { return m_modelCode; }
-    void setPipEnabled(bool enabled) { m_pipEnabled = enabled; }
+    int modelCode() const override { return m_modelCode; }
+    void setPipEnabled(bool enabled) override { m_pipEnabled = enabled; }
     bool pipEnabled() const { return m_pipEnabled; }
     bool multiChannelMode() const { return m_multiChannelMode; }
 

@@ -9,6 +9,7 @@
 #include "capture/FrameDetector.h"
 #include "capture/FrameStore.h"
 #include "control/AmbaConfig.h"
+#include "control/VideoControl.h"
 #include "platform/Iav.h"
 #include "platform/ImageLib.h"
 
@@ -36,7 +37,7 @@ struct MappedBuffer {
     size_t mappedLength = 0; // what munmap must be given (the bitstream is mapped twice)
 };
 
-class AmbaControl : public BaseControl, public AmbaConfig {
+class AmbaControl : public BaseControl, public AmbaConfig, public VideoControl {
 public:
     // The most frame data the bitstream queue describes at a time.
     static constexpr int64_t BITSTREAM_QUEUE_LIMIT = 0x600000;
@@ -52,19 +53,20 @@ public:
     int openDriver();
     int startCapture();
     int stopCapture();
-    int startFeed();
+    int startFeed() override;
     int stopFeed();
 
     int SPIRead(int chipSelect, uint32_t address, uint32_t* value);
-    int SPIWrite(int chipSelect, uint32_t address, uint32_t value);
+    int SPIWrite(int chipSelect, uint32_t address, uint32_t value) override;
 
-    void setCapturePaused(bool paused) { m_capturePaused = paused; }
+    void setCapturePaused(bool paused) override { m_capturePaused = paused; }
+    void setJpegToSink(uint32_t mode) override { m_jpegToSink = mode; }
     void setBitstreamQueueEnabled(bool enabled) { m_bitstreamQueueEnabled = enabled; }
     bool bitstreamQueueEnabled() const { return m_bitstreamQueueEnabled; }
     bool captureRunning() const { return m_captureRunning; }
     // Which of 255 consecutive canvases the DSP loop delivers, spread evenly for the
     // stream-1 frame factor; a factor that is not a positive fraction delivers every one.
-    void setFrameRatePattern(int numerator, int denominator);
+    void setFrameRatePattern(int numerator, int denominator) override;
     bool frameRatePatternAt(size_t index) const { return m_frameRatePattern[index % 255] != 0; }
     int map_efm();
 

@@ -3,8 +3,6 @@
 
 #include "log/Log.h"
 
-#include <chrono>
-
 RTSPServer::~RTSPServer()
 {
     std::lock_guard<std::mutex> lock(m_controlMutex);

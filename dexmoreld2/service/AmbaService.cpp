@@ -2,6 +2,7 @@
 #include "service/AmbaService.h"
 
 #include "log/Log.h"
+#include "platform/Clock.h"
 #include "platform/Command.h"
 #include "platform/Files.h"
 #include "platform/ImageLib.h"
@@ -17,7 +18,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <termios.h>
-#include <unistd.h>
 
 using namespace pipe_protocol;
 
@@ -25,6 +25,9 @@ namespace {
 
 // The largest register read the pipe answers; a larger count is served up to this.
 constexpr uint32_t kMaxPipeRead = 1024;
+// The FPGA sync checker looks once a period, and sees a stop within a slice of it.
+constexpr int64_t kSyncCheckPeriodNs = 1000000000;
+constexpr int64_t kSyncCheckSliceNs = 50000000;
 
 uint16_t frameTypeOf(uint8_t pictureType)
 {
@@ -52,6 +55,11 @@ uint32_t streamTypeCode(uint32_t streamType)
 } // namespace
 
 AmbaService::AmbaService()
+    // The register areas reach the encoder set-up, the capture side and the capture
+    // commands through this object's bases, the service's state through these members.
+    : m_registerActions({*this, *this, m_rtspServer, *this,
+                         {m_needUpdateVideoFormat, m_hdmiMode, m_thermalFeed},
+                         {m_fpgaVersion, m_resyncRequested}})
 {
     _openSerialPort();
     m_gevRegisters.initialize();
@@ -61,8 +69,7 @@ AmbaService::AmbaService()
 
 AmbaService::~AmbaService()
 {
-    if (m_serialfd >= 0)
-        ::close(m_serialfd);
+    m_serialfd.reset();
     stop();
     _stopSyncChecker();
     // The receive thread calls into this object: end it while the members still exist.
@@ -73,8 +80,8 @@ AmbaService::~AmbaService()
 void AmbaService::_openSerialPort()
 {
     constexpr const char* kSerialPort = "/dev/ttyS1";
-    m_serialfd = ::open(platform::rootPath(kSerialPort).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_serialfd < 0) {
+    m_serialfd.reset(::open(platform::rootPath(kSerialPort).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!m_serialfd) {
         dlog::print("open m_serialfd failed");
         return;
     }
@@ -82,8 +89,8 @@ void AmbaService::_openSerialPort()
     settings.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
     cfsetispeed(&settings, B115200);
     cfsetospeed(&settings, B115200);
-    tcflush(m_serialfd, TCIOFLUSH);
-    if (tcsetattr(m_serialfd, TCSANOW, &settings) != 0) {
+    tcflush(m_serialfd.get(), TCIOFLUSH);
+    if (tcsetattr(m_serialfd.get(), TCSANOW, &settings) != 0) {
         dlog::print("UART [%s] cannot be set up: %s", kSerialPort, std::strerror(errno));
         return;
     }
@@ -130,7 +137,7 @@ int AmbaService::start(int modelCode, int variant, int hdmiFlag)
         _applyCurrentUserSet();
     }
 
-    _startRtspIfEnabled();
+    m_registerActions.streaming().startIfEnabled(*m_registerMap);
     m_ready = true;
     m_syncThread = std::thread(&AmbaService::doFpgaSyncCheckLoop, this);
     return 0;
@@ -139,7 +146,6 @@ int AmbaService::start(int modelCode, int variant, int hdmiFlag)
 void AmbaService::stop()
 {
     m_ready = false;
-    m_syncWake.notify_all();
     stopCapture();
     // The map stays allocated (see m_registerMaps): only the pointer is given up.
     m_registerMap = nullptr;
@@ -147,7 +153,6 @@ void AmbaService::stop()
 
 void AmbaService::_stopSyncChecker()
 {
-    m_syncWake.notify_all();
     if (m_syncThread.joinable())
         m_syncThread.join();
 }
@@ -155,7 +160,7 @@ void AmbaService::_stopSyncChecker()
 void AmbaService::_inputPulse()
 {
     platform::runCommand("/usr/local/bin/test_vin -x 8 -v 1");
-    ::usleep(1000);
+    platform::sleepForMs(1);
     platform::runCommand("/usr/local/bin/test_vin -x 8 -v 0");
 }
 
@@ -247,10 +252,8 @@ void AmbaService::_readFpgaVersion()
 
 void AmbaService::_applyCurrentUserSet()
 {
-    int index = platform::readNumberFile("/root/CurUserSetIdx.dat", 0);
-    if (index < 0 || index > 3)
-        index = 0;
-    // User sets are not kept by this build: every index starts from the factory set.
+    // User sets are not kept by this build: whichever set the current-set file names
+    // (UserSetArea::currentIndex), the camera starts from the factory set.
     RegisterMap* map = m_registerMap;
     if (map == nullptr)
         return;
@@ -289,10 +292,7 @@ void AmbaService::doFpgaSyncCheckLoop()
             value = word;
     };
     while (m_ready) {
-        {
-            std::unique_lock<std::mutex> lock(m_syncMutex);
-            m_syncWake.wait_for(lock, std::chrono::seconds(1), [this] { return !m_ready; });
-        }
+        _pauseSyncChecker();
         if (!m_ready)
             break;
         readSyncWord("test_vin -r 0x60", 0x60, a);
@@ -309,6 +309,14 @@ void AmbaService::doFpgaSyncCheckLoop()
             startStreams();
         }
     }
+}
+
+// One period on the platform clock, in slices so that a stop is seen within one.
+void AmbaService::_pauseSyncChecker()
+{
+    const int64_t wakeNs = platform::monotonicNs() + kSyncCheckPeriodNs;
+    for (int64_t left = kSyncCheckPeriodNs; m_ready && left > 0; left = wakeNs - platform::monotonicNs())
+        platform::sleepFor(std::min(left, kSyncCheckSliceNs));
 }
 
 void AmbaService::onStatistics(const int32_t*, int32_t, int32_t, int32_t, double)

@@ -1,6 +1,8 @@
 // The device service object: owns the camera side of the daemon (the model's register
 // map, its own copy of the GigE Vision bootstrap registers for the pipe, the bitstream
-// queue) and answers the pipe protocol.
+// queue) and answers the pipe protocol. What the camera registers do is in the register
+// areas (service/areas/); this object locks, routes bootstrap addresses to its own copy
+// and hands the rest to them.
 #pragma once
 
 #include "capture/CaptureCommand.h"
@@ -10,17 +12,21 @@
 #include "gev/NetworkSetup.h"
 #include "pipe/PipeProtocol.h"
 #include "pipe/PipeServer.h"
+#include "platform/UniqueFd.h"
 #include "registers/RegisterAccess.h"
 #include "registers/RegisterMap.h"
 #include "rtsp/RTSPServer.h"
+#include "service/areas/RegisterActions.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-class AmbaService : public AmbaControl, public PipeServer, public RegisterAccess {
+class AmbaService : public AmbaControl,
+                    public PipeServer,
+                    public RegisterAccess,
+                    public CaptureCommandSink {
 public:
     AmbaService();
     ~AmbaService() override;
@@ -52,7 +58,7 @@ public:
         return _readReg(address, destination, length);
     }
 
-    // Copies the encoder configuration of streams 1 to 3 into the stream registers.
+    // Copies the encoder configuration into the stream registers (StreamFormatArea).
     void _storeStreamConfig();
     // eth0's address, MAC, netmask and gateway; fields that cannot be read are kept.
     bool _readInterfaceInfo(InterfaceInfo& info);
@@ -73,7 +79,7 @@ public:
     void onStatistics(const int32_t* aeTileLumas, int32_t red, int32_t green, int32_t blue,
                       double meanLuma) override;
 
-    // Copies the stream registers of streams 1 to 3 into the encoder configuration.
+    // Copies the stream registers into the encoder configuration (StreamFormatArea).
     void _loadStreamConfig();
     // Asks the sync checker to resynchronise the FPGA and restart the streams.
     void requestResync() { m_resyncRequested = true; }
@@ -85,10 +91,10 @@ public:
     size_t streamClientCount();
 
     // The capture commands, each operation under the sink's lock.
-    void setChunkEnable(uint32_t value);
-    void setCaptureParameter(uint32_t value);
-    int addCaptureCommand(const void* data, size_t length);
-    void clearCaptureCommands();
+    void setChunkEnable(uint32_t value) override;
+    void setCaptureParameter(uint32_t value) override;
+    int addCaptureCommand(const void* data, size_t length) override;
+    void clearCaptureCommands() override;
     // Frames pass the sink only from 200 ms after this mark (monotonic milliseconds).
     void setFrameHoldOffMark(int64_t markMs) { m_frameHoldOffMark = markMs; }
     uint64_t deliveredFrames() const { return m_frameSequence; }
@@ -113,77 +119,17 @@ private:
     void _setUserAccount();
     void _stopSyncChecker();
     void doFpgaSyncCheckLoop();
-    void _startRtspIfEnabled();
+    void _pauseSyncChecker();
     // `map` is the one the frame's gates read: a stop may clear m_registerMap meanwhile.
     void _deliverMainStream(RegisterMap& map, const platform::IavDescQuery& record, uint32_t kind);
     void _sendNotice(const FrameInfo& info, const sockaddr_un& to);
     void _prepareNoticeAddresses();
 
-    // Streams 1 and 3 follow stream 1's source, decimation and code; the result is
-    // stored back into the stream registers with the stream 3 resolution mask.
-    void _updateStreamGeometry();
-    // The deferred stream-format application of an acquisition start: rebuilds the
-    // encoder set-up unless in HDMI mode, and clears m_needUpdateVideoFormat.
-    void _applyStreamFormat();
-    // Its rebuilding steps alone (geometry, feed, encoder set-up, 3A, status), skipped in
-    // HDMI mode; shared with the PIP restart and the user-set application.
-    void _applyStreamFormatSteps();
-    // Stream 1's frame factor from its registers into the encoder, at once.
-    void _applyStream1FrameFactor();
-
-    // Read hooks and write actions, each found through its table by address.
-    struct ReadHook;
-    struct WriteRoute;
-    static const ReadHook* _findReadHook(uint32_t address);
-    static const WriteRoute* _findWriteRoute(uint32_t address);
-    int _dispatchWrite(uint32_t address, const void* data, uint32_t length);
-
-    void _hookWidth(RegisterMap& map);
-    void _hookHeight(RegisterMap& map);
-    void _hookPayloadSize(RegisterMap& map);
-    void _hookFirmwareVersion(RegisterMap& map);
-    void _hookUptime(RegisterMap& map);
-    void _hookFpgaVersion(RegisterMap& map);
-    void _hookCurrentUserSet(RegisterMap& map);
-    void _hookDeviceId(RegisterMap& map);
-    void _hookInterface(RegisterMap& map);
-    void _hookStreamRegisters(RegisterMap& map);
-    void _hookPixelRateMax(RegisterMap& map);
-    void _hookPixelRate(RegisterMap& map);
-    void _hookRtspUrls(RegisterMap& map);
-    void _hookMeteringTile(RegisterMap& map);
-    void _hookLensPresetCurrent(RegisterMap& map);
-
-    int _writeNtpSync(RegisterMap& map, uint32_t address, int32_t value);
-    int _writeAcquisitionStart(RegisterMap& map, uint32_t address, int32_t value);
-    int _writeAcquisitionStop(RegisterMap& map, uint32_t address, int32_t value);
-    int _writeStoreOnly(RegisterMap& map, uint32_t address, int32_t value);
-    int _writeFlip(RegisterMap& map, uint32_t address, int32_t value);
-    int _writeGvspPayload(RegisterMap& map, uint32_t address, int32_t value);
-    int _writeStreamFormat(RegisterMap& map, uint32_t address, int32_t value);
-    int _writeStream1FrameFactor(RegisterMap& map, uint32_t address, int32_t value);
-    int _writeQuality(RegisterMap& map, uint32_t address, int32_t value);
-    int _writeRtspRestart(RegisterMap& map, uint32_t address, int32_t value);
-    int _writeRtspStop(RegisterMap& map, uint32_t address, int32_t value);
-    int _writeRtspStart(RegisterMap& map, uint32_t address, int32_t value);
-    int _writeUserAccount(RegisterMap& map, uint32_t address, int32_t value);
-    int _writeDeviceReset(RegisterMap& map, uint32_t address, int32_t value);
-    int _writePipEnable(RegisterMap& map, uint32_t address, int32_t value);
-    int _writeResyncRequest(RegisterMap& map, uint32_t address, int32_t value);
-    int _writePipRestart(RegisterMap& map, uint32_t address, int32_t value);
-    int _writeChunkEnable(RegisterMap& map, uint32_t address, int32_t value);
-    int _writeCaptureCommandClear(RegisterMap& map, uint32_t address, int32_t value);
-    int _writeCaptureCommandParameter(RegisterMap& map, uint32_t address, int32_t value);
-    void _restartPip();
-
     std::vector<pipe_protocol::StreamClient> m_streamClients;
     std::mutex m_streamClientsMutex;
-    int m_serialfd = -1;
+    platform::UniqueFd m_serialfd;
     GEVRegisterSpace m_gevRegisters;
     std::thread m_syncThread;
-    // Wakes the sync checker out of its one-second pause when the service stops.
-    std::mutex m_syncMutex;
-    std::condition_variable m_syncWake;
     std::atomic<bool> m_ready{false};
     std::atomic<RegisterMap*> m_registerMap{nullptr};
     // Maps given up by stop() stay alive until destruction: another thread may still
@@ -206,4 +152,6 @@ private:
     ThumbnailEncoder m_thumbnail;
     std::mutex m_deviceMutex;
     RTSPServer m_rtspServer;
+    // Last: the areas hold references to the members above.
+    RegisterActions m_registerActions;
 };

@@ -14,7 +14,6 @@
 #include "registers/Registers.h"
 
 #include <cstring>
-#include <ctime>
 
 using namespace pipe_protocol;
 
@@ -24,13 +23,6 @@ namespace frame_desc = platform::frame_desc;
 namespace canvas_desc = platform::canvas_desc;
 
 constexpr uint32_t kUserAccountDelivers = 0x1;
-
-uint64_t clockMicroseconds(clockid_t clock)
-{
-    timespec now{};
-    clock_gettime(clock, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
-}
 
 uint32_t frameFormatOf(uint32_t kind, uint32_t streamType, uint32_t pixelFormat)
 {
@@ -56,8 +48,8 @@ void startRecord(FrameInfo& info, uint32_t format)
 {
     std::memset(&info, 0, sizeof(info));
     info.format = format;
-    info.wallClockUs = clockMicroseconds(CLOCK_REALTIME);
-    info.monotonicUs = clockMicroseconds(CLOCK_MONOTONIC);
+    info.wallClockUs = static_cast<uint64_t>(platform::realtimeNs() / 1000);
+    info.monotonicUs = static_cast<uint64_t>(platform::monotonicNs() / 1000);
 }
 
 } // namespace
@@ -88,7 +80,7 @@ void AmbaService::onFrame(const uint8_t* queryRecord)
         return;
     if ((map->getValue(REG_USER_ACCOUNT) & kUserAccountDelivers) == 0)
         return;
-    const int64_t nowMs = platform::monotonicNs() / 1000000;
+    const int64_t nowMs = platform::monotonicMs();
     if (nowMs - m_frameHoldOffMark.load() < 200)
         return;
 
@@ -147,7 +139,7 @@ void AmbaService::_deliverMainStream(RegisterMap& map, const platform::IavDescQu
         FrameInfo stored = info;
         m_frameStore.push(stored);
         debugText("image %d, format = YUV, timestamp = %d", static_cast<int>(info.sequence),
-                  static_cast<int>(platform::monotonicNs() / 1000000));
+                  static_cast<int>(platform::monotonicMs()));
     } else if (format == kFrameFormatJpeg && payloadMode == 1) {
         info.sequence = m_frameSequence++;
         info.offset = record.u32At(at + frame_desc::kDataOffset);
@@ -155,7 +147,7 @@ void AmbaService::_deliverMainStream(RegisterMap& map, const platform::IavDescQu
         FrameInfo stored = info;
         m_frameStore.push(stored);
         debugText("image %d, format = JPEG, timestamp = %d", static_cast<int>(info.sequence),
-                  static_cast<int>(platform::monotonicNs() / 1000000));
+                  static_cast<int>(platform::monotonicMs()));
         _sendNotice(info, m_jpegNoticeAddress);
     }
 }
@@ -182,22 +174,4 @@ void AmbaService::clearCaptureCommands()
 {
     std::lock_guard<std::mutex> lock(m_sinkMutex);
     m_captureCommand.clear();
-}
-
-int AmbaService::_writeChunkEnable(RegisterMap&, uint32_t, int32_t value)
-{
-    setChunkEnable(value != 0 ? 1 : 0);
-    return 0;
-}
-
-int AmbaService::_writeCaptureCommandClear(RegisterMap&, uint32_t, int32_t)
-{
-    clearCaptureCommands();
-    return 0;
-}
-
-int AmbaService::_writeCaptureCommandParameter(RegisterMap&, uint32_t, int32_t value)
-{
-    setCaptureParameter(static_cast<uint32_t>(value));
-    return 0;
 }

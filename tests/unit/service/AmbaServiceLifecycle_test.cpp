@@ -1,9 +1,11 @@
 // Start, stop and destruction of the device service with its threads running, and the
 // FPGA sync checker.
+#include "platform/Clock.h"
 #include "registers/Registers.h"
 #include "service/AmbaService.h"
 #include "sim/IavControl.h"
 #include "support/CommandRecorder.h"
+#include "support/Eventually.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <sys/stat.h>
-#include <thread>
 
 namespace {
 
@@ -53,7 +54,9 @@ TEST_F(AmbaServiceLifecycle, StopAndDestroyWithThreadsRunning)
             ASSERT_EQ(service.start('P', 0, hdmi), 0);
             EXPECT_TRUE(service.isReady());
             EXPECT_TRUE(service.captureRunning());
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            // Stopped once the sensor runs and the capture threads wait on its frames.
+            const uint64_t frames = sim::IavControl::sensorFrames();
+            EXPECT_TRUE(eventually([&] { return sim::IavControl::sensorFrames() >= frames + 3; }));
             service.stop();
             EXPECT_FALSE(service.isReady());
             EXPECT_FALSE(service.captureRunning());
@@ -84,13 +87,21 @@ TEST_F(AmbaServiceLifecycle, StartReadsFpgaVersionAndUserAccount)
 TEST_F(AmbaServiceLifecycle, SyncCheckerReportsMismatchAndResyncsOnce)
 {
     writeTestVin("0x3", "0x4");
+    platform::SteppedClock clock;
+    platform::ScopedClock useClock(clock);
     CommandRecorder recorder;
     AmbaService service;
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(service.start('P', 0, 0), 0);
     service.requestResync();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Every pass asks for both sync words: step the checker's pauses until it has made
+    // two passes after the one that took the request.
+    const bool passed = eventually([&] {
+        clock.advanceMs(1000);
+        return count(recorder.lines(), "test_vin -r 0x64") >= 3;
+    }, std::chrono::seconds(20));
     service.stop();
+    EXPECT_TRUE(passed);
     const std::string output = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(output.find("sync error detected! [3 4]"), std::string::npos) << output;
     EXPECT_EQ(count(recorder.lines(), "/root/resync.sh"), 1u);

@@ -1,5 +1,6 @@
 // The pipe protocol as a local client sees it, against an in-process device service.
 #include "pipe/PipeProtocol.h"
+#include "platform/UniqueFd.h"
 #include "registers/Registers.h"
 #include "service/AmbaService.h"
 #include "support/TempRoot.h"
@@ -55,31 +56,30 @@ class PipeClientSocket {
 public:
     PipeClientSocket(const TempRoot& root, const char* name)
     {
-        m_fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        m_fd.reset(::socket(AF_UNIX, SOCK_DGRAM, 0));
         sockaddr_un own{};
         own.sun_family = AF_UNIX;
         std::snprintf(own.sun_path, sizeof(own.sun_path), "%s/tmp/%s", root.path().c_str(), name);
         ::unlink(own.sun_path);
-        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&own), sizeof(own)), 0);
+        EXPECT_EQ(::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&own), sizeof(own)), 0);
         m_server.sun_family = AF_UNIX;
         std::snprintf(m_server.sun_path, sizeof(m_server.sun_path), "%s%s", root.path().c_str(),
                       PIPE_LISTENER_PATH);
     }
-    ~PipeClientSocket() { ::close(m_fd); }
 
     std::optional<Bytes> request(const Bytes& datagram, int timeoutMs = 2000)
     {
         // A reply that came after an earlier request gave up is not this one's.
         uint8_t stale[2048];
-        while (::recv(m_fd, stale, sizeof(stale), MSG_DONTWAIT) > 0) {
+        while (::recv(m_fd.get(), stale, sizeof(stale), MSG_DONTWAIT) > 0) {
         }
-        ::sendto(m_fd, datagram.data(), datagram.size(), 0,
+        ::sendto(m_fd.get(), datagram.data(), datagram.size(), 0,
                  reinterpret_cast<sockaddr*>(&m_server), sizeof(m_server));
-        pollfd waiting{m_fd, POLLIN, 0};
+        pollfd waiting{m_fd.get(), POLLIN, 0};
         if (::poll(&waiting, 1, timeoutMs) != 1)
             return std::nullopt;
         Bytes reply(2048);
-        const ssize_t got = ::recv(m_fd, reply.data(), reply.size(), 0);
+        const ssize_t got = ::recv(m_fd.get(), reply.data(), reply.size(), 0);
         reply.resize(got > 0 ? static_cast<size_t>(got) : 0);
         return reply;
     }
@@ -92,7 +92,7 @@ public:
     void sync() { read(REG_FIRMWARE_VERSION, 4); }
 
 private:
-    int m_fd = -1;
+    platform::UniqueFd m_fd;
     sockaddr_un m_server{};
 };
 

@@ -6,6 +6,7 @@
 #include "registers/Registers.h"
 #include "service/AmbaService.h"
 #include "sim/IavControl.h"
+#include "support/Eventually.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,8 @@ TEST(CaptureConcurrency, SequenceNumbersStayUniqueAndConsecutive)
         map.setValue(REG_STREAM_HEIGHT, 360);
 
         std::atomic<bool> running{true};
+        std::atomic<size_t> delivered{0};
+        std::atomic<uint32_t> rounds{0};
         std::vector<uint64_t> sequences;
         std::thread consumer([&] {
             FrameStore& store = service.frameStore();
@@ -50,6 +53,7 @@ TEST(CaptureConcurrency, SequenceNumbersStayUniqueAndConsecutive)
                     continue;
                 }
                 sequences.push_back(frame.sequence);
+                ++delivered;
                 store.pop();
             }
         });
@@ -66,15 +70,19 @@ TEST(CaptureConcurrency, SequenceNumbersStayUniqueAndConsecutive)
                 command.captureBits = 0x3FF;
                 service.writeRegister(REG_CAPTURE_COMMAND, &command, sizeof(command));
                 std::this_thread::sleep_for(std::chrono::milliseconds(40));
-                ++round;
+                rounds = ++round;
             }
         });
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        // Until every combination of payload mode and chunk mode came four times, with
+        // frames delivered meanwhile.
+        const bool ran = eventually([&] { return rounds >= 16 && delivered > 100; },
+                                    std::chrono::seconds(20));
         running = false;
         writer.join();
         consumer.join();
         service.stop();
 
+        EXPECT_TRUE(ran) << rounds << " rounds, " << delivered << " frames";
         ASSERT_GT(sequences.size(), 20u) << "frames were delivered";
         for (size_t i = 1; i < sequences.size(); ++i)
             ASSERT_EQ(sequences[i], sequences[i - 1] + 1) << "at frame " << i;

@@ -4,6 +4,7 @@
 #include "pipe/PipeProtocol.h"
 #include "platform/Clock.h"
 #include "platform/Iav.h"
+#include "platform/UniqueFd.h"
 #include "registers/Registers.h"
 #include "service/AmbaService.h"
 #include "support/TempRoot.h"
@@ -26,29 +27,26 @@ namespace canvas_desc = platform::canvas_desc;
 constexpr int64_t kMs = 1000000;
 constexpr uint32_t kMono8 = 0x01080001;
 
-using TestService = AmbaService;
-
 // A unix datagram socket where the web proxy would listen.
 class NoticeReceiver {
 public:
     NoticeReceiver(const TempRoot& root, const char* path)
     {
-        m_fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        m_fd.reset(::socket(AF_UNIX, SOCK_DGRAM, 0));
         sockaddr_un own{};
         own.sun_family = AF_UNIX;
         std::snprintf(own.sun_path, sizeof(own.sun_path), "%s%s", root.path().c_str(), path);
         ::unlink(own.sun_path);
-        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&own), sizeof(own)), 0);
+        EXPECT_EQ(::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&own), sizeof(own)), 0);
     }
-    ~NoticeReceiver() { ::close(m_fd); }
     // The next notice, or nothing within `timeoutMs`; a notice of another size fails.
     std::optional<FrameInfo> next(int timeoutMs = 100)
     {
-        pollfd waiting{m_fd, POLLIN, 0};
+        pollfd waiting{m_fd.get(), POLLIN, 0};
         if (::poll(&waiting, 1, timeoutMs) != 1)
             return std::nullopt;
         uint8_t buffer[4096];
-        const ssize_t got = ::recv(m_fd, buffer, sizeof(buffer), 0);
+        const ssize_t got = ::recv(m_fd.get(), buffer, sizeof(buffer), 0);
         EXPECT_EQ(got, static_cast<ssize_t>(sizeof(FrameInfo)));
         FrameInfo info;
         std::memcpy(&info, buffer, sizeof(info));
@@ -56,7 +54,7 @@ public:
     }
 
 private:
-    int m_fd = -1;
+    platform::UniqueFd m_fd;
 };
 
 IavDescQuery jpegFrame(uint32_t stream, uint32_t offset, uint32_t size, uint32_t number)
@@ -89,7 +87,7 @@ protected:
     {
         m_root.write("/dev/iav", "");
         m_root.write("/sys/class/net/eth0/address", "00:50:00:10:ab:0c\n");
-        m_service = std::make_unique<TestService>();
+        m_service = std::make_unique<AmbaService>();
         ASSERT_EQ(m_service->start('P', 0, 0), 0);
         RegisterMap& map = *m_service->registerMap();
         map.setValue(REG_USER_ACCOUNT, 1);
@@ -122,10 +120,11 @@ protected:
     RegisterMap& map() { return *m_service->registerMap(); }
     void feed(const IavDescQuery& record) { m_service->onFrame(record.bytes); }
 
-    TempRoot m_root;
-    // Outlives the service, whose threads may still sleep on it after a test uninstalled it.
+    // The sink's gate and time stamps read this clock; an hour after its start.
     platform::SteppedClock m_clock{3600 * 1000 * kMs};
-    std::unique_ptr<TestService> m_service;
+    platform::ScopedClock m_useClock{m_clock};
+    TempRoot m_root;
+    std::unique_ptr<AmbaService> m_service;
 };
 
 TEST_F(FrameSinkTest, GatesDropFramesBeforeAnythingIsBuilt)
@@ -138,12 +137,11 @@ TEST_F(FrameSinkTest, GatesDropFramesBeforeAnythingIsBuilt)
     EXPECT_FALSE(notices.next());
 
     map().setValue(REG_USER_ACCOUNT, 1);
-    const platform::ScopedClock installed(m_clock);
-    const int64_t nowMs = platform::monotonicMs();
-    m_service->setFrameHoldOffMark(nowMs - 199);
+    m_service->setFrameHoldOffMark(m_clock.monotonicNs() / kMs);
+    m_clock.advanceMs(199);
     feed(jpegFrame(0, 0, 5000, 2));
     EXPECT_FALSE(stored()) << "199 ms after the hold-off mark";
-    m_service->setFrameHoldOffMark(nowMs - 200);
+    m_clock.advanceMs(1);
     feed(jpegFrame(0, 0, 5000, 3));
     EXPECT_TRUE(stored()) << "200 ms after it";
     EXPECT_TRUE(notices.next());

@@ -1,15 +1,16 @@
-// Register reads through the device service: the read hooks of the live registers,
-// against a camera sandbox whose stand-in tools print what the camera's BusyBox prints.
+// Register reads through the read-hook table, without a service: the hooks of the live
+// registers, the network ones against a camera sandbox whose stand-in tools print what
+// the camera's BusyBox prints.
 #include "platform/Root.h"
 #include "registers/Registers.h"
-#include "service/AmbaService.h"
+#include "service/areas/RegisterActionsFixture.h"
+#include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -48,11 +49,6 @@ public:
     SandboxRoot& operator=(const SandboxRoot&) = delete;
 
     bool ready() const { return m_ready; }
-    void write(const std::string& absolute, const std::string& content) const
-    {
-        std::ofstream(m_path + absolute, std::ios::binary) << content;
-    }
-    void remove(const std::string& absolute) const { ::unlink((m_path + absolute).c_str()); }
 
 private:
     std::string m_path;
@@ -101,43 +97,27 @@ std::vector<Word> streams(const StreamSize (&s)[3])
     return words;
 }
 
-// One service in one sandbox for the whole suite: every case sets what its hook reads.
-class RegisterReadsTest : public ::testing::Test {
+// The read side of a register-action set-up: every case sets what its hook reads.
+class RegisterReadsBase {
 protected:
-    static void SetUpTestSuite()
+    void makeRegisters()
     {
-        s_root = new SandboxRoot;
-        if (!s_root->ready() || platform::cameraRoot().empty())
-            return;
-        s_service = new AmbaService;
-        s_service->start('P', 0, 0);
+        m_registers = std::make_unique<RegisterActionsFixture>();
+        std::snprintf(m_registers->fpgaVersion, sizeof(m_registers->fpgaVersion), "5");
     }
-    static void TearDownTestSuite()
-    {
-        delete s_service;
-        s_service = nullptr;
-        delete s_root;
-        s_root = nullptr;
-    }
-    void SetUp() override
-    {
-        if (s_service == nullptr)
-            GTEST_SKIP() << "no camera sandbox could be made";
-    }
-
-    RegisterMap& map() { return *s_service->registerMap(); }
+    RegisterMap& map() { return m_registers->map(); }
     // Puts words straight into the map and the encoder configuration, as a loaded user
     // set would leave them, without running any write action.
     void preset(const std::vector<Word>& words)
     {
         for (const Word& w : words)
             map().setValue(w.address, w.value);
-        s_service->_loadStreamConfig();
+        m_registers->actions.streamFormat().loadStreamConfig(map());
     }
     Bytes read(uint32_t address, uint32_t length)
     {
         Bytes out(length, 0xEE);
-        EXPECT_EQ(s_service->_readReg(address, out.data(), length), 0);
+        EXPECT_EQ(m_registers->actions.read(map(), address, out.data(), length), 0);
         return out;
     }
     Bytes stored(uint32_t address, uint32_t length)
@@ -147,12 +127,40 @@ protected:
         return out;
     }
 
-    static SandboxRoot* s_root;
-    static AmbaService* s_service;
+    std::unique_ptr<RegisterActionsFixture> m_registers;
 };
 
-SandboxRoot* RegisterReadsTest::s_root = nullptr;
-AmbaService* RegisterReadsTest::s_service = nullptr;
+class RegisterReadsTest : public ::testing::Test, protected RegisterReadsBase {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(platform::cameraRoot().empty());
+        m_root.write("/sys/class/net/eth0/address", "00:50:00:10:ab:0c\n");
+        makeRegisters();
+    }
+    void setFile(const char* path, const char* content)
+    {
+        if (content != nullptr)
+            m_root.write(path, content);
+        else
+            ::unlink(m_root.file(path).c_str());
+    }
+
+    TempRoot m_root;
+};
+
+// The interface queries run the sandbox's ifconfig and route stand-ins.
+class RegisterReadsNetworkTest : public ::testing::Test, protected RegisterReadsBase {
+protected:
+    void SetUp() override
+    {
+        if (!m_root.ready() || platform::cameraRoot().empty())
+            GTEST_SKIP() << "no camera sandbox could be made";
+        makeRegisters();
+    }
+
+    SandboxRoot m_root;
+};
 
 TEST_F(RegisterReadsTest, HooksRefreshLiveRegistersBeforeTheyAreRead)
 {
@@ -211,11 +219,10 @@ TEST_F(RegisterReadsTest, HooksRefreshLiveRegistersBeforeTheyAreRead)
           {REG_AE_METERING_TILE_EN_C2, 0x20}},
          {}, REG_AE_METERING_TILE_EN, 4, le32(0)},
 
-        {"device id, 4-byte read: the GigE Vision word", {}, {}, REG_DEVICE_ID, 4, le32(20)},
         {"device id, 64-byte read", {}, {}, REG_DEVICE_ID, 64, text("MARQUEL_Q5SEAB0C", 64)},
 
         {"firmware version", {}, {}, REG_FIRMWARE_VERSION, 32, text("1.5.11", 32)},
-        {"FPGA version from the start", {}, {}, REG_FPGA_VERSION, 32, text("5", 32)},
+        {"FPGA version as start read it", {}, {}, REG_FPGA_VERSION, 32, text("5", 32)},
         {"current user set", {}, {{"/root/CurUserSetIdx.dat", "2"}}, REG_CUR_USER_SET, 4, le32(2)},
         {"current user set out of range", {}, {{"/root/CurUserSetIdx.dat", "7"}}, REG_CUR_USER_SET,
          4, le32(0)},
@@ -227,25 +234,35 @@ TEST_F(RegisterReadsTest, HooksRefreshLiveRegistersBeforeTheyAreRead)
         {"lens preset file missing", {{REG_LENS_PRESET_CURRENT, 9}}, {{"/root/CurLensPreset", nullptr}},
          REG_LENS_PRESET_CURRENT, 4, le32(0)},
 
-        {"interface address", {}, {}, REG_CURRENT_IP_ADDRESS, 4, {192, 168, 1, 128}},
-        {"interface netmask", {}, {}, REG_CURRENT_SUBNET_MASK, 4, {255, 255, 255, 0}},
-        {"interface gateway", {}, {}, REG_CURRENT_GATEWAY, 4, {192, 168, 1, 1}},
-        {"interface MAC", {}, {}, REG_MAC_ADDRESS, 6, {0x00, 0x50, 0x00, 0x10, 0xab, 0x0c}},
-        {"RTSP URL of stream 2", {}, {}, streamRegister(REG_RTSP_URL, 2), 256,
-         text("rtsp://192.168.1.128/stream2", 256)},
-
-        {"bootstrap version in wire order", {}, {}, 0x0000, 4, {0x00, 0x02, 0x00, 0x00}},
         {"outside every register", {}, {}, 0x2A000, 4, Bytes(4, 0xEE)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         preset(c.words);
-        for (const File& f : c.files) {
-            if (f.content != nullptr)
-                s_root->write(f.path, f.content);
-            else
-                s_root->remove(f.path);
-        }
+        for (const File& f : c.files)
+            setFile(f.path, f.content);
+        EXPECT_EQ(read(c.address, c.length), c.expected);
+    }
+}
+
+TEST_F(RegisterReadsNetworkTest, InterfaceRegistersAndUrlsFollowTheSystem)
+{
+    struct Case {
+        const char* what;
+        uint32_t address;
+        uint32_t length;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {"interface address", REG_CURRENT_IP_ADDRESS, 4, {192, 168, 1, 128}},
+        {"interface netmask", REG_CURRENT_SUBNET_MASK, 4, {255, 255, 255, 0}},
+        {"interface gateway", REG_CURRENT_GATEWAY, 4, {192, 168, 1, 1}},
+        {"interface MAC", REG_MAC_ADDRESS, 6, {0x00, 0x50, 0x00, 0x10, 0xab, 0x0c}},
+        {"RTSP URL of stream 2", streamRegister(REG_RTSP_URL, 2), 256,
+         text("rtsp://192.168.1.128/stream2", 256)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         EXPECT_EQ(read(c.address, c.length), c.expected);
     }
 }
@@ -270,7 +287,7 @@ TEST_F(RegisterReadsTest, PayloadSizeFollowsFormatChunksAndJpeg)
     }
 }
 
-TEST_F(RegisterReadsTest, OneReadRefreshesTheWholeGroup)
+TEST_F(RegisterReadsNetworkTest, OneReadRefreshesTheWholeGroup)
 {
     // A read of stream 2's URL writes all three; a read of the gateway all four
     // interface registers.
@@ -312,39 +329,6 @@ TEST_F(RegisterReadsTest, DeviceIdIsBoundedWhenTheSerialHoldsNoNul)
     map().writeBytes(REG_SERIAL_NUMBER, serial.data(), 16);
 }
 
-TEST_F(RegisterReadsTest, ReadsNeverPassTheDestination)
-{
-    struct Case {
-        const char* what;
-        uint32_t address;
-        uint32_t length;
-        size_t capacity;
-        size_t written; // bytes changed at the front of the destination
-    };
-    const Case cases[] = {
-        {"GigE Vision word into 1 byte", REG_GEV_MIRROR_10004, 1, 1, 1},
-        {"4-byte device id word into 4 bytes", REG_DEVICE_ID, 4, 4, 4},
-        {"longer than the destination", REG_GEV_MIRROR_10004, 4, 2, 0},
-        {"64-byte text into 32", REG_DEVICE_ID, 64, 32, 0},
-        {"bootstrap range past the end of the space", 0x9FFC, 0x20000, 0x20000, 0},
-        {"address + length wraps 32 bits", 0x9FFC, 0xFFFFFFF0, 0xFFFFFFF0, 0},
-        {"camera range wraps 32 bits", 0xA000, 0xFFFFF000, 0xFFFFF000, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        // Guard bytes beyond what the read may touch: a wrong bound shows in them (and
-        // under AddressSanitizer as an overflow of this buffer).
-        Bytes buffer(64, 0xEE);
-        s_service->_readReg(c.address, buffer.data(), c.length, c.capacity);
-        size_t changed = 0;
-        for (size_t i = 0; i < buffer.size(); ++i) {
-            if (buffer[i] != 0xEE)
-                changed = i + 1;
-        }
-        EXPECT_LE(changed, c.written);
-    }
-}
-
 TEST_F(RegisterReadsTest, UptimeIsTheSystemsWithinTwoSeconds)
 {
     double uptime = -1;
@@ -355,7 +339,7 @@ TEST_F(RegisterReadsTest, UptimeIsTheSystemsWithinTwoSeconds)
     }
     ASSERT_GE(uptime, 0);
     uint32_t value;
-    ASSERT_EQ(s_service->_readReg(REG_DEVICE_UPTIME, &value, 4), 0);
+    ASSERT_EQ(m_registers->actions.read(map(), REG_DEVICE_UPTIME, &value, 4), 0);
     EXPECT_NEAR(static_cast<double>(value), uptime, 2.0);
 }
 

@@ -1,5 +1,5 @@
 // Resolution table and stream window arithmetic.
-#include "service/StreamGeometry.h"
+#include "service/areas/StreamGeometry.h"
 
 #include "log/Log.h"
 #include "util/SafeMath.h"

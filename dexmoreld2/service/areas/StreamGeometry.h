@@ -6,7 +6,7 @@
 // output size of 0, and a resolution code outside the table is refused.
 #pragma once
 
-#include "control/AmbaConfig.h"
+#include "control/EncoderSetup.h"
 
 #include <cstdint>
 #include <vector>

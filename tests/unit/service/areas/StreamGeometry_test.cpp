@@ -1,6 +1,6 @@
 // Stream windows from resolution codes, with the zero, negative and unknown inputs a
 // client or a corrupt user set can give.
-#include "service/StreamGeometry.h"
+#include "service/areas/StreamGeometry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,155 @@
+// The write-route table of the camera registers: which registers act on a write, how
+// the written value is stored, and the area action that runs for it.
+#include "service/areas/RegisterActions.h"
+
+#include "log/Log.h"
+#include "registers/Registers.h"
+#include "service/areas/StreamGeometry.h"
+
+namespace {
+
+using register_actions::AreaOf;
+
+template <auto Action>
+int runAction(RegisterActions& actions, RegisterMap& map, uint32_t address, int32_t value)
+{
+    using Area = typename AreaOf<decltype(Action)>::type;
+    return (actions.area<Area>().*Action)(map, address, value);
+}
+
+bool isResolutionCode(int32_t value)
+{
+    return stream_geometry::isKnownResolution(value);
+}
+
+bool isNonNegative(int32_t value)
+{
+    return value >= 0;
+}
+
+} // namespace
+
+struct RegisterActions::WriteRoute {
+    enum Storage : uint8_t {
+        kStoreWord, // the action runs after the value's 4 bytes are stored
+        kNotStored, // a command: only the action runs
+    };
+    // The route takes writes to first, first + stride, ... up to last.
+    uint32_t first;
+    uint32_t last;
+    uint32_t stride;
+    Storage storage;
+    // A value this refuses is neither stored nor acted on; null accepts every value.
+    bool (*accepts)(int32_t value);
+    int (*act)(RegisterActions& actions, RegisterMap& map, uint32_t address, int32_t value);
+};
+
+const RegisterActions::WriteRoute* RegisterActions::_findWriteRoute(uint32_t address)
+{
+    using Action = int (*)(RegisterActions&, RegisterMap&, uint32_t, int32_t);
+    constexpr uint32_t kStreams = kStreamRegisterStride * (StreamFormatArea::kServedStreams - 1);
+    auto stored = [](uint32_t address, Action act) {
+        return WriteRoute{address, address, 4, WriteRoute::kStoreWord, nullptr, act};
+    };
+    auto command = [](uint32_t address, Action act) {
+        return WriteRoute{address, address, 4, WriteRoute::kNotStored, nullptr, act};
+    };
+    // The same register of every stream, or of every stream but the first.
+    auto everyStream = [](uint32_t stream1Address, bool (*accepts)(int32_t), Action act) {
+        return WriteRoute{stream1Address, stream1Address + kStreams, kStreamRegisterStride,
+                          WriteRoute::kStoreWord, accepts, act};
+    };
+    auto laterStreams = [](uint32_t stream1Address, Action act) {
+        return WriteRoute{stream1Address + kStreamRegisterStride, stream1Address + kStreams,
+                          kStreamRegisterStride, WriteRoute::kStoreWord, nullptr, act};
+    };
+    auto stream1Only = [](uint32_t address, bool (*accepts)(int32_t), Action act) {
+        return WriteRoute{address, address, 4, WriteRoute::kStoreWord, accepts, act};
+    };
+    const Action format = runAction<&StreamFormatArea::writeStreamFormat>;
+    const Action frameFactor1 = runAction<&StreamFormatArea::writeStream1FrameFactor>;
+
+    // One table for every handled camera register, a section per area; an address that
+    // no row takes is stored as written. Rows never overlap.
+    static const WriteRoute kRoutes[] = {
+        // Acquisition.
+        command(REG_ACQUISITION_START, runAction<&AcquisitionArea::writeStart>),
+        command(REG_ACQUISITION_STOP, runAction<&AcquisitionArea::writeStop>),
+        stored(REG_PIXEL_FORMAT, runAction<&AcquisitionArea::writePixelFormat>),
+        stored(REG_SENSOR_FLIP_1, runAction<&AcquisitionArea::writeFlip>),
+        stored(REG_SENSOR_FLIP_0, runAction<&AcquisitionArea::writeFlip>),
+        stored(REG_GVSP_PAYLOAD, runAction<&AcquisitionArea::writeGvspPayload>),
+
+        // Stream format and the encoder streams.
+        everyStream(REG_STREAM_RESOLUTION, isResolutionCode, format),
+        everyStream(REG_STREAM_ENCODE_TYPE, nullptr, format),
+        everyStream(REG_STREAM_DECIMATION, isNonNegative, format),
+        everyStream(REG_STREAM_OFFSET_X, isNonNegative, format),
+        everyStream(REG_STREAM_OFFSET_Y, isNonNegative, format),
+        everyStream(REG_STREAM_WIDTH, isNonNegative, format),
+        everyStream(REG_STREAM_HEIGHT, isNonNegative, format),
+        stored(REG_STREAM_FRAME_FACTOR_NUM, frameFactor1),
+        stored(REG_STREAM_FRAME_FACTOR_DEN, frameFactor1),
+        laterStreams(REG_STREAM_FRAME_FACTOR_NUM, format),
+        laterStreams(REG_STREAM_FRAME_FACTOR_DEN, format),
+        everyStream(REG_STREAM_ENABLE, nullptr, format),
+        stream1Only(REG_STREAM_SOURCE_WIDTH, isNonNegative, format),
+        stream1Only(REG_STREAM_SOURCE_HEIGHT, isNonNegative, format),
+        everyStream(REG_STREAM_QUALITY, nullptr, runAction<&StreamFormatArea::writeQuality>),
+        everyStream(REG_STREAM_RATE_CONTROL, nullptr, format),
+        everyStream(REG_STREAM_BITRATE, nullptr, format),
+        everyStream(REG_STREAM_VBR_MIN_BITRATE, nullptr, format),
+        everyStream(REG_STREAM_VBR_MAX_BITRATE, nullptr, format),
+        stored(REG_PIP_ENABLE, runAction<&StreamFormatArea::writePipEnable>),
+        command(REG_PIP_RESTART, runAction<&StreamFormatArea::writePipRestart>),
+
+        // RTSP streaming.
+        command(REG_RTSP_RESTART, runAction<&StreamingArea::writeRestart>),
+        command(REG_RTSP_STOP, runAction<&StreamingArea::writeStop>),
+        command(REG_RTSP_START, runAction<&StreamingArea::writeStart>),
+
+        // The device itself.
+        command(REG_NTP_SYNC, runAction<&DeviceArea::writeNtpSync>),
+        stored(REG_USER_ACCOUNT, runAction<&DeviceArea::writeUserAccount>),
+        command(REG_DEVICE_RESET, runAction<&DeviceArea::writeDeviceReset>),
+        command(REG_RESYNC_REQUEST, runAction<&DeviceArea::writeResyncRequest>),
+
+        // Capture commands (the command record itself is taken before this table).
+        stored(REG_CHUNK_ENABLE, runAction<&CaptureCommandArea::writeChunkEnable>),
+        command(REG_CAPTURE_COMMAND_CLEAR, runAction<&CaptureCommandArea::writeClear>),
+        stored(REG_CAPTURE_COMMAND_PARAM, runAction<&CaptureCommandArea::writeParameter>),
+
+        // User sets (0xF300, 0xF304, 0xF310, 0xF314).
+        // Trigger modes, exposure and gain through the FPGA (0xB018, 0xB034-0xB040,
+        // 0xB050, 0xB054, 0xB100, 0xB600-0xB638, 0xD100, 0xE024-0xE038).
+        // Serial port and external lens (0x12400-0x1242C, 0x19200-0x1920C, 0x19604).
+        // Image, lens, window and accessory registers (0xD11C-0xD190, 0x12210-0x12250,
+        // 0x122D0, 0x12300, 0x12350-0x1238C, 0x17804-0x17850,
+        // 0x19104-0x19110).
+        // Until their rows are here, those addresses are stored as written.
+    };
+    for (const WriteRoute& route : kRoutes) {
+        if (address >= route.first && address <= route.last &&
+            (address - route.first) % route.stride == 0)
+            return &route;
+    }
+    return nullptr;
+}
+
+int RegisterActions::write(RegisterMap& map, uint32_t address, const void* data, uint32_t length)
+{
+    if (address == REG_CAPTURE_COMMAND)
+        return m_captureCommands.writeCommand(data, length);
+    const WriteRoute* route = _findWriteRoute(address);
+    if (route == nullptr)
+        return map.writeBytes(address, data, length);
+
+    const int32_t value = firstWord(data, length);
+    if (route->accepts != nullptr && !route->accepts(value)) {
+        dlog::print("write reg | addr = %x: value %d is refused", address, value);
+        return -1;
+    }
+    if (route->storage == WriteRoute::kStoreWord)
+        map.setValue(address, static_cast<uint32_t>(value));
+    return route->act(*this, map, address, value);
+}
