@@ -25,9 +25,8 @@ constexpr const char* kPasswordTextType =
 constexpr const char* kPasswordDigestType =
     "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest";
 
-// Compares in a time that does not depend on where the texts differ, so the time taken
-// says nothing about how much of a guess was right. Only the length may show, and a
-// digest's length is no secret.
+// Compares in a time that depends on the lengths alone, not on where the texts differ, so
+// the time taken says nothing about how much of a guess was right.
 bool sameText(const char* given, const std::string& expected)
 {
     const size_t length = std::strlen(given);
