@@ -50,13 +50,8 @@ void* mapBuffer(platform::VideoDriver& driver, int fd, uint32_t id, uint32_t* si
 
 } // namespace
 
-AmbaProxy::AmbaProxy()
-    : AmbaProxy(DEFAULT_CLIENT_PATH)
-{
-}
-
 AmbaProxy::AmbaProxy(const char* ownPath, platform::VideoDriver* driver)
-    : PipeClient(ownPath), m_driver(driver != nullptr ? driver : &platform::videoDriver())
+    : PipeClient(ownPath), m_driver(driver)
 {
     initIAV();
 }

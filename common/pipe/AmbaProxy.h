@@ -20,10 +20,10 @@ class VideoDriver;
 
 class AmbaProxy : public PipeClient {
 public:
-    AmbaProxy();
-    // `driver` is the video driver to map buffers from; nullptr takes the build's
-    // (platform::videoDriver()).
-    explicit AmbaProxy(const char* ownPath, platform::VideoDriver* driver = nullptr);
+    // `driver` (not null; it outlives the proxy) is the video driver to map buffers from.
+    // The caller names it because the programs differ: the ONVIF daemon calls the system's
+    // driver, the device-control daemon's build links its own.
+    AmbaProxy(const char* ownPath, platform::VideoDriver* driver);
     ~AmbaProxy() override;
 
     // `count` register bytes at `address` into `destination` (at most `count` bytes are

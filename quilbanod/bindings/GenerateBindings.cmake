@@ -11,21 +11,31 @@ set(QUILBANOD_SOAP_SPLIT 300)
 set(QUILBANOD_WSDL2H_OPTIONS -d -P -L -O4)
 set(QUILBANOD_SOAPCPP2_OPTIONS -2 -j -S -x -L -w -f${QUILBANOD_SOAP_SPLIT})
 
-# quilbanod_generate_bindings(<wsdl dir> <output dir> <result variable>)
-# Sets <result variable> to the list of generated sources to compile.
-function(quilbanod_generate_bindings wsdl_dir out_dir result)
-  set(here ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
-  set(wsdls
-    ${wsdl_dir}/wsdl/ver10/device/wsdl/devicemgmt.wsdl
-    ${wsdl_dir}/wsdl/ver10/media/wsdl/media.wsdl
-    ${wsdl_dir}/wsdl/ver20/media/wsdl/media.wsdl
-    ${wsdl_dir}/wsdl/ver10/deviceio.wsdl)
-  foreach(file IN LISTS wsdls)
-    if(NOT EXISTS ${file})
-      message(FATAL_ERROR "ONVIF WSDL ${file} not found: set ONVIF_WSDL_DIR to the folder "
-                          "holding the ONVIF service descriptions (wsdl/ver10, wsdl/ver20)")
+# The service descriptions of the four services, relative to the WSDL folder.
+set(QUILBANOD_WSDLS
+  wsdl/ver10/device/wsdl/devicemgmt.wsdl
+  wsdl/ver10/media/wsdl/media.wsdl
+  wsdl/ver20/media/wsdl/media.wsdl
+  wsdl/ver10/deviceio.wsdl)
+
+# quilbanod_missing_wsdls(<wsdl dir> <result variable>)
+# Sets <result variable> to the service descriptions <wsdl dir> lacks (empty when none).
+function(quilbanod_missing_wsdls wsdl_dir result)
+  set(missing)
+  foreach(file IN LISTS QUILBANOD_WSDLS)
+    if(NOT EXISTS ${wsdl_dir}/${file})
+      list(APPEND missing ${file})
     endif()
   endforeach()
+  set(${result} ${missing} PARENT_SCOPE)
+endfunction()
+
+# quilbanod_generate_bindings(<wsdl dir> <output dir> <result variable>)
+# Sets <result variable> to the list of generated sources to compile. <wsdl dir> must hold
+# every description (quilbanod_missing_wsdls).
+function(quilbanod_generate_bindings wsdl_dir out_dir result)
+  set(here ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+  list(TRANSFORM QUILBANOD_WSDLS PREPEND ${wsdl_dir}/ OUTPUT_VARIABLE wsdls)
 
   set(stock_typemap ${GSOAP_SHARE_DIR}/WS/typemap.dat)
   file(GLOB_RECURSE schemas ${wsdl_dir}/wsdl/*.xsd ${wsdl_dir}/wsdl/*.wsdl)

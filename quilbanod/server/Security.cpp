@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <utility>
 
@@ -24,41 +25,26 @@ constexpr const char* kPasswordTextType =
 constexpr const char* kPasswordDigestType =
     "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest";
 
-// Compares without stopping at the first difference, so the time taken says nothing about
-// how much of a guess was right.
-bool sameText(const std::string& a, const std::string& b)
+// Compares in a time that depends on the lengths alone, not on where the texts differ, so
+// the time taken says nothing about how much of a guess was right.
+bool sameText(const char* given, const std::string& expected)
 {
-    unsigned char difference = a.size() == b.size() ? 0 : 1;
-    const size_t length = a.size() < b.size() ? a.size() : b.size();
-    for (size_t i = 0; i < length; ++i)
-        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return difference == 0;
-}
-
-std::string base64(const unsigned char* data, size_t length)
-{
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < length; i += 3) {
-        const uint32_t chunk = (uint32_t(data[i]) << 16) | (i + 1 < length ? uint32_t(data[i + 1]) << 8 : 0) |
-                               (i + 2 < length ? uint32_t(data[i + 2]) : 0);
-        out += kAlphabet[(chunk >> 18) & 63];
-        out += kAlphabet[(chunk >> 12) & 63];
-        out += i + 1 < length ? kAlphabet[(chunk >> 6) & 63] : '=';
-        out += i + 2 < length ? kAlphabet[chunk & 63] : '=';
-    }
-    return out;
+    const size_t length = std::strlen(given);
+    return length == expected.size() && CRYPTO_memcmp(given, expected.data(), length) == 0;
 }
 
 } // namespace
 
-std::string passwordDigest(const std::string& nonce, const std::string& created,
+std::string passwordDigest(struct soap* soap, const std::string& nonce, const std::string& created,
                            const std::string& password)
 {
     const std::string material = nonce + created + password;
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest);
-    return base64(digest, sizeof(digest));
+    char text[(SHA_DIGEST_LENGTH + 2) / 3 * 4 + 1];
+    if (soap_s2base64(soap, digest, text, SHA_DIGEST_LENGTH) == nullptr)
+        return std::string();
+    return text;
 }
 
 UsernameTokenCheck::UsernameTokenCheck(std::string userName, std::string password, const Clock* clock)
@@ -112,9 +98,9 @@ bool UsernameTokenCheck::tokenValid(struct soap* soap) const
         soap->error = SOAP_OK;
         return false;
     }
-    const std::string expected =
-        passwordDigest(std::string(nonce, static_cast<size_t>(nonceLength)), token->wsu__Created, m_password);
-    return sameText(token->Password->__item, expected);
+    const std::string expected = passwordDigest(soap, std::string(nonce, static_cast<size_t>(nonceLength)),
+                                                token->wsu__Created, m_password);
+    return !expected.empty() && sameText(token->Password->__item, expected);
 }
 
 int UsernameTokenCheck::check(struct soap* soap) const

@@ -36,6 +36,7 @@ private:
     const Clock* m_clock;
 };
 
-// The PasswordDigest of a token: Base64(SHA-1(nonce bytes + created + password)).
-std::string passwordDigest(const std::string& nonce, const std::string& created,
+// The PasswordDigest of a token: Base64(SHA-1(nonce bytes + created + password)), in the
+// engine's Base64; empty if the engine fails.
+std::string passwordDigest(struct soap* soap, const std::string& nonce, const std::string& created,
                            const std::string& password);

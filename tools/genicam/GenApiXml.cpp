@@ -1,5 +1,6 @@
 #include "GenApiXml.h"
 
+#include "NameUuid.h"
 #include "registers/Registers.h"
 
 #include <cinttypes>
@@ -19,6 +20,33 @@ const ArchiveInfo kArchives[] = {
 };
 const int kArchiveCount = static_cast<int>(sizeof(kArchives) / sizeof(kArchives[0]));
 
+std::string xmlEscape(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
 namespace {
 
 // GigE Vision bootstrap registers that the standard features read.
@@ -37,6 +65,7 @@ constexpr int64_t kPixelFormatMono8 = 0x01080001;
 constexpr int64_t kPixelFormatYuv420 = 0x820C0001;
 
 constexpr const char* kPort = "Device";
+constexpr const char* kVendorName = "MARQUEL";
 
 enum class Access : uint8_t { ReadOnly, WriteOnly, ReadWrite };
 
@@ -433,45 +462,26 @@ std::string hex(uint64_t value)
     return text;
 }
 
-std::string escape(const std::string& text)
+// Namespace of the descriptions' GUIDs. Fixed for good: a new one would change every
+// archive's GUIDs without any change of content.
+constexpr Uuid kDescriptionNamespace = {0x94, 0x11, 0x3b, 0xb8, 0xbc, 0x45, 0x44, 0x0c,
+                                        0x8b, 0xab, 0xec, 0xa8, 0x0a, 0xc1, 0x8e, 0x87};
+
+// Comments take no character references: "--" would end the comment early (and is not
+// allowed inside one), so hyphen runs are broken up, and a final hyphen would run into the
+// closing "-->".
+std::string commentText(const std::string& text)
 {
     std::string out;
     for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
+        if (c == '-' && !out.empty() && out.back() == '-') {
+            out += ' ';
         }
+        out += c;
     }
-    return out;
-}
-
-// Deterministic GUIDs: hosts key their caches of the description on them, so they must
-// change with the content and stay put across rebuilds.
-std::string guidOf(const std::string& text, uint64_t salt)
-{
-    uint64_t a = 0xCBF29CE484222325ull ^ salt;
-    uint64_t b = 0x84222325CBF29CE4ull ^ (salt * 31u + 7u);
-    for (unsigned char c : text) {
-        a = (a ^ c) * 0x100000001B3ull;
-        b = (b ^ c) * 0x100000001B3ull;
-        b ^= b >> 29;
+    if (!out.empty() && out.back() == '-') {
+        out += ' ';
     }
-    char out[40];
-    std::snprintf(out, sizeof out, "%08" PRIX32 "-%04" PRIX32 "-%04" PRIX32 "-%04" PRIX32 "-%012" PRIX64,
-                  static_cast<uint32_t>(a >> 32), static_cast<uint32_t>((a >> 16) & 0xFFFF),
-                  static_cast<uint32_t>(a & 0xFFFF), static_cast<uint32_t>(b >> 48), static_cast<uint64_t>(b & 0xFFFFFFFFFFFFull));
     return out;
 }
 
@@ -485,10 +495,10 @@ public:
         indent();
         m_text += "<" + tag;
         if (!name.empty()) {
-            m_text += " Name=\"" + escape(name) + "\"";
+            m_text += " Name=\"" + xmlEscape(name) + "\"";
         }
         if (nameSpace != nullptr) {
-            m_text += std::string(" NameSpace=\"") + nameSpace + "\"";
+            m_text += std::string(" NameSpace=\"") + xmlEscape(nameSpace) + "\"";
         }
         m_text += ">\n";
         m_open.push_back(tag);
@@ -497,13 +507,13 @@ public:
     void element(const std::string& tag, const std::string& value)
     {
         indent();
-        m_text += "<" + tag + ">" + escape(value) + "</" + tag + ">\n";
+        m_text += "<" + tag + ">" + xmlEscape(value) + "</" + tag + ">\n";
     }
 
     void variable(const std::string& name, const std::string& node)
     {
         indent();
-        m_text += "<pVariable Name=\"" + name + "\">" + escape(node) + "</pVariable>\n";
+        m_text += "<pVariable Name=\"" + xmlEscape(name) + "\">" + xmlEscape(node) + "</pVariable>\n";
     }
 
     void close()
@@ -518,7 +528,7 @@ public:
     {
         m_text += "\n";
         indent();
-        m_text += "<!-- " + text + " -->\n";
+        m_text += "<!-- " + commentText(text) + " -->\n";
     }
 
     const std::string& text() const { return m_text; }
@@ -915,21 +925,31 @@ private:
 
     std::string header(const std::string& content) const
     {
-        std::string h = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
-        h += "<RegisterDescription\n";
-        h += std::string("\tModelName=\"") + escape(m_archive.modelName) + "\"\n";
-        h += "\tVendorName=\"MARQUEL\"\n";
-        h += std::string("\tToolTip=\"") + escape(m_archive.toolTip) + "\"\n";
-        h += "\tStandardNameSpace=\"GEV\"\n";
+        const auto attribute = [](const char* name, const std::string& value) {
+            return std::string("\t") + name + "=\"" + xmlEscape(value) + "\"\n";
+        };
+        std::string described = attribute("ModelName", m_archive.modelName);
+        described += attribute("VendorName", kVendorName);
+        described += attribute("ToolTip", m_archive.toolTip);
+        described += attribute("StandardNameSpace", "GEV");
         // Schema 1.0 on purpose: hosts then use READREG/WRITEREG for 4-byte registers, where a
         // 1.1 description makes them use READMEM/WRITEMEM for everything.
-        h += "\tSchemaMajorVersion=\"1\"\n\tSchemaMinorVersion=\"0\"\n\tSchemaSubMinorVersion=\"0\"\n";
-        h += "\tMajorVersion=\"1\"\n\tMinorVersion=\"0\"\n\tSubMinorVersion=\"0\"\n";
-        h += "\tProductGuid=\"" + guidOf(m_archive.fileStem, 1) + "\"\n";
-        h += "\tVersionGuid=\"" + guidOf(content, 2) + "\"\n";
-        h += "\txmlns=\"http://www.genicam.org/GenApi/Version_1_0\"\n";
-        h += "\txmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n";
-        h += "\txsi:schemaLocation=\"http://www.genicam.org/GenApi/Version_1_0 GenApiSchema.xsd\">\n";
+        described += attribute("SchemaMajorVersion", "1") + attribute("SchemaMinorVersion", "0") +
+                     attribute("SchemaSubMinorVersion", "0");
+        described += attribute("MajorVersion", "1") + attribute("MinorVersion", "0") +
+                     attribute("SubMinorVersion", "0");
+        // A product's descriptions share its GUID; each text of them has its own version GUID
+        // within it, so hosts that cache descriptions by GUID see every change.
+        const Uuid product = nameUuid(kDescriptionNamespace, m_archive.fileStem);
+        std::string h = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+        h += "<RegisterDescription\n";
+        h += described;
+        h += attribute("ProductGuid", uuidText(product));
+        h += attribute("VersionGuid", uuidText(nameUuid(product, described + content)));
+        h += attribute("xmlns", "http://www.genicam.org/GenApi/Version_1_0");
+        h += attribute("xmlns:xsi", "http://www.w3.org/2001/XMLSchema-instance");
+        h += "\txsi:schemaLocation=\"" +
+             xmlEscape("http://www.genicam.org/GenApi/Version_1_0 GenApiSchema.xsd") + "\">\n";
         return h;
     }
 

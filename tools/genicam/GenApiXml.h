@@ -24,3 +24,7 @@ extern const int kArchiveCount;
 // covers, a feature name used twice), so that a register added without a place here
 // breaks the build instead of silently missing from the description.
 int buildGenApiXml(const ArchiveInfo& archive, std::string& xml, std::string& error);
+
+// `text` as XML character data or a quoted attribute value: the five markup characters
+// replaced by their entity references.
+std::string xmlEscape(const std::string& text);

@@ -3,6 +3,7 @@
 #include "common/FakePipeServer.h"
 #include "pipe/AmbaProxy.h"
 #include "support/Eventually.h"
+#include "platform/Iav.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ protected:
 
     TempRoot m_root;
     FakePipeServer m_server;
-    AmbaProxy m_proxy{kClientPath};
+    AmbaProxy m_proxy{kClientPath, &platform::videoDriver()};
 };
 
 Bytes withData(Bytes datagram, size_t count, uint8_t fill)
@@ -216,7 +217,7 @@ TEST(AmbaProxyPaths, AClientPathTooLongForASocketAddressIsRefused)
     TempRoot root;
     FakePipeServer server;
     const std::string longPath = "/tmp/" + std::string(110, 'x');
-    AmbaProxy proxy(longPath.c_str());
+    AmbaProxy proxy(longPath.c_str(), &platform::videoDriver());
     EXPECT_EQ(proxy.open(), -4);
     uint32_t value = 0;
     EXPECT_EQ(proxy.Read(0x11014, &value, 4), -1);
@@ -239,7 +240,7 @@ TEST(AmbaProxyDriver, RegistersAreReadWhateverTheVideoDriverOffers)
         server.setU32(0x11018, 2160);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        AmbaProxy proxy("/tmp/proxy_driver");
+        AmbaProxy proxy("/tmp/proxy_driver", &platform::videoDriver());
         const std::string out = testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(proxy.driverOpen(), c.deviceFile);

@@ -3,6 +3,7 @@
 #include "common/FakePipeServer.h"
 #include "model/ServiceContext.h"
 #include "pipe/AmbaProxy.h"
+#include "platform/Iav.h"
 #include "soapH.h"
 #include "support/TempRoot.h"
 
@@ -44,7 +45,7 @@ protected:
 
     TempRoot m_root;
     FakePipeServer m_server;
-    AmbaProxy m_proxy{"/tmp/proxy_onvif"};
+    AmbaProxy m_proxy{"/tmp/proxy_onvif", &platform::videoDriver()};
     StreamProfile m_profile{&m_proxy};
     struct soap* m_soap;
 };

@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -80,6 +82,11 @@ struct Request {
     std::string user = kUser;
     std::string password = kPassword;
     long createdOffsetSeconds = 0;  // Created relative to the device clock
+    std::string nonce = "0123456789abcdef";  // the bytes; sent in Base64
+    // When set, the Password element carries what this makes of the digest or text, and
+    // the Nonce element this text instead of the nonce's Base64.
+    std::function<std::string(const std::string&)> alterPassword;
+    std::optional<std::string> nonceElement;
 };
 
 inline std::string isoTime(time_t when)
@@ -103,18 +110,28 @@ inline std::string envelope(const Request& request, time_t deviceNow)
         " xmlns:tt=\"http://www.onvif.org/ver10/schema\""
         " xmlns:tev=\"http://www.onvif.org/ver10/events/wsdl\">";
     if (request.auth != Auth::None) {
+        // The digest and the nonce's Base64 as the daemon's own code makes them.
+        const auto release = [](struct soap* soap) {
+            soap_end(soap);
+            soap_free(soap);
+        };
+        std::unique_ptr<struct soap, decltype(release)> soap(soap_new(), release);
+        const std::string nonce = request.nonceElement.value_or(
+            soap_s2base64(soap.get(), reinterpret_cast<const unsigned char*>(request.nonce.data()), nullptr,
+                          static_cast<int>(request.nonce.size())));
         const std::string created = isoTime(deviceNow + request.createdOffsetSeconds);
-        const std::string nonce = "0123456789abcdef";
         std::string password = request.password;
         std::string type = "PasswordText";
         if (request.auth == Auth::Digest) {
-            password = passwordDigest(nonce, created, request.password);
+            password = passwordDigest(soap.get(), request.nonce, created, request.password);
             type = "PasswordDigest";
         }
+        if (request.alterPassword)
+            password = request.alterPassword(password);
         xml += "<s:Header><Security s:mustUnderstand=\"1\" xmlns=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd\">"
                "<UsernameToken><Username>" + request.user + "</Username>"
                "<Password Type=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#" + type + "\">" + password + "</Password>"
-               "<Nonce EncodingType=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-soap-message-security-1.0#Base64Binary\">MDEyMzQ1Njc4OWFiY2RlZg==</Nonce>"
+               "<Nonce EncodingType=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-soap-message-security-1.0#Base64Binary\">" + nonce + "</Nonce>"
                "<Created xmlns=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd\">" + created + "</Created>"
                "</UsernameToken></Security></s:Header>";
     }

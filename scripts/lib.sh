@@ -1,0 +1,54 @@
+# Helpers of scripts/run and scripts/test, which source this file.
+
+script_name=$(basename "$0")
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# What configuring and building the tree needs (Debian packages).
+build_packages=(cmake g++ make pkg-config zlib1g-dev libssl-dev libgtest-dev googletest
+                libturbojpeg0-dev libjpeg-dev gsoap libgsoap-dev libfcgi-dev)
+
+# Installs the Debian packages that are missing; the package lists are only refreshed
+# when an install fails, since that is slow and usually unnecessary.
+ensure_packages() {
+    local missing=() p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' \
+            || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "$script_name: installing ${missing[*]}"
+    if ! as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"; then
+        as_root apt-get update &&
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+    fi
+}
+
+# The daemon's nginx configuration runs the workers as "nginx"; nginx (and `nginx -t`)
+# refuses it when the user does not exist.
+ensure_nginx_user() {
+    id nginx >/dev/null 2>&1 ||
+        as_root useradd --system --no-create-home --shell /usr/sbin/nologin nginx
+}
+
+# Options every configure takes from the environment: ONVIF_WSDL_DIR, the folder of the
+# ONVIF service descriptions quilbanod is generated from.
+environment_cmake_options=()
+if [ -n "${ONVIF_WSDL_DIR:-}" ]; then
+    environment_cmake_options+=("-DONVIF_WSDL_DIR=$ONVIF_WSDL_DIR")
+fi
+
+# quilbanod_missing BUILD_DIR: succeeds, printing why, when the configured build in
+# BUILD_DIR has no quilbanod target.
+quilbanod_missing() {
+    local cache="$1/CMakeCache.txt" reason
+    if ! grep -q '^QUILBANOD_SKIPPED_REASON:' "$cache" 2>/dev/null; then
+        echo "the configure step never reached quilbanod/ (see $cache)"
+        return 0
+    fi
+    reason=$(sed -n 's/^QUILBANOD_SKIPPED_REASON:INTERNAL=//p' "$cache")
+    [ -n "$reason" ] || return 1
+    echo "$reason"
+}
