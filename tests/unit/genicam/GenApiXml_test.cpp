@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -64,6 +64,29 @@ TEST(GenApiXmlEscape, MarkupCharactersBecomeEntityReferences)
     }
 }
 
+// The canonical text of an RFC 4122 version-5 UUID.
+bool isVersion5Text(const std::string& text)
+{
+    if (text.size() != 36 || text[14] != '5' || std::string("89ab").find(text[19]) == std::string::npos)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const bool hex = (text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f');
+        if (dash ? text[i] != '-' : !hex)
+            return false;
+    }
+    return true;
+}
+
+bool opensEntityReference(const std::string& xml, size_t at)
+{
+    for (const char* reference : {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"}) {
+        if (xml.compare(at, std::strlen(reference), reference) == 0)
+            return true;
+    }
+    return false;
+}
+
 std::string attribute(const std::string& xml, const std::string& name)
 {
     const std::string key = "\t" + name + "=\"";
@@ -93,21 +116,19 @@ TEST(GenApiXmlDescription, ArchiveTextsAreEscapedWhereverTheyAppear)
         EXPECT_EQ(xml.find(raw), std::string::npos);
     }
     // Every ampersand in the document opens one of the five entity references.
-    const std::regex entity("^&(amp|lt|gt|quot|apos);");
     for (size_t at = xml.find('&'); at != std::string::npos; at = xml.find('&', at + 1)) {
-        EXPECT_TRUE(std::regex_search(xml.substr(at, 8), entity)) << xml.substr(at, 16);
+        EXPECT_TRUE(opensEntityReference(xml, at)) << xml.substr(at, 16);
     }
 }
 
 TEST(GenApiXmlDescription, GuidsAreVersion5AndFollowTheirInputs)
 {
-    const std::regex version5("^[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     const ArchiveInfo& shipped = kArchives[0];
     const std::string xml = build(shipped);
     const std::string product = attribute(xml, "ProductGuid");
     const std::string version = attribute(xml, "VersionGuid");
-    EXPECT_TRUE(std::regex_match(product, version5)) << product;
-    EXPECT_TRUE(std::regex_match(version, version5)) << version;
+    EXPECT_TRUE(isVersion5Text(product)) << product;
+    EXPECT_TRUE(isVersion5Text(version)) << version;
     EXPECT_NE(product, version);
 
     EXPECT_EQ(build(shipped), xml) << "a rebuild gives the same description";
