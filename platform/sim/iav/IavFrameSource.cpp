@@ -28,6 +28,8 @@ constexpr uint32_t kFrameAlignment = 32;
 constexpr uint32_t kGopLength = 30;
 constexpr uint32_t kMinPlaceholder = 1024;
 constexpr uint32_t kMaxPlaceholder = 256 * 1024;
+// Larger pictures (4K at high quality) are encoded every time rather than held 64 times.
+constexpr unsigned long kMaxCachedJpeg = 1024 * 1024;
 
 void put32(uint8_t* at, uint32_t v) { std::memcpy(at, &v, 4); }
 void put16(uint8_t* at, uint16_t v) { std::memcpy(at, &v, 2); }
@@ -100,7 +102,18 @@ struct StreamRun {
     IavStreamState config;
     unsigned char* jpeg = nullptr;
     unsigned long jpegCapacity = 0;
+    // The scene repeats every kScenePeriod frames, so a stream's pictures do too while
+    // its level, size and quality stay: encoded once, they are copied from then on and an
+    // idle camera costs its host next to nothing.
+    std::vector<uint8_t> cached[kScenePeriod];
+    uint64_t cacheKey = 0;
 };
+
+uint64_t jpegCacheKey(uint32_t level, const IavStreamState& config)
+{
+    return (static_cast<uint64_t>(level) << 48) ^ (static_cast<uint64_t>(config.width) << 32) ^
+           (static_cast<uint64_t>(config.height) << 16) ^ config.quality;
+}
 
 } // namespace
 
@@ -295,6 +308,19 @@ void SimIav::runSensor()
                     continue;
                 const uint32_t w = config.width;
                 const uint32_t h = config.height;
+                const uint64_t key = jpegCacheKey(level, config);
+                if (key != run.cacheKey) {
+                    for (std::vector<uint8_t>& picture : run.cached)
+                        picture.clear();
+                    run.cacheKey = key;
+                }
+                std::vector<uint8_t>& cached = run.cached[frame % kScenePeriod];
+                if (!cached.empty()) {
+                    out.picture = kIavPictureJpeg;
+                    out.bytes = cached;
+                    pending.push_back(std::move(out));
+                    continue;
+                }
                 const unsigned long needed = tjBufSize(static_cast<int>(w), static_cast<int>(h), TJSAMP_420);
                 if (needed > run.jpegCapacity) {
                     tjFree(run.jpeg);
@@ -315,6 +341,8 @@ void SimIav::runSensor()
                 }
                 out.picture = kIavPictureJpeg;
                 out.bytes.assign(run.jpeg, run.jpeg + size);
+                if (size <= kMaxCachedJpeg)
+                    cached = out.bytes;
             } else {
                 const uint32_t fps = std::max<uint32_t>(1, encoder.vinFps * config.factorNum / config.factorDen);
                 const bool idr = out.number % kGopLength == 0;

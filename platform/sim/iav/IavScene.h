@@ -15,6 +15,10 @@ namespace sim {
 
 constexpr uint32_t kSceneLumaPeriod = 256;
 constexpr uint32_t kSceneChromaPeriod = 64;
+// Frames after which the whole scene is the same again: luma moves 4 phases a frame.
+constexpr uint32_t kScenePeriod = 64;
+static_assert((4 * kScenePeriod) % kSceneLumaPeriod == 0, "luma repeats within the scene period");
+static_assert(kScenePeriod % kSceneChromaPeriod == 0, "chroma repeats within the scene period");
 
 // Scene values before the level is applied.
 uint8_t sceneBaseLuma(uint32_t phase);   // phase = (x + 3y + 4n) mod 256
