@@ -47,8 +47,15 @@ public:
     }
 };
 
-SystemClock g_systemClock;
-std::atomic<Clock*> g_clock{&g_systemClock};
+// Never destroyed: threads still read the clock while a process ends with exit().
+SystemClock& systemClock()
+{
+    static SystemClock* const instance = new SystemClock();
+    return *instance;
+}
+
+// Null while the system clock is in use.
+std::atomic<Clock*> g_clock{nullptr};
 
 } // namespace
 
@@ -62,12 +69,13 @@ bool Clock::waitFor(std::condition_variable& wake, std::unique_lock<std::mutex>&
 
 Clock& clock()
 {
-    return *g_clock.load(std::memory_order_acquire);
+    Clock* installed = g_clock.load(std::memory_order_acquire);
+    return installed != nullptr ? *installed : systemClock();
 }
 
 void setClock(Clock* clock)
 {
-    g_clock.store(clock != nullptr ? clock : &g_systemClock, std::memory_order_release);
+    g_clock.store(clock, std::memory_order_release);
 }
 
 timespec realtimeSpec()

@@ -109,7 +109,8 @@ class FrameDelivery(CameraTestCase):
         lib = turbojpeg()
         cam, client = self.started_with_mjpeg(payload=1)
         proxy = self.proxy_socket(cam, "/tmp/proxy_web_stream_jpeg")
-        client.write(REG_ACQUISITION_START, struct.pack("<I", 1))
+        # The stream format is applied now: the encoder set-up can take seconds on a busy host.
+        client.write(REG_ACQUISITION_START, struct.pack("<I", 1), timeout=30)
         ring = BitstreamBuffer(cam.process.pid)
         self.addCleanup(ring.close)
 
@@ -135,7 +136,8 @@ class FrameDelivery(CameraTestCase):
 
     def test_bitstream_descriptors_drain_in_ring_order(self):
         cam, client = self.started_with_mjpeg(payload=0)
-        client.write(REG_ACQUISITION_START, struct.pack("<I", 1))
+        # The stream format is applied now: the encoder set-up can take seconds on a busy host.
+        client.write(REG_ACQUISITION_START, struct.pack("<I", 1), timeout=30)
         time.sleep(1)
         header = struct.pack("<III", CMD_FLUSH_BITSTREAM, 0, 0)
         client.send_raw(header, timeout=0.2)

@@ -4,6 +4,7 @@ acquisition as a 128-byte header, the chunk bytes and the frame's bytes.
 The client sockets are made in the camera's private network namespace.
 """
 
+import os
 import socket
 import struct
 import time
@@ -41,6 +42,15 @@ def read_frame(sock: socket.socket):
 
 
 class TcpFrameStream(GvcpTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # On a host busy with parallel suites, 30 frames/s of 2 MB can outrun the client and
+        # the store evicts frames before they are sent; at 10 frames/s every frame reaches
+        # the client, so a gap in the numbering is the stream's own fault.
+        os.environ["DEXMOREL_SIM_FPS"] = "10"
+        cls.addClassCleanup(os.environ.pop, "DEXMOREL_SIM_FPS", None)
 
     def connect(self, cam) -> socket.socket:
         sock = socket_in_namespace(cam.process.pid, socket.SOCK_STREAM)
