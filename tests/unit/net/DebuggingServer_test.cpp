@@ -23,25 +23,6 @@ using namespace gvcp_test;
 using netclient::greetedClient;
 using netclient::receiveFor;
 
-// Reads whatever arrives for `window`, or until what arrived holds `until`.
-std::string drain(int fd, std::chrono::milliseconds window, const char* until = nullptr)
-{
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + window;
-    char buffer[65536];
-    while (std::chrono::steady_clock::now() < deadline &&
-           (until == nullptr || text.find(until) == std::string::npos)) {
-        pollfd waiting{fd, POLLIN, 0};
-        if (::poll(&waiting, 1, 20) <= 0)
-            continue;
-        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (got <= 0)
-            break;
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    return text;
-}
-
 class DebuggingService : public ::testing::Test {
 protected:
     void SetUp() override
@@ -93,7 +74,7 @@ TEST_F(DebuggingService, GreetedClientsSeeRegisterAccessAndMayTalkWithoutEffect)
     device().ack(readReg({0xB018, 0x0000}, 2), host("127.0.0.1", 5000));
     device().ack(writeReg({{0xD100, 250}}, 3), host("127.0.0.1", 5000));
     // The lines go out in order: once the write's has come, the reads' have too.
-    const std::string text = drain(fd, 3000ms, "> Write register - address = 0000d100");
+    const std::string text = receiveFor(fd, 3000ms, "> Write register - address = 0000d100");
     EXPECT_NE(text.find("< Read register - address = 0000b018, value = 00003039 [ts = "), std::string::npos) << text;
     EXPECT_NE(text.find("> Write register - address = 0000d100, value = 000000fa [ts = "), std::string::npos) << text;
     EXPECT_EQ(text.find("address = 00000000"), std::string::npos) << "bootstrap reads are not reported";

@@ -94,13 +94,15 @@ inline std::vector<uint8_t> receiveExactly(int fd, size_t count,
     return bytes;
 }
 
-// Whatever arrives within `window` (less when the connection ends first).
-inline std::string receiveFor(int fd, std::chrono::milliseconds window)
+// Whatever arrives within `window` (less when the connection ends first, or once what
+// arrived holds `until`).
+inline std::string receiveFor(int fd, std::chrono::milliseconds window, const char* until = nullptr)
 {
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + window;
     char buffer[65536];
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline &&
+           (until == nullptr || text.find(until) == std::string::npos)) {
         pollfd waiting{fd, POLLIN, 0};
         if (::poll(&waiting, 1, 20) <= 0)
             continue;
