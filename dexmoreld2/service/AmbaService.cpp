@@ -27,7 +27,6 @@ namespace {
 constexpr uint32_t kMaxPipeRead = 1024;
 // The FPGA sync checker looks once a period, and sees a stop within a slice of it.
 constexpr int64_t kSyncCheckPeriodNs = 1000000000;
-constexpr int64_t kSyncCheckSliceNs = 50000000;
 
 uint16_t frameTypeOf(uint8_t pictureType)
 {
@@ -145,7 +144,12 @@ int AmbaService::start(int modelCode, int variant, int hdmiFlag)
 
 void AmbaService::stop()
 {
-    m_ready = false;
+    {
+        // Under the checker's lock, so its pause cannot miss the wake-up.
+        std::lock_guard<std::mutex> lock(m_syncMutex);
+        m_ready = false;
+    }
+    m_syncWake.notify_all();
     stopCapture();
     // The map stays allocated (see m_registerMaps): only the pointer is given up.
     m_registerMap = nullptr;
@@ -314,9 +318,8 @@ void AmbaService::doFpgaSyncCheckLoop()
 // One period on the platform clock, in slices so that a stop is seen within one.
 void AmbaService::_pauseSyncChecker()
 {
-    const int64_t wakeNs = platform::monotonicNs() + kSyncCheckPeriodNs;
-    for (int64_t left = kSyncCheckPeriodNs; m_ready && left > 0; left = wakeNs - platform::monotonicNs())
-        platform::sleepFor(std::min(left, kSyncCheckSliceNs));
+    std::unique_lock<std::mutex> lock(m_syncMutex);
+    platform::waitFor(m_syncWake, lock, kSyncCheckPeriodNs, [this] { return !m_ready; });
 }
 
 void AmbaService::onStatistics(const int32_t*, int32_t, int32_t, int32_t, double)

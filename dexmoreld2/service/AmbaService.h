@@ -19,6 +19,7 @@
 #include "service/areas/RegisterActions.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -131,6 +132,9 @@ private:
     GEVRegisterSpace m_gevRegisters;
     std::thread m_syncThread;
     std::atomic<bool> m_ready{false};
+    // Wakes the sync checker out of its pause when the service stops.
+    std::mutex m_syncMutex;
+    std::condition_variable m_syncWake;
     std::atomic<RegisterMap*> m_registerMap{nullptr};
     // Maps given up by stop() stay alive until destruction: another thread may still
     // hold the pointer it read just before the stop.
