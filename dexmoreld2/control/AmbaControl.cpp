@@ -3,6 +3,7 @@
 
 #include "debug/DebuggingServer.h"
 #include "log/Log.h"
+#include "platform/Clock.h"
 #include "platform/Iav.h"
 
 #include <cerrno>
@@ -53,6 +54,44 @@ void AmbaControl::setFrameRatePattern(int numerator, int denominator)
         m_frameRatePattern[index] = current != previous ? 1 : 0;
         previous = current;
     }
+}
+
+void AmbaControl::setTriggerMode(uint32_t mode)
+{
+    m_triggerMode = mode;
+    m_dummyCheckMarkMs = platform::monotonicMs();
+}
+
+void AmbaControl::setPseudoMultishotFrames(uint32_t frames, bool restartBurst)
+{
+    m_pseudoMultishotFrames = frames;
+    if (restartBurst)
+        m_curPseudoMultishotFrameCount = 0;
+}
+
+// The frame detector exists from the first openDriver on; before that there is no
+// trigger input to act on.
+void AmbaControl::softwareTrigger()
+{
+    if (m_frameDetector)
+        m_frameDetector->trigger();
+}
+
+void AmbaControl::setTriggerEdge(int edge)
+{
+    if (m_frameDetector)
+        m_frameDetector->setEdge(edge);
+}
+
+void AmbaControl::setFrameDetectorDelay(int delayNs)
+{
+    if (m_frameDetector)
+        m_frameDetector->SetDelay(delayNs);
+}
+
+int AmbaControl::frameDetectorDelay()
+{
+    return m_frameDetector ? m_frameDetector->GetDelay() : FrameDetector::kDefaultDelayNs;
 }
 
 AmbaControl::~AmbaControl()

@@ -61,6 +61,13 @@ public:
 
     void setCapturePaused(bool paused) override { m_capturePaused = paused; }
     void setJpegToSink(uint32_t mode) override { m_jpegToSink = mode; }
+    void setTriggerMode(uint32_t mode) override;
+    uint32_t triggerMode() const override { return m_triggerMode; }
+    void setPseudoMultishotFrames(uint32_t frames, bool restartBurst) override;
+    void softwareTrigger() override;
+    void setTriggerEdge(int edge) override;
+    void setFrameDetectorDelay(int delayNs) override;
+    int frameDetectorDelay() override;
     void setBitstreamQueueEnabled(bool enabled) { m_bitstreamQueueEnabled = enabled; }
     bool bitstreamQueueEnabled() const { return m_bitstreamQueueEnabled; }
     bool captureRunning() const { return m_captureRunning; }

@@ -1,7 +1,9 @@
-// What the register actions change on the capture side of the video driver: sensor
-// registers over SPI, which canvases the DSP loop passes on, the pause around an encoder
-// set-up, the thermal feed and which frames go to the sink. AmbaControl is the one on
-// the camera; an action can be tested against a recording one.
+// What the register actions change on the capture side of the video driver: sensor and
+// FPGA registers over SPI, which canvases the DSP loop passes on, the pause around an
+// encoder set-up, the thermal feed, which frames go to the sink, and the trigger state the
+// capture loops and the frame detector act on. AmbaControl (with AmbaService for the
+// sink's hold-off) is the one on the camera; an action can be tested against a recording
+// one.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@ class VideoControl {
 public:
     virtual ~VideoControl() = default;
 
+    // Chip select 0 is the image sensor, 1 the FPGA.
     virtual int SPIWrite(int chipSelect, uint32_t address, uint32_t value) = 0;
     // Which of 255 consecutive canvases are delivered, for the stream-1 frame factor.
     virtual void setFrameRatePattern(int numerator, int denominator) = 0;
@@ -18,4 +21,19 @@ public:
     virtual int startFeed() = 0;
     // The GVSP payload mode: 0 hands canvases to the sink, 1 JPEG frames.
     virtual void setJpegToSink(uint32_t mode) = 0;
+
+    // The trigger mode the capture loops follow; a change also restarts the window in
+    // which frames are checked for dummies.
+    virtual void setTriggerMode(uint32_t mode) = 0;
+    virtual uint32_t triggerMode() const = 0;
+    // Frames of a pseudo multi-shot burst; `restartBurst` drops what is left of one.
+    virtual void setPseudoMultishotFrames(uint32_t frames, bool restartBurst) = 0;
+    // The frame detector: a software trigger, the edge of the trigger input (0 rising,
+    // 1 falling) and the delay from a trigger to its frame.
+    virtual void softwareTrigger() = 0;
+    virtual void setTriggerEdge(int edge) = 0;
+    virtual void setFrameDetectorDelay(int delayNs) = 0;
+    virtual int frameDetectorDelay() = 0;
+    // Frames reach the sink only from 200 ms after this monotonic mark (milliseconds).
+    virtual void setFrameHoldOffMark(int64_t markMs) = 0;
 };

@@ -97,7 +97,7 @@ public:
     int addCaptureCommand(const void* data, size_t length) override;
     void clearCaptureCommands() override;
     // Frames pass the sink only from 200 ms after this mark (monotonic milliseconds).
-    void setFrameHoldOffMark(int64_t markMs) { m_frameHoldOffMark = markMs; }
+    void setFrameHoldOffMark(int64_t markMs) override { m_frameHoldOffMark = markMs; }
     uint64_t deliveredFrames() const { return m_frameSequence; }
 
 protected:

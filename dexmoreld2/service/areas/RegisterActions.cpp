@@ -10,6 +10,7 @@ RegisterActions::RegisterActions(const RegisterLinks& links)
     , m_streaming(links.rtsp, m_network)
     , m_captureCommands(links.captureCommands)
     , m_device(links.device)
+    , m_trigger(links.encoder, links.video)
 {
 }
 

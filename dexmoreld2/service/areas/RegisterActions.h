@@ -21,6 +21,7 @@
 #include "service/areas/NetworkArea.h"
 #include "service/areas/StreamFormatArea.h"
 #include "service/areas/StreamingArea.h"
+#include "service/areas/TriggerArea.h"
 #include "service/areas/UserSetArea.h"
 
 #include <cstdint>
@@ -61,7 +62,8 @@ public:
     Area& area()
     {
         return std::get<Area&>(std::tie(m_network, m_streamFormat, m_acquisition, m_streaming,
-                                        m_captureCommands, m_device, m_userSets, m_lens, m_image));
+                                        m_captureCommands, m_device, m_userSets, m_lens, m_image,
+                                        m_trigger));
     }
 
 private:
@@ -79,6 +81,7 @@ private:
     UserSetArea m_userSets;
     LensArea m_lens;
     ImageArea m_image;
+    TriggerArea m_trigger;
 };
 
 namespace register_actions {

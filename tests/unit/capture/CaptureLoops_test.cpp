@@ -79,6 +79,7 @@ public:
         m_delivered.push_back(copy);
     }
     void onStatistics(const int32_t*, int32_t, int32_t, int32_t, double) override {}
+    void setFrameHoldOffMark(int64_t) override {}
 
     // One encoded frame of `stream`, its bytes at `offset` in the bitstream buffer.
     IavDescQuery frame(uint32_t stream, uint32_t type, const Bytes& bytes, uint32_t offset = 0)

@@ -17,6 +17,7 @@ class TestControl : public AmbaControl {
 public:
     void onFrame(const uint8_t*) override {}
     void onStatistics(const int32_t*, int32_t, int32_t, int32_t, double) override {}
+    void setFrameHoldOffMark(int64_t) override {}
 };
 
 class AmbaControlTest : public ::testing::Test {

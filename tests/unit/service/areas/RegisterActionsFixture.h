@@ -104,9 +104,30 @@ public:
         return 0;
     }
     void setJpegToSink(uint32_t mode) override { m_log.add("setJpegToSink " + std::to_string(mode)); }
+    void setTriggerMode(uint32_t mode) override
+    {
+        m_triggerMode = mode;
+        m_log.add("setTriggerMode " + std::to_string(mode));
+    }
+    uint32_t triggerMode() const override { return m_triggerMode; }
+    void setPseudoMultishotFrames(uint32_t frames, bool restartBurst) override
+    {
+        m_log.add("setPseudoMultishotFrames " + std::to_string(frames) + (restartBurst ? " restart" : ""));
+    }
+    void softwareTrigger() override { m_log.add("softwareTrigger"); }
+    void setTriggerEdge(int edge) override { m_log.add("setTriggerEdge " + std::to_string(edge)); }
+    void setFrameDetectorDelay(int delayNs) override
+    {
+        m_delayNs = delayNs;
+        m_log.add("setFrameDetectorDelay " + std::to_string(delayNs));
+    }
+    int frameDetectorDelay() override { return m_delayNs; }
+    void setFrameHoldOffMark(int64_t markMs) override { m_log.add("setFrameHoldOffMark " + std::to_string(markMs)); }
 
 private:
     CallLog& m_log;
+    uint32_t m_triggerMode = 0;
+    int m_delayNs = 99999999;
 };
 
 class RecordingCaptureCommands : public CaptureCommandSink {

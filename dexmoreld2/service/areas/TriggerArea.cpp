@@ -1,0 +1,161 @@
+// Trigger, exposure and gain registers: the FPGA and sensor writes behind them.
+#include "service/areas/TriggerArea.h"
+
+#include "log/Log.h"
+#include "registers/Registers.h"
+
+#include <array>
+
+namespace {
+
+// The gain table: rows of {threshold in hundredths, code}. A gain g takes the code of the
+// last row whose threshold is at or below it. The sensor's gain is a coarse factor f (one
+// of seven) times a fine code of 2048 per unity, so within a segment the code rises by a
+// fixed step and the threshold follows 100 x f x code / 2048, kept just below it so that
+// a gain never gets a code larger than it asks for.
+struct GainRow {
+    uint16_t threshold;
+    uint16_t code;
+};
+
+struct GainSegment {
+    uint16_t firstRow;
+    uint16_t lastRow;
+    uint16_t firstThreshold;
+    uint16_t lastThreshold;
+    uint16_t factorTenths; // coarse factor x 10
+    uint16_t firstCode;
+    uint16_t step;
+};
+
+constexpr GainSegment kGainSegments[] = {
+    {0, 42, 100, 149, 10, 2049, 24},      {43, 85, 150, 199, 15, 2058, 16},
+    {86, 148, 201, 298, 20, 2067, 16},    {149, 234, 300, 399, 30, 2052, 8},
+    {235, 361, 401, 598, 40, 2061, 8},    {362, 447, 600, 799, 60, 2054, 8},
+    {448, 4285, 803, 12793, 80, 2063, 8},
+};
+constexpr size_t kGainRows = 4287;
+// Only the upper bound of the last segment's last row.
+constexpr GainRow kGainTableEnd = {12796, 32767};
+
+constexpr std::array<GainRow, kGainRows> makeGainTable()
+{
+    std::array<GainRow, kGainRows> table{};
+    for (const GainSegment& segment : kGainSegments) {
+        uint32_t previous = 0;
+        for (uint32_t row = segment.firstRow; row <= segment.lastRow; ++row) {
+            const uint32_t code = segment.firstCode + segment.step * (row - segment.firstRow);
+            // floor(100 x f x code / 2048 - 0.05), in integers: hundredths x 20480.
+            uint32_t threshold = (100u * segment.factorTenths * code - 1024) / 20480;
+            if (row == segment.firstRow) {
+                threshold = segment.firstThreshold;
+            } else {
+                // Rises by one to four a row and leaves room for the rows still to come.
+                const uint32_t roomAbove = segment.lastThreshold - (segment.lastRow - row);
+                threshold = threshold > previous + 4 ? previous + 4 : threshold;
+                threshold = threshold > roomAbove ? roomAbove : threshold;
+                threshold = threshold <= previous ? previous + 1 : threshold;
+            }
+            table[row] = {static_cast<uint16_t>(threshold), static_cast<uint16_t>(code)};
+            previous = threshold;
+        }
+    }
+    table[kGainRows - 1] = kGainTableEnd;
+    return table;
+}
+
+constexpr std::array<GainRow, kGainRows> kGainTable = makeGainTable();
+
+constexpr bool rowIs(size_t row, uint16_t threshold, uint16_t code)
+{
+    return kGainTable[row].threshold == threshold && kGainTable[row].code == code;
+}
+
+static_assert(rowIs(0, 100, 2049) && rowIs(1, 101, 2073) && rowIs(42, 149, 3057) &&
+                  rowIs(43, 150, 2058) && rowIs(85, 199, 2730) && rowIs(86, 201, 2067) &&
+                  rowIs(148, 298, 3059) && rowIs(149, 300, 2052) && rowIs(234, 399, 2732) &&
+                  rowIs(235, 401, 2061) && rowIs(361, 598, 3069) && rowIs(362, 600, 2054) &&
+                  rowIs(447, 799, 2734) && rowIs(448, 803, 2063) && rowIs(4285, 12793, 32759) &&
+                  rowIs(4286, 12796, 32767),
+              "the gain table's boundary rows");
+
+constexpr bool gainTableRises()
+{
+    for (size_t row = 1; row < kGainRows; ++row) {
+        if (kGainTable[row].threshold <= kGainTable[row - 1].threshold)
+            return false;
+    }
+    return true;
+}
+static_assert(gainTableRises(), "gain thresholds rise strictly");
+
+} // namespace
+
+TriggerArea::TriggerArea(EncoderSetup& encoder, VideoControl& video)
+    : m_encoder(encoder)
+    , m_video(video)
+{
+}
+
+uint16_t TriggerArea::gainCode(uint32_t gain)
+{
+    if (gain < kGainTable.front().threshold || gain >= kGainTableEnd.threshold)
+        return kNoGainCode;
+    // The table is short enough that a linear search costs less than a frame's statistics.
+    for (size_t row = 0; row + 1 < kGainRows; ++row) {
+        if (kGainTable[row].threshold <= gain && gain < kGainTable[row + 1].threshold)
+            return kGainTable[row].code != 0 ? kGainTable[row].code : kNoGainCode;
+    }
+    return kNoGainCode;
+}
+
+void TriggerArea::writeFpgaTime(uint32_t group, uint32_t value)
+{
+    const uint32_t ticks = (value > kMaxFpgaTime ? kMaxFpgaTime : value) * kFpgaTicksPerUnit;
+    m_video.SPIWrite(1, (group | (ticks >> 16)) & 0xFFFF, ticks & 0xFFF0);
+}
+
+void TriggerArea::_applyGain(uint32_t gain)
+{
+    dlog::print("gain val = %d\n", static_cast<int>(gain));
+    const uint16_t code = gainCode(gain);
+    switch (m_video.triggerMode()) {
+    case 0:
+    case 3:
+    case 4:
+        m_video.SPIWrite(0, kSensorGainRegister, code);
+        break;
+    case 1:
+        m_video.SPIWrite(1, kGainGroup, code);
+        break;
+    default:
+        break;
+    }
+}
+
+void TriggerArea::applyExposure(uint32_t exposure)
+{
+    if (m_video.triggerMode() != 2)
+        writeFpgaTime(kExposureGroup, exposure);
+}
+
+void TriggerArea::_applyIoOutputs(RegisterMap& map)
+{
+    struct Output {
+        uint32_t sourceRegister;
+        uint32_t inverterRegister;
+        uint32_t base; // off; +0x400 inverted; +0x800 exposure active; +0xC00 both
+    };
+    static constexpr Output kOutputs[] = {
+        {REG_IO2_SOURCE, REG_IO2_INVERTER, 0x4000},
+        {REG_IO3_SOURCE, REG_IO3_INVERTER, 0xA000},
+    };
+    for (const Output& output : kOutputs) {
+        const uint32_t source = map.getValue(output.sourceRegister);
+        const uint32_t inverted = map.getValue(output.inverterRegister) != 0 ? 0x400 : 0;
+        if (source == 0)
+            m_video.SPIWrite(1, output.base + inverted, 0);
+        else if (source == 1)
+            m_video.SPIWrite(1, output.base + 0x800 + inverted, 0);
+    }
+}
