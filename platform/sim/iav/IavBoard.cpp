@@ -105,6 +105,14 @@ void AppendedLog::clear()
     m_partial.clear();
 }
 
+bool SimIav::sandboxPath(const std::string SimIav::*member, std::string* path)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    configureLocked();
+    *path = this->*member;
+    return m_sandbox;
+}
+
 void SimIav::resetBoardLocked()
 {
     m_fpgaRun = 0;
@@ -123,13 +131,8 @@ void SimIav::pollBoardCalls()
 {
     std::lock_guard<std::mutex> poll(m_poll);
     std::string path;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        configureLocked();
-        if (!m_sandbox)
-            return;
-        path = m_boardPath;
-    }
+    if (!sandboxPath(&SimIav::m_boardPath, &path))
+        return;
     bool replaced = false;
     uint64_t offset = 0;
     const std::vector<std::string> lines = m_boardCalls.readNew(path, &replaced, &offset);
@@ -228,13 +231,8 @@ void SimIav::pollSceneFile()
 {
     std::lock_guard<std::mutex> poll(m_poll);
     std::string path;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        configureLocked();
-        if (!m_sandbox)
-            return;
-        path = m_scenePath;
-    }
+    if (!sandboxPath(&SimIav::m_scenePath, &path))
+        return;
     m_sceneFile.poll(path);
 }
 

@@ -157,13 +157,8 @@ void SimIav::pollEncoderCalls()
 {
     std::lock_guard<std::mutex> poll(m_poll);
     std::string path;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        configureLocked();
-        if (!m_sandbox)
-            return;
-        path = m_callsPath;
-    }
+    if (!sandboxPath(&SimIav::m_callsPath, &path))
+        return;
     bool replaced = false;
     uint64_t offset = 0;
     const std::vector<std::string> lines = m_encoderCalls.readNew(path, &replaced, &offset);

@@ -156,6 +156,9 @@ private:
     void runSensor();
     void pollEncoderCalls();
     void pollSceneFile();
+    // A stand-in file's path (one of the m_*Path members) after configuring; false
+    // without a sandbox. Takes m_mutex.
+    bool sandboxPath(const std::string SimIav::*member, std::string* path);
     struct SensorWork;
     // Paints, encodes and publishes one sensor frame at `level`; false when the sensor was
     // stopped meanwhile. Called with m_mutex held by `lock`, which it releases meanwhile.

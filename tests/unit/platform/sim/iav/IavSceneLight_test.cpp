@@ -36,6 +36,31 @@ protected:
         IavFixture::TearDown();
     }
 
+    // The image library's AAA start, reduced to the calls its life cycle needs.
+    void startImageLibrary()
+    {
+        ASSERT_EQ(img_config_vin_channel_num(1), 0);
+        ASSERT_EQ(img_lib_init(), 0);
+        m_channels[0].hdrExposureCount = 1;
+        ASSERT_EQ(img_config_pipeline(m_fd, m_channels), 0);
+        ASSERT_EQ(img_prepare_isp(m_fd), 0);
+        ASSERT_EQ(img_start_aaa(m_fd), 0);
+    }
+    // The driver's statistics of a frame made after the caller's change, through
+    // parse_aaa_data into `output` (kImgAaaDataSize bytes).
+    void parseStatistics(uint8_t* output)
+    {
+        IavDescQuery canvas;
+        ASSERT_TRUE(canvasAfterChange(&canvas));
+        uint8_t area[kIavStatisticsArea0Size] = {};
+        IavStatisticsRead read{};
+        read.area[0] = area;
+        ASSERT_EQ(request(IAV_IOC_IMG_READ_STATISTICS, &read), 0);
+        ImgStatPointers pointers{};
+        pointers.area[0] = area;
+        ASSERT_EQ(parse_aaa_data(&pointers, m_channels, output), 0);
+    }
+
     sim::SimStatisticsRecord statistics()
     {
         uint8_t area[kIavStatisticsArea0Size] = {};
@@ -67,6 +92,8 @@ protected:
             }
         }
     }
+
+    ImgChannelConfig m_channels[kImgMaxChannels] = {};
 };
 
 TEST_F(IavSceneLight, StatisticsReportTheLitSceneWithTheCastInRedAndBlue)
@@ -152,13 +179,7 @@ TEST_F(IavSceneLight, TheResidualCastMovesThePicturesChroma)
 
 TEST_F(IavSceneLight, TheImageLibrarysWhiteBalanceNeutralisesTheCast)
 {
-    ASSERT_EQ(img_config_vin_channel_num(1), 0);
-    ASSERT_EQ(img_lib_init(), 0);
-    ImgChannelConfig channels[kImgMaxChannels] = {};
-    channels[0].hdrExposureCount = 1;
-    ASSERT_EQ(img_config_pipeline(m_fd, channels), 0);
-    ASSERT_EQ(img_prepare_isp(m_fd), 0);
-    ASSERT_EQ(img_start_aaa(m_fd), 0);
+    startImageLibrary();
 
     struct Case {
         double red;
@@ -167,16 +188,8 @@ TEST_F(IavSceneLight, TheImageLibrarysWhiteBalanceNeutralisesTheCast)
     for (const Case& c : {Case{1.4, 0.8}, Case{0.7, 1.3}, Case{1.0, 1.0}}) {
         SCOPED_TRACE(std::to_string(c.red) + " " + std::to_string(c.blue));
         sim::IavControl::setColourCast(c.red, c.blue);
-        IavDescQuery canvas;
-        ASSERT_TRUE(canvasAfterChange(&canvas));
-        uint8_t area[kIavStatisticsArea0Size] = {};
-        IavStatisticsRead read{};
-        read.area[0] = area;
-        ASSERT_EQ(request(IAV_IOC_IMG_READ_STATISTICS, &read), 0);
-        ImgStatPointers pointers{};
-        pointers.area[0] = area;
         static uint8_t output[kImgAaaDataSize];
-        ASSERT_EQ(parse_aaa_data(&pointers, channels, output), 0);
+        parseStatistics(output);
 
         const sim::SceneLightState state = sim::SceneLight::state();
         EXPECT_NEAR(state.residualRed(), 1.0, 0.02);
@@ -187,10 +200,7 @@ TEST_F(IavSceneLight, TheImageLibrarysWhiteBalanceNeutralisesTheCast)
 
 TEST_F(IavSceneLight, TheMeanLumaOfTheHistogramsFollowsExposureGainAndLight)
 {
-    ASSERT_EQ(img_config_vin_channel_num(1), 0);
-    ASSERT_EQ(img_lib_init(), 0);
-    ImgChannelConfig channels[kImgMaxChannels] = {};
-    channels[0].hdrExposureCount = 1;
+    startImageLibrary();
     struct Case {
         uint32_t gainCode;
         double light;
@@ -202,16 +212,8 @@ TEST_F(IavSceneLight, TheMeanLumaOfTheHistogramsFollowsExposureGainAndLight)
         IavVinRegister gain{0, 34, c.gainCode};
         ASSERT_EQ(request(IAV_IOC_VIN_REG_WRITE, &gain), 0);
         sim::IavControl::setSceneLight(c.light);
-        IavDescQuery canvas;
-        ASSERT_TRUE(canvasAfterChange(&canvas));
-        uint8_t area[kIavStatisticsArea0Size] = {};
-        IavStatisticsRead read{};
-        read.area[0] = area;
-        ASSERT_EQ(request(IAV_IOC_IMG_READ_STATISTICS, &read), 0);
-        ImgStatPointers pointers{};
-        pointers.area[0] = area;
         static uint8_t output[kImgAaaDataSize];
-        ASSERT_EQ(parse_aaa_data(&pointers, channels, output), 0);
+        parseStatistics(output);
         // The luma histogram after the white balance, as the capture loop weighs it.
         uint32_t bins[kImgHistogramBins];
         std::memcpy(bins, output + kImgAaaRgbHistogramOffset, sizeof(bins));

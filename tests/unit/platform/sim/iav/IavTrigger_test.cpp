@@ -4,9 +4,7 @@
 
 #include "platform/Clock.h"
 #include "support/Eventually.h"
-#include "support/TempRoot.h"
-
-#include <sys/stat.h>
+#include "platform/sim/iav/StandIns.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -153,15 +151,7 @@ TEST_F(IavTrigger, ShotsTakeTheirOwnExposureAndGainIntoCanvasesAndStreams)
 TEST(IavTriggerSandbox, TheStandInsPulsesReachTheDriverAndEarlierRunsDoNotFire)
 {
     TempRoot root;
-    for (const char* dir : {"/usr", "/usr/lib", "/usr/lib/sim", "/var", "/var/log", "/var/lib", "/var/lib/sim"})
-        ::mkdir(root.file(dir).c_str(), 0755);
-    const std::string here = __FILE__;
-    const std::string source = here.substr(0, here.rfind("/tests/unit/")) + "/sandbox/stubs/";
-    const std::string install = "sed 's|@ROOT@|" + root.path() + "|g' " + source;
-    ASSERT_EQ(std::system((install + "stub-lib.sh > " + root.file("/usr/lib/sim/stub-lib.sh")).c_str()), 0);
-    ASSERT_EQ(std::system((install + "test_vin > " + root.file("/test_vin") + " && chmod 755 " +
-                           root.file("/test_vin")).c_str()),
-              0);
+    ASSERT_TRUE(installStandIns(root, {"test_vin"}));
     const auto vin = [&](const std::string& args) {
         return std::system((root.file("/test_vin") + " " + args).c_str());
     };
