@@ -106,14 +106,28 @@ struct StreamRun {
     // its level, size and quality stay: encoded once, they are copied from then on and an
     // idle camera costs its host next to nothing.
     std::vector<uint8_t> cached[kScenePeriod];
-    uint64_t cacheKey = 0;
+    uint64_t cachedScene = 0;          // the painter's key, size and quality they were made with
+    uint32_t cachedWidth = 0;
+    uint32_t cachedHeight = 0;
+    uint32_t cachedQuality = 0;
+
+    // Forgets the pictures when the scene or the stream's set-up changed.
+    void keepCacheFor(uint64_t scene, const IavStreamState& config)
+    {
+        if (scene == cachedScene && config.width == cachedWidth && config.height == cachedHeight &&
+            config.quality == cachedQuality)
+            return;
+        for (std::vector<uint8_t>& picture : cached)
+            picture.clear();
+        cachedScene = scene;
+        cachedWidth = config.width;
+        cachedHeight = config.height;
+        cachedQuality = config.quality;
+    }
 };
 
-uint64_t jpegCacheKey(uint32_t level, const IavStreamState& config)
-{
-    return (static_cast<uint64_t>(level) << 48) ^ (static_cast<uint64_t>(config.width) << 32) ^
-           (static_cast<uint64_t>(config.height) << 16) ^ config.quality;
-}
+// Board lines are read this often while the sensor waits for the FPGA's trigger.
+constexpr int64_t kBoardPollNs = 2000000;
 
 } // namespace
 
@@ -143,52 +157,15 @@ void SimIav::pollEncoderCalls()
 {
     std::lock_guard<std::mutex> poll(m_poll);
     std::string path;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        configureLocked();
-        if (!m_sandbox)
-            return;
-        path = m_callsPath;
-    }
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0)
+    if (!sandboxPath(&SimIav::m_callsPath, &path))
         return;
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    const bool replaced = static_cast<uint64_t>(st.st_ino) != m_callsInode || size < m_callsOffset;
-    if (!replaced && size == m_callsOffset)
-        return;
-    if (replaced) {
-        // A new log (a new sandbox, or a test that rewrote it) tells the story afresh.
-        m_callsOffset = 0;
-        m_callsPartial.clear();
-        m_callsInode = static_cast<uint64_t>(st.st_ino);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_encoder = emptyEncoderState();
-    }
-    std::string text;
-    {
-        const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd)
-            return;
-        char chunk[4096];
-        for (;;) {
-            const ssize_t got = ::pread(fd.get(), chunk, sizeof(chunk), static_cast<off_t>(m_callsOffset + text.size()));
-            if (got <= 0)
-                break;
-            text.append(chunk, static_cast<size_t>(got));
-        }
-    }
-    m_callsOffset += text.size();
-    m_callsPartial += text;
-
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = m_callsPartial.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(m_callsPartial.substr(start, end - start));
-    m_callsPartial.erase(0, start);
-    if (lines.empty())
-        return;
+    bool replaced = false;
+    uint64_t offset = 0;
+    const std::vector<std::string> lines = m_encoderCalls.readNew(path, &replaced, &offset);
     std::lock_guard<std::mutex> lock(m_mutex);
+    // A new log (a new sandbox, or a test that rewrote it) tells the story afresh.
+    if (replaced)
+        m_encoder = emptyEncoderState();
     for (const std::string& line : lines)
         applyEncoderCommand(m_encoder, line, m_nextSession);
 }
@@ -208,15 +185,21 @@ IavEncoderState SimIav::encoderState()
     return m_encoder;
 }
 
-void SimIav::runSensor()
-{
-    tjhandle compressor = tjInitCompress();
-    if (compressor == nullptr)
-        std::fprintf(stderr, "sim iav: TurboJPEG unavailable, MJPEG streams stay silent\n");
+// What the sensor thread keeps from frame to frame.
+struct SimIav::SensorWork {
+    tjhandle compressor = nullptr;
     ScenePainter painter;
     StreamRun runs[4];
     std::vector<PendingFrame> pending;
     bool reportedOversize = false;
+};
+
+void SimIav::runSensor()
+{
+    SensorWork work;
+    work.compressor = tjInitCompress();
+    if (work.compressor == nullptr)
+        std::fprintf(stderr, "sim iav: TurboJPEG unavailable, MJPEG streams stay silent\n");
 
     // Sensor frames are at least one period apart: a frame that took longer to make
     // delays the next one (a slower sensor) rather than bringing two close together.
@@ -226,225 +209,274 @@ void SimIav::runSensor()
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stop) {
         const uint32_t fps = sensorRateOverride() != 0 ? sensorRateOverride() : m_encoder.vinFps;
-        const int64_t tickNs = lastTickNs + 1000000000ll / std::max<uint32_t>(fps, 1);
-        for (int64_t now = platform::monotonicNs(); !m_stop && now < tickNs; now = platform::monotonicNs())
-            platform::waitFor(m_tick, lock, tickNs - now, [this] { return m_stop; });
+        const int64_t periodNs = 1000000000ll / std::max<uint32_t>(fps, 1);
+        const int64_t tickNs = lastTickNs + periodNs;
+
+        if (m_sensorTriggered != 0) {
+            // Under the FPGA's trigger the sensor makes no frames of its own. The board
+            // log is read every few milliseconds, so that a pulse is acted on at once; the
+            // shots of one trigger come a frame period apart, as fast as it reads out.
+            const bool shotPending = m_nextShot < m_shots.size();
+            const int64_t shotDueNs = m_firedNs + static_cast<int64_t>(m_nextShot) * periodNs;
+            const int64_t now = platform::monotonicNs();
+            if (shotPending && now >= shotDueNs) {
+                const uint32_t level = litLevel(m_shots[m_nextShot++], SceneLight::state().light);
+                if (m_sensorRunning && makeFrame(work, lock, level, std::max(now, shotDueNs)))
+                    ++m_triggeredFrames;
+                continue;
+            }
+            const int64_t waitNs = shotPending ? std::min(kBoardPollNs, shotDueNs - now) : kBoardPollNs;
+            platform::waitFor(m_tick, lock, waitNs, [this] { return m_stop || m_wake; });
+            m_wake = false;
+            if (m_stop)
+                break;
+            const bool frameTick = platform::monotonicNs() >= tickNs;
+            if (frameTick)
+                lastTickNs = platform::monotonicNs();
+            lock.unlock();
+            pollBoardCalls();
+            if (frameTick) {
+                pollEncoderCalls();
+                pollSceneFile();
+            }
+            lock.lock();
+            continue;
+        }
+
+        for (int64_t now = platform::monotonicNs(); !m_stop && !m_wake && now < tickNs;
+             now = platform::monotonicNs())
+            platform::waitFor(m_tick, lock, tickNs - now, [this] { return m_stop || m_wake; });
         if (m_stop)
             break;
+        if (m_wake) {
+            // News from the board: it may have put the sensor under the trigger.
+            m_wake = false;
+            continue;
+        }
         lastTickNs = std::max(tickNs, platform::monotonicNs());
-        const uint64_t captureUs = static_cast<uint64_t>(lastTickNs / 1000);
         lock.unlock();
         pollEncoderCalls();
+        pollBoardCalls();
+        pollSceneFile();
         lock.lock();
-        if (!m_sensorRunning)
+        if (!m_sensorRunning || m_sensorTriggered != 0)
             continue;
-
-        // Everything this frame needs, taken under the lock; the work runs outside it.
-        const IavEncoderState encoder = m_encoder;
-        const CanvasLayout layout = canvasLayoutLocked();
-        const uint32_t level = m_level;
-        const uint64_t frame = m_sensorFrame;
-        const BufferPtr dsp = m_fixed[kIavBufferDsp];
-        const BufferPtr bitstream = m_fixed[kIavBufferBitstream];
-        if (m_writePositionSet && bitstream)
-            m_writePosition %= bitstream->length;
-        m_writePositionSet = false;
-        uint32_t position = m_writePosition;
-        lock.unlock();
-
-        const uint32_t frame32 = static_cast<uint32_t>(frame);
-        uint32_t widest = layout.width;
-        uint32_t tallest = layout.height;
-        for (const IavStreamState& st : encoder.stream) {
-            widest = std::max(widest, st.width);
-            tallest = std::max(tallest, st.height);
-        }
-        painter.prepare(level, widest, tallest);
-
-        const uint32_t slot = layout.slots != 0 ? static_cast<uint32_t>(frame % layout.slots) : 0;
-        if (layout.slots != 0 && dsp) {
-            std::lock_guard<std::mutex> content(m_content);
-            uint8_t* luma = dsp->map + slot * layout.slotBytes;
-            painter.paintLuma(luma, layout.width, layout.height, layout.pitch, frame32);
-            painter.paintChromaInterleaved(luma + layout.lumaBytes, layout.width, layout.height, layout.pitch,
-                                           frame32);
-        }
-
-        pending.clear();
-        for (uint32_t s = 0; s < 4; ++s) {
-            const IavStreamState& config = encoder.stream[s];
-            StreamRun& run = runs[s];
-            const bool encoding = config.encoding && config.codec != 0 && config.width != 0 && config.height != 0;
-            if (!encoding) {
-                if (run.active) {
-                    // The encoder's last word on a stopped stream: a null frame marked as
-                    // the end of the stream.
-                    PendingFrame end;
-                    end.stream = s;
-                    end.config = run.config;
-                    end.end = true;
-                    pending.push_back(std::move(end));
-                    run.active = false;
-                }
-                continue;
-            }
-            if (!run.active || run.session != config.sessionId) {
-                run.active = true;
-                run.session = config.sessionId;
-                run.ticks = 0;
-                run.frames = 0;
-            }
-            run.config = config;
-            const uint64_t t = run.ticks++;
-            if ((t + 1) * config.factorNum / config.factorDen == t * config.factorNum / config.factorDen)
-                continue;
-
-            PendingFrame out;
-            out.stream = s;
-            out.config = config;
-            out.number = run.frames++;
-            if (config.codec == 'm') {
-                if (compressor == nullptr)
-                    continue;
-                const uint32_t w = config.width;
-                const uint32_t h = config.height;
-                const uint64_t key = jpegCacheKey(level, config);
-                if (key != run.cacheKey) {
-                    for (std::vector<uint8_t>& picture : run.cached)
-                        picture.clear();
-                    run.cacheKey = key;
-                }
-                std::vector<uint8_t>& cached = run.cached[frame % kScenePeriod];
-                if (!cached.empty()) {
-                    out.picture = kIavPictureJpeg;
-                    out.bytes = cached;
-                    pending.push_back(std::move(out));
-                    continue;
-                }
-                const unsigned long needed = tjBufSize(static_cast<int>(w), static_cast<int>(h), TJSAMP_420);
-                if (needed > run.jpegCapacity) {
-                    tjFree(run.jpeg);
-                    run.jpeg = tjAlloc(static_cast<int>(needed));
-                    run.jpegCapacity = run.jpeg != nullptr ? needed : 0;
-                }
-                if (run.jpeg == nullptr)
-                    continue;
-                const unsigned char* planes[3];
-                int strides[3];
-                painter.encoderPlanes(frame32, planes, strides);
-                unsigned long size = run.jpegCapacity;
-                if (tjCompressFromYUVPlanes(compressor, planes, static_cast<int>(w), strides, static_cast<int>(h),
-                                            TJSAMP_420, &run.jpeg, &size, static_cast<int>(config.quality),
-                                            TJFLAG_FASTDCT | TJFLAG_NOREALLOC) != 0) {
-                    std::fprintf(stderr, "sim iav: JPEG encode failed: %s\n", tjGetErrorStr2(compressor));
-                    continue;
-                }
-                out.picture = kIavPictureJpeg;
-                out.bytes.assign(run.jpeg, run.jpeg + size);
-                if (size <= kMaxCachedJpeg)
-                    cached = out.bytes;
-            } else {
-                const uint32_t fps = std::max<uint32_t>(1, encoder.vinFps * config.factorNum / config.factorDen);
-                const bool idr = out.number % kGopLength == 0;
-                uint32_t size = std::clamp<uint32_t>(config.bitrate / 8 / fps, kMinPlaceholder, kMaxPlaceholder);
-                if (idr)
-                    size = std::min(size * 3, kMaxPlaceholder);
-                out.picture = idr ? kIavPictureIdr : kIavPictureP;
-                placeholderAccessUnit(out.bytes, config.codec, s, out.number, idr, size);
-            }
-            pending.push_back(std::move(out));
-        }
-
-        // Into the ring, one after the other; the driver's own view is mirrored, so a
-        // frame that runs past the end is one copy too.
-        std::vector<FrameEntry> published;
-        if (bitstream) {
-            std::lock_guard<std::mutex> content(m_content);
-            for (PendingFrame& f : pending) {
-                if (f.bytes.size() > bitstream->length / 2) {
-                    if (!reportedOversize)
-                        std::fprintf(stderr, "sim iav: a %zu-byte frame does not fit the bitstream ring\n",
-                                     f.bytes.size());
-                    reportedOversize = true;
-                    continue;
-                }
-                FrameEntry entry;
-                entry.stream = f.stream;
-                uint8_t* d = entry.descriptor;
-                put32(d + frame_desc::kStreamId, f.stream);
-                put32(d + frame_desc::kDataOffset, position);
-                put32(d + frame_desc::kStreamType, streamType(f.config.codec));
-                d[frame_desc::kPictureFlags] = static_cast<uint8_t>(f.picture | (f.end ? kIavStreamEnd : 0));
-                put32(d + frame_desc::kFrameNumber, f.end ? kIavNullFrameNumber : f.number);
-                put64(d + frame_desc::kPts, captureUs * 9 / 100);
-                put16(d + frame_desc::kWidth, static_cast<uint16_t>(f.config.width));
-                put16(d + frame_desc::kHeight, static_cast<uint16_t>(f.config.height));
-                put32(d + frame_desc::kSessionId, f.config.sessionId);
-                put32(d + frame_desc::kSize, static_cast<uint32_t>(f.bytes.size()));
-                put32(d + frame_desc::kSensorFrame, frame32);
-                put64(d + frame_desc::kCaptureTimeUs, captureUs);
-                if (!f.bytes.empty()) {
-                    std::memcpy(bitstream->map + position, f.bytes.data(), f.bytes.size());
-                    const uint64_t end = (static_cast<uint64_t>(position) + f.bytes.size() + kFrameAlignment - 1) &
-                                         ~static_cast<uint64_t>(kFrameAlignment - 1);
-                    position = static_cast<uint32_t>(end % bitstream->length);
-                }
-                published.push_back(entry);
-            }
-        }
-
-        lock.lock();
-        if (m_stop)
-            break;
-        // Stopped while this frame was being made: it never left the sensor.
-        if (!m_sensorRunning)
-            continue;
-        m_sensorFrame = frame + 1;
-        if (!m_writePositionSet)
-            m_writePosition = position;
-        m_meanLuma = painter.meanLuma();
-        m_meanCb = painter.meanCb();
-        m_meanCr = painter.meanCr();
-
-        m_sensor.sequence = frame + 1;
-        IavDescQuery& sensor = m_sensor.record;
-        std::memset(sensor.bytes, 0, sizeof(sensor.bytes));
-        sensor.setKind(kIavDescSensorFrame);
-        sensor.setU32(sensor_desc::kVinChannel, 0);
-        sensor.setU32(sensor_desc::kSensorFrame, frame32);
-        sensor.setU64(sensor_desc::kCaptureTimeUs, captureUs);
-
-        m_canvasLayout = layout;
-        if (layout.slots != 0) {
-            m_canvas[0].sequence = frame + 1;
-            IavDescQuery& canvas = m_canvas[0].record;
-            std::memset(canvas.bytes, 0, sizeof(canvas.bytes));
-            canvas.setKind(kIavDescCanvas);
-            canvas.setU16(canvas_desc::kCanvasIdShifted, 0);
-            canvas.setU32(canvas_desc::kLumaOffset, static_cast<uint32_t>(slot * layout.slotBytes));
-            canvas.setU32(canvas_desc::kChromaOffset,
-                          static_cast<uint32_t>(slot * layout.slotBytes + layout.lumaBytes));
-            canvas.setU16(canvas_desc::kWidth, static_cast<uint16_t>(layout.width));
-            canvas.setU16(canvas_desc::kHeight, static_cast<uint16_t>(layout.height));
-            canvas.setU16(canvas_desc::kPitch, static_cast<uint16_t>(layout.pitch));
-            canvas.setU32(canvas_desc::kSensorFrame, frame32);
-            canvas.setU64(canvas_desc::kCaptureTimeUs, captureUs);
-        }
-        for (FrameEntry& entry : published) {
-            entry.sequence = m_nextFrameSequence++;
-            m_frames.push_back(entry);
-        }
-        while (m_frames.size() > kFrameLog)
-            m_frames.pop_front();
-        m_descReady.notify_all();
+        makeFrame(work, lock, litLevel(m_level, SceneLight::state().light), lastTickNs);
     }
     lock.unlock();
-    for (StreamRun& run : runs)
+    for (StreamRun& run : work.runs)
         tjFree(run.jpeg);
-    if (compressor != nullptr)
-        tjDestroy(compressor);
+    if (work.compressor != nullptr)
+        tjDestroy(work.compressor);
 }
 
+bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uint32_t level, int64_t captureNs)
+{
+    const uint64_t captureUs = static_cast<uint64_t>(captureNs / 1000);
+    ScenePainter& painter = work.painter;
+    std::vector<PendingFrame>& pending = work.pending;
+
+    // Everything this frame needs, taken under the lock; the work runs outside it.
+    const IavEncoderState encoder = m_encoder;
+    const CanvasLayout layout = canvasLayoutLocked();
+    const uint64_t frame = m_sensorFrame;
+    const BufferPtr dsp = m_fixed[kIavBufferDsp];
+    const BufferPtr bitstream = m_fixed[kIavBufferBitstream];
+    if (m_writePositionSet && bitstream)
+        m_writePosition %= bitstream->length;
+    m_writePositionSet = false;
+    uint32_t position = m_writePosition;
+    const SceneLightState scene = SceneLight::state();
+    lock.unlock();
+
+    const uint32_t frame32 = static_cast<uint32_t>(frame);
+    uint32_t widest = layout.width;
+    uint32_t tallest = layout.height;
+    for (const IavStreamState& st : encoder.stream) {
+        widest = std::max(widest, st.width);
+        tallest = std::max(tallest, st.height);
+    }
+    // The statistics measure the canvas; without one, the picture the input would give.
+    const uint32_t meteredWidth = layout.slots != 0 ? layout.width : std::max(encoder.vinWidth, 1u);
+    const uint32_t meteredHeight = layout.slots != 0 ? layout.height : std::max(encoder.vinHeight, 1u);
+    painter.prepare(level, sceneChromaShift(scene.residualBlue(), false), sceneChromaShift(scene.residualRed(), true),
+                    std::max(widest, meteredWidth), std::max(tallest, meteredHeight));
+    uint8_t tiles[sizeof(m_tileLuma)];
+    painter.tileMeans(meteredWidth, meteredHeight, frame32, 12, 8, tiles);
+    const uint32_t slot = layout.slots != 0 ? static_cast<uint32_t>(frame % layout.slots) : 0;
+    if (layout.slots != 0 && dsp) {
+        std::lock_guard<std::mutex> content(m_content);
+        uint8_t* luma = dsp->map + slot * layout.slotBytes;
+        painter.paintLuma(luma, layout.width, layout.height, layout.pitch, frame32);
+        painter.paintChromaInterleaved(luma + layout.lumaBytes, layout.width, layout.height, layout.pitch,
+                                       frame32);
+    }
+
+    pending.clear();
+    for (uint32_t s = 0; s < 4; ++s) {
+        const IavStreamState& config = encoder.stream[s];
+        StreamRun& run = work.runs[s];
+        const bool encoding = config.encoding && config.codec != 0 && config.width != 0 && config.height != 0;
+        if (!encoding) {
+            if (run.active) {
+                // The encoder's last word on a stopped stream: a null frame marked as
+                // the end of the stream.
+                PendingFrame end;
+                end.stream = s;
+                end.config = run.config;
+                end.end = true;
+                pending.push_back(std::move(end));
+                run.active = false;
+            }
+            continue;
+        }
+        if (!run.active || run.session != config.sessionId) {
+            run.active = true;
+            run.session = config.sessionId;
+            run.ticks = 0;
+            run.frames = 0;
+        }
+        run.config = config;
+        const uint64_t t = run.ticks++;
+        if ((t + 1) * config.factorNum / config.factorDen == t * config.factorNum / config.factorDen)
+            continue;
+
+        PendingFrame out;
+        out.stream = s;
+        out.config = config;
+        out.number = run.frames++;
+        if (config.codec == 'm') {
+            if (work.compressor == nullptr)
+                continue;
+            const uint32_t w = config.width;
+            const uint32_t h = config.height;
+            run.keepCacheFor(painter.key(), config);
+            std::vector<uint8_t>& cached = run.cached[frame % kScenePeriod];
+            if (!cached.empty()) {
+                out.picture = kIavPictureJpeg;
+                out.bytes = cached;
+                pending.push_back(std::move(out));
+                continue;
+            }
+            const unsigned long needed = tjBufSize(static_cast<int>(w), static_cast<int>(h), TJSAMP_420);
+            if (needed > run.jpegCapacity) {
+                tjFree(run.jpeg);
+                run.jpeg = tjAlloc(static_cast<int>(needed));
+                run.jpegCapacity = run.jpeg != nullptr ? needed : 0;
+            }
+            if (run.jpeg == nullptr)
+                continue;
+            const unsigned char* planes[3];
+            int strides[3];
+            painter.encoderPlanes(frame32, planes, strides);
+            unsigned long size = run.jpegCapacity;
+            if (tjCompressFromYUVPlanes(work.compressor, planes, static_cast<int>(w), strides, static_cast<int>(h),
+                                        TJSAMP_420, &run.jpeg, &size, static_cast<int>(config.quality),
+                                        TJFLAG_FASTDCT | TJFLAG_NOREALLOC) != 0) {
+                std::fprintf(stderr, "sim iav: JPEG encode failed: %s\n", tjGetErrorStr2(work.compressor));
+                continue;
+            }
+            out.picture = kIavPictureJpeg;
+            out.bytes.assign(run.jpeg, run.jpeg + size);
+            if (size <= kMaxCachedJpeg)
+                cached = out.bytes;
+        } else {
+            const uint32_t fps = std::max<uint32_t>(1, encoder.vinFps * config.factorNum / config.factorDen);
+            const bool idr = out.number % kGopLength == 0;
+            uint32_t size = std::clamp<uint32_t>(config.bitrate / 8 / fps, kMinPlaceholder, kMaxPlaceholder);
+            if (idr)
+                size = std::min(size * 3, kMaxPlaceholder);
+            out.picture = idr ? kIavPictureIdr : kIavPictureP;
+            placeholderAccessUnit(out.bytes, config.codec, s, out.number, idr, size);
+        }
+        pending.push_back(std::move(out));
+    }
+
+    // Into the ring, one after the other; the driver's own view is mirrored, so a
+    // frame that runs past the end is one copy too.
+    std::vector<FrameEntry> published;
+    if (bitstream) {
+        std::lock_guard<std::mutex> content(m_content);
+        for (PendingFrame& f : pending) {
+            if (f.bytes.size() > bitstream->length / 2) {
+                if (!work.reportedOversize)
+                    std::fprintf(stderr, "sim iav: a %zu-byte frame does not fit the bitstream ring\n",
+                                 f.bytes.size());
+                work.reportedOversize = true;
+                continue;
+            }
+            FrameEntry entry;
+            entry.stream = f.stream;
+            uint8_t* d = entry.descriptor;
+            put32(d + frame_desc::kStreamId, f.stream);
+            put32(d + frame_desc::kDataOffset, position);
+            put32(d + frame_desc::kStreamType, streamType(f.config.codec));
+            d[frame_desc::kPictureFlags] = static_cast<uint8_t>(f.picture | (f.end ? kIavStreamEnd : 0));
+            put32(d + frame_desc::kFrameNumber, f.end ? kIavNullFrameNumber : f.number);
+            put64(d + frame_desc::kPts, captureUs * 9 / 100);
+            put16(d + frame_desc::kWidth, static_cast<uint16_t>(f.config.width));
+            put16(d + frame_desc::kHeight, static_cast<uint16_t>(f.config.height));
+            put32(d + frame_desc::kSessionId, f.config.sessionId);
+            put32(d + frame_desc::kSize, static_cast<uint32_t>(f.bytes.size()));
+            put32(d + frame_desc::kSensorFrame, frame32);
+            put64(d + frame_desc::kCaptureTimeUs, captureUs);
+            if (!f.bytes.empty()) {
+                std::memcpy(bitstream->map + position, f.bytes.data(), f.bytes.size());
+                const uint64_t end = (static_cast<uint64_t>(position) + f.bytes.size() + kFrameAlignment - 1) &
+                                     ~static_cast<uint64_t>(kFrameAlignment - 1);
+                position = static_cast<uint32_t>(end % bitstream->length);
+            }
+            published.push_back(entry);
+        }
+    }
+
+    lock.lock();
+    // Stopped while this frame was being made: it never left the sensor.
+    if (m_stop || !m_sensorRunning)
+        return false;
+    m_sensorFrame = frame + 1;
+    if (!m_writePositionSet)
+        m_writePosition = position;
+    m_meanLuma = painter.meanLuma();
+    m_meanCb = painter.meanCb();
+    m_meanCr = painter.meanCr();
+    std::memcpy(m_tileLuma, tiles, sizeof(m_tileLuma));
+    m_frameCastRed = scene.red;
+    m_frameCastBlue = scene.blue;
+
+    m_sensor.sequence = frame + 1;
+    IavDescQuery& sensor = m_sensor.record;
+    std::memset(sensor.bytes, 0, sizeof(sensor.bytes));
+    sensor.setKind(kIavDescSensorFrame);
+    sensor.setU32(sensor_desc::kVinChannel, 0);
+    sensor.setU32(sensor_desc::kSensorFrame, frame32);
+    sensor.setU64(sensor_desc::kCaptureTimeUs, captureUs);
+
+    m_canvasLayout = layout;
+    if (layout.slots != 0) {
+        m_canvas[0].sequence = frame + 1;
+        IavDescQuery& canvas = m_canvas[0].record;
+        std::memset(canvas.bytes, 0, sizeof(canvas.bytes));
+        canvas.setKind(kIavDescCanvas);
+        canvas.setU16(canvas_desc::kCanvasIdShifted, 0);
+        canvas.setU32(canvas_desc::kLumaOffset, static_cast<uint32_t>(slot * layout.slotBytes));
+        canvas.setU32(canvas_desc::kChromaOffset,
+                      static_cast<uint32_t>(slot * layout.slotBytes + layout.lumaBytes));
+        canvas.setU16(canvas_desc::kWidth, static_cast<uint16_t>(layout.width));
+        canvas.setU16(canvas_desc::kHeight, static_cast<uint16_t>(layout.height));
+        canvas.setU16(canvas_desc::kPitch, static_cast<uint16_t>(layout.pitch));
+        canvas.setU32(canvas_desc::kSensorFrame, frame32);
+        canvas.setU64(canvas_desc::kCaptureTimeUs, captureUs);
+    }
+    for (FrameEntry& entry : published) {
+        entry.sequence = m_nextFrameSequence++;
+        m_frames.push_back(entry);
+    }
+    while (m_frames.size() > kFrameLog)
+        m_frames.pop_front();
+    m_descReady.notify_all();
+    return true;
+}
 int SimIav::queryDesc(int fd, uintptr_t arg)
 {
     IavDescQuery query;

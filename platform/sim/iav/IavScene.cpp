@@ -4,6 +4,7 @@
 #include "sim/IavControl.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace sim {
@@ -17,6 +18,17 @@ uint32_t triangle(uint32_t phase, uint32_t period)
 }
 
 } // namespace
+
+uint32_t exposureLevel(uint32_t exposure, uint32_t gainCode)
+{
+    return litLevel(kSceneUnityLevel, (exposure / 10000.0) * (gainCode / 2048.0));
+}
+
+uint32_t litLevel(uint32_t level, double light)
+{
+    const double lit = level * light;
+    return static_cast<uint32_t>(std::lround(std::clamp(lit, 0.0, static_cast<double>(kSceneMaxLevel))));
+}
 
 uint8_t sceneBaseLuma(uint32_t phase)
 {
@@ -40,24 +52,46 @@ uint8_t sceneLevelled(uint8_t base, uint32_t level)
     return static_cast<uint8_t>(std::min<uint32_t>(value, 255));
 }
 
+int sceneChromaShift(double residual, bool red)
+{
+    // What a mid-grey object shows: Cr moves by 0.713 x (R - Y), Cb by 0.564 x (B - Y).
+    const double perUnit = red ? 0.713 * 128 : 0.564 * 128;
+    return static_cast<int>(std::lround(std::clamp((residual - 1.0) * perUnit, -255.0, 255.0)));
+}
+
+uint8_t sceneShifted(uint8_t chroma, int shift)
+{
+    return static_cast<uint8_t>(std::clamp(static_cast<int>(chroma) + shift, 0, 255));
+}
+
 uint8_t sceneLuma(uint32_t x, uint32_t y, uint32_t frame, uint32_t level)
 {
     const uint32_t phase = (x + 3 * y + 4 * frame) % kSceneLumaPeriod;
     return sceneLevelled(sceneBaseLuma(phase), level);
 }
 
-void sceneChroma(uint32_t x, uint32_t y, uint32_t frame, uint8_t* cb, uint8_t* cr)
+void sceneChroma(uint32_t x, uint32_t y, uint32_t frame, uint8_t* cb, uint8_t* cr, double residualRed,
+                 double residualBlue)
 {
     const uint32_t phase = (x / 2 + 2 * (y / 2) + frame) % kSceneChromaPeriod;
-    *cb = sceneCb(phase);
-    *cr = sceneCr(phase);
+    *cb = sceneShifted(sceneCb(phase), sceneChromaShift(residualBlue, false));
+    *cr = sceneShifted(sceneCr(phase), sceneChromaShift(residualRed, true));
 }
 
-void ScenePainter::prepare(uint32_t level, uint32_t maxWidth, uint32_t maxHeight)
+uint64_t ScenePainter::key() const
 {
-    if (level == m_level && maxWidth <= m_width && maxHeight <= m_height && !m_luma.empty())
+    return (static_cast<uint64_t>(m_level) << 20) ^ (static_cast<uint64_t>(m_cbShift & 0x3FF) << 10) ^
+           static_cast<uint64_t>(m_crShift & 0x3FF);
+}
+
+void ScenePainter::prepare(uint32_t level, int cbShift, int crShift, uint32_t maxWidth, uint32_t maxHeight)
+{
+    if (level == m_level && cbShift == m_cbShift && crShift == m_crShift && maxWidth <= m_width &&
+        maxHeight <= m_height && !m_luma.empty())
         return;
     m_level = level;
+    m_cbShift = cbShift;
+    m_crShift = crShift;
     m_width = std::max(maxWidth, m_width);
     m_height = std::max(maxHeight, m_height);
 
@@ -80,8 +114,8 @@ void ScenePainter::prepare(uint32_t level, uint32_t maxWidth, uint32_t maxHeight
     double crSum = 0;
     for (size_t k = 0; k < pairs; ++k) {
         const uint32_t phase = static_cast<uint32_t>(k % kSceneChromaPeriod);
-        m_cb[k] = m_chroma[2 * k] = sceneCb(phase);
-        m_cr[k] = m_chroma[2 * k + 1] = sceneCr(phase);
+        m_cb[k] = m_chroma[2 * k] = sceneShifted(sceneCb(phase), cbShift);
+        m_cr[k] = m_chroma[2 * k + 1] = sceneShifted(sceneCr(phase), crShift);
         if (k < kSceneChromaPeriod) {
             cbSum += m_cb[k];
             crSum += m_cr[k];
@@ -105,6 +139,32 @@ void ScenePainter::paintChromaInterleaved(uint8_t* plane, uint32_t width, uint32
     const uint8_t* first = m_chroma.data() + 2 * (frame % kSceneChromaPeriod);
     for (uint32_t r = 0; r < height / 2; ++r)
         std::memcpy(plane + r * pitch, first + 4 * static_cast<size_t>(r), width & ~1u);
+}
+
+void ScenePainter::tileMeans(uint32_t width, uint32_t height, uint32_t frame, uint32_t columns, uint32_t rows,
+                             uint8_t* means) const
+{
+    // About 16 x 16 samples a tile: the values are those paintLuma writes.
+    const uint8_t* first = m_luma.data() + (4 * frame) % kSceneLumaPeriod;
+    for (uint32_t r = 0; r < rows; ++r) {
+        const uint32_t y0 = r * height / rows;
+        const uint32_t y1 = std::max(y0 + 1, (r + 1) * height / rows);
+        const uint32_t stepY = std::max(1u, (y1 - y0) / 16);
+        for (uint32_t c = 0; c < columns; ++c) {
+            const uint32_t x0 = c * width / columns;
+            const uint32_t x1 = std::max(x0 + 1, (c + 1) * width / columns);
+            const uint32_t stepX = std::max(1u, (x1 - x0) / 16);
+            uint32_t sum = 0;
+            uint32_t count = 0;
+            for (uint32_t y = y0; y < y1; y += stepY) {
+                for (uint32_t x = x0; x < x1; x += stepX) {
+                    sum += first[x + 3 * static_cast<size_t>(y)];
+                    ++count;
+                }
+            }
+            means[r * columns + c] = static_cast<uint8_t>((sum + count / 2) / count);
+        }
+    }
 }
 
 void ScenePainter::encoderPlanes(uint32_t frame, const uint8_t* planes[3], int strides[3]) const

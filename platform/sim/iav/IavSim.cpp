@@ -5,6 +5,7 @@
 #include "platform/Root.h"
 
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,8 @@ namespace {
 
 constexpr const char* kDevicePath = "/dev/iav";
 constexpr const char* kEncoderCallsPath = "/var/lib/sim/encoder.calls";
+constexpr const char* kBoardCallsPath = "/var/lib/sim/vin.calls";
+constexpr const char* kSceneFilePath = "/var/lib/sim/scene";
 constexpr const char* kFailureVariable = "DEXMOREL_SIM_IAV_FAIL";
 constexpr size_t kVinAccessLog = 4096;
 constexpr size_t kRawEncodeLog = 64;
@@ -29,7 +32,7 @@ constexpr uint32_t kImx226SensorId = 12306;
 constexpr uint32_t kAeFactor = 0x00600000;
 constexpr uint32_t kUnityGainCode = 2048;
 constexpr uint32_t kUnityExposure = 10000;
-constexpr uint32_t kMaxLevel = 16 * kSceneUnityLevel;
+constexpr uint32_t kMaxLevel = kSceneMaxLevel;
 
 // The statistics summary the simulated image library reads from area 0, one per VIN
 // channel (its SimStatisticsRecord; the two sides keep the layout by these asserts).
@@ -113,6 +116,15 @@ void SimIav::configureLocked()
     m_configured = true;
     m_sandbox = !platform::cameraRoot().empty();
     m_callsPath = m_sandbox ? platform::rootPath(kEncoderCallsPath) : std::string();
+    m_boardPath = m_sandbox ? platform::rootPath(kBoardCallsPath) : std::string();
+    m_scenePath = m_sandbox ? platform::rootPath(kSceneFilePath) : std::string();
+    // What the board log holds already was set up by an earlier run: its lines give the
+    // board's state, its pulses are long over.
+    struct stat st{};
+    if (m_sandbox && ::stat(m_boardPath.c_str(), &st) == 0) {
+        m_boardHistoryInode = static_cast<uint64_t>(st.st_ino);
+        m_boardHistoryBytes = static_cast<uint64_t>(st.st_size);
+    }
     m_encoder = m_sandbox ? emptyEncoderState() : standaloneEncoderState();
     m_nextSession = 2;
 }
@@ -150,6 +162,10 @@ void SimIav::reset()
     m_configured = false;
     m_sandbox = false;
     m_callsPath.clear();
+    m_boardPath.clear();
+    m_scenePath.clear();
+    m_boardHistoryInode = 0;
+    m_boardHistoryBytes = 0;
     m_encoder = IavEncoderState();
     m_frames.clear();
     m_nextFrameSequence = 1;
@@ -162,6 +178,15 @@ void SimIav::reset()
     m_writePositionSet = false;
     m_exposure = kUnityExposure;
     m_gainCode = kUnityGainCode;
+    for (uint32_t shot = 0; shot < 4; ++shot) {
+        m_shotExposure[shot] = kUnityExposure;
+        m_shotGain[shot] = kUnityGainCode;
+    }
+    std::memset(m_tileLuma, 0, sizeof(m_tileLuma));
+    m_frameCastRed = 1.0;
+    m_frameCastBlue = 1.0;
+    resetBoardLocked();
+    SceneLight::reset();
     m_levelOverride = 0;
     m_level = kSceneUnityLevel;
     m_vinRegisters.clear();
@@ -179,9 +204,9 @@ void SimIav::reset()
     m_vinChannels = 1;
     m_rawEncodeFromFrameBuffer = false;
     m_dspPartitionMap = 0;
-    m_callsOffset = 0;
-    m_callsInode = 0;
-    m_callsPartial.clear();
+    m_encoderCalls.clear();
+    m_boardCalls.clear();
+    m_sceneFile = SceneFile();
     m_failures.clear();
     if (const char* rules = std::getenv(kFailureVariable))
         m_failures.addRules(rules);
@@ -489,19 +514,20 @@ int SimIav::statisticsRead(int fd, uintptr_t arg)
         return EBADF;
     if (read.area[0] == nullptr)
         return 0;
+    // Raw channel means: a grey scene is as bright in all three, the cast tints red and
+    // blue; the tiles are those of the frame's canvas.
     const double y = m_meanLuma;
-    const double cb = m_meanCb - 128;
-    const double cr = m_meanCr - 128;
     StatisticsSummary summary;
     std::memset(&summary, 0, sizeof(summary));
     summary.magic = kStatisticsMagic;
     summary.frame = static_cast<uint32_t>(m_sensorFrame);
     summary.columns = 12;
     summary.rows = 8;
-    summary.meanRed = clampByte(y + 1.402 * cr);
-    summary.meanGreen = clampByte(y - 0.344 * cb - 0.714 * cr);
-    summary.meanBlue = clampByte(y + 1.772 * cb);
-    std::memset(summary.tileLuma, clampByte(y), sizeof(summary.tileLuma));
+    summary.meanRed = clampByte(y * m_frameCastRed);
+    summary.meanGreen = clampByte(y);
+    summary.meanBlue = clampByte(y * m_frameCastBlue);
+    static_assert(sizeof(summary.tileLuma) == sizeof(m_tileLuma), "12 x 8 tiles");
+    std::memcpy(summary.tileLuma, m_tileLuma, sizeof(summary.tileLuma));
 
     uint8_t area[kIavStatisticsArea0Size] = {};
     for (uint32_t c = 0; c < std::min<uint32_t>(m_vinChannels, kIavMaxVinChannels); ++c)
@@ -576,27 +602,39 @@ void SimIav::recomputeLevelLocked()
         m_level = m_levelOverride;
         return;
     }
-    const double level = kSceneUnityLevel * (static_cast<double>(m_exposure) / kUnityExposure) *
-                         (static_cast<double>(m_gainCode) / kUnityGainCode);
-    m_level = static_cast<uint32_t>(std::lround(std::clamp(level, 0.0, static_cast<double>(kMaxLevel))));
+    m_level = exposureLevel(m_exposure, m_gainCode);
 }
 
 int SimIav::vinRegister(int fd, bool write, uintptr_t arg)
 {
     IavVinRegister reg;
     readArg(arg, &reg);
+    // Board lines switched before this write act before it, as they did on the board.
+    if (write)
+        pollBoardCalls();
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_handles.count(fd) == 0)
         return EBADF;
     if (write) {
         m_vinRegisters[reg.address] = reg.value;
-        // The FPGA's shot-0 exposure group carries the high bits of the tick count in the
-        // address; the gain code goes to the sensor (34) or the FPGA (0x2000).
-        if ((reg.address & 0xFC00) == 0x1000 && reg.address <= 0x13FF) {
+        // The FPGA's exposure groups of shots 0..3 (0x1000 + 0x400k) carry the high bits
+        // of the tick count in the address; the gain code goes to the sensor (34) or the
+        // FPGA (0x2000 + 0x400k). Shot 0's are the free-running sensor's too.
+        const uint32_t shot = (reg.address >> 10) & 3;
+        if ((reg.address & 0xF000) == 0x1000) {
             const uint32_t ticks = ((reg.address & 0x3FF) << 16) | (reg.value & 0xFFFF);
-            m_exposure = ticks / 48;
-            recomputeLevelLocked();
-        } else if (reg.address == 34 || reg.address == 0x2000) {
+            m_shotExposure[shot] = ticks / 48;
+            if (shot == 0) {
+                m_exposure = ticks / 48;
+                recomputeLevelLocked();
+            }
+        } else if ((reg.address & 0xF3FF) == 0x2000) {
+            m_shotGain[shot] = reg.value & 0xFFFF;
+            if (shot == 0) {
+                m_gainCode = reg.value & 0xFFFF;
+                recomputeLevelLocked();
+            }
+        } else if (reg.address == 34) {
             m_gainCode = reg.value & 0xFFFF;
             recomputeLevelLocked();
         }
@@ -662,7 +700,7 @@ IavExposure SimIav::exposure()
     IavExposure e;
     e.exposure = m_exposure;
     e.gainCode = m_gainCode;
-    e.level = m_level;
+    e.level = litLevel(m_level, SceneLight::state().light);
     return e;
 }
 
@@ -765,6 +803,10 @@ int IavControl::openHandles() { return SimIav::instance().openHandles(); }
 uint32_t IavControl::bufferLength(uint32_t bufferId) { return SimIav::instance().bufferLength(bufferId); }
 void IavControl::setBitstreamWritePosition(uint32_t offset) { SimIav::instance().setBitstreamWritePosition(offset); }
 void IavControl::setSceneLevel(uint32_t level) { SimIav::instance().setSceneLevel(level); }
+void IavControl::setSceneLight(double factor) { SceneLight::setLight(factor); }
+void IavControl::setColourCast(double red, double blue) { SceneLight::setColourCast(red, blue); }
+void IavControl::runVinCommand(const std::string& line) { SimIav::instance().runVinCommand(line); }
+IavBoardState IavControl::boardState() { return SimIav::instance().boardState(); }
 void IavControl::setSensorRunning(bool running) { SimIav::instance().setSensorRunning(running); }
 void IavControl::setQueryTimeoutMs(uint32_t ms) { SimIav::instance().setQueryTimeoutMs(ms); }
 void IavControl::setIavState(uint32_t state) { SimIav::instance().setIavState(state); }

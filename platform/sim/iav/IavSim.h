@@ -2,7 +2,7 @@
 // canvases and encoded frames, and the request handlers.
 //
 // Locks: m_lifecycle serialises open, close and reset (they start and join the sensor
-// thread); m_poll serialises reading the encoder tool's log; m_mutex guards all state;
+// thread); m_poll serialises reading the stand-ins' logs and the scene file; m_mutex guards all state;
 // m_content serialises writes into buffer memory (sensor thread, DMA copies) so that a
 // copy never reads a half-painted frame. Only m_lifecycle and m_poll are ever held while
 // taking another lock (m_lifecycle -> m_poll -> m_mutex); m_content is taken alone.
@@ -14,6 +14,7 @@
 #include "platform/Iav.h"
 #include "platform/UniqueFd.h"
 #include "sim/IavControl.h"
+#include "sim/SceneLight.h"
 
 #include <array>
 #include <atomic>
@@ -54,6 +55,22 @@ BufferPtr makeBuffer(uint32_t id, uint32_t length, uint64_t offset, bool mirrore
 // Maps `length` bytes of `memfd` twice in a row; MAP_FAILED with errno on failure.
 void* mapMirror(int memfd, size_t length, int prot, int share, void* fixedAddress);
 
+// A log that stand-ins append lines to; reads what was added since the last read. A log
+// that was replaced or truncated is read again from its start.
+class AppendedLog {
+public:
+    // The complete new lines of the log at `path`; `replaced` tells that they start a new
+    // log, `firstOffset` where the first of them starts in it.
+    std::vector<std::string> readNew(const std::string& path, bool* replaced, uint64_t* firstOffset);
+    uint64_t inode() const { return m_inode; }
+    void clear();
+
+private:
+    uint64_t m_offset = 0;
+    uint64_t m_inode = 0;
+    std::string m_partial;
+};
+
 class SimIav : public platform::VideoDriver {
 public:
     static SimIav& instance();
@@ -69,6 +86,8 @@ public:
     IavFailures& failures() { return m_failures; }
     void runEncoderCommand(const std::string& line);
     IavEncoderState encoderState();
+    void runVinCommand(const std::string& line);
+    IavBoardState boardState();
     std::vector<IavVinAccess> vinAccesses();
     void clearVinAccesses();
     std::vector<uint16_t> aaaChannelNotices();
@@ -136,6 +155,21 @@ private:
     void stopSensor();
     void runSensor();
     void pollEncoderCalls();
+    void pollSceneFile();
+    // A stand-in file's path (one of the m_*Path members) after configuring; false
+    // without a sandbox. Takes m_mutex.
+    bool sandboxPath(const std::string SimIav::*member, std::string* path);
+    struct SensorWork;
+    // Paints, encodes and publishes one sensor frame at `level`; false when the sensor was
+    // stopped meanwhile. Called with m_mutex held by `lock`, which it releases meanwhile.
+    bool makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uint32_t level, int64_t captureNs);
+
+    // Board lines and the FPGA's trigger (IavBoard.cpp).
+    void pollBoardCalls();
+    void applyBoardLineLocked(const std::string& line, bool history);
+    void fireTriggerLocked();
+    uint32_t shotLevelLocked(uint32_t shot) const;
+    void resetBoardLocked();
 
     // Request handlers: 0 or an errno value.
     int queryBuf(int fd, uintptr_t arg);
@@ -177,6 +211,10 @@ private:
     bool m_configured = false;
     bool m_sandbox = false;
     std::string m_callsPath;
+    std::string m_boardPath;
+    std::string m_scenePath;
+    uint64_t m_boardHistoryInode = 0;           // the board log as it was when the driver
+    uint64_t m_boardHistoryBytes = 0;           // started: set-ups of earlier runs
     std::map<int, Handle> m_handles;
     std::array<BufferPtr, 5> m_fixed{};
     std::unordered_map<uint32_t, BufferPtr> m_anon;
@@ -198,8 +236,14 @@ private:
     double m_meanCb = 128;
     double m_meanCr = 128;
 
+    uint8_t m_tileLuma[96] = {};                // 12 x 8 tile means of the last frame
+    double m_frameCastRed = 1.0;                // the cast the last frame was made under
+    double m_frameCastBlue = 1.0;
+
     uint32_t m_exposure = 10000;
     uint32_t m_gainCode = 2048;
+    uint32_t m_shotExposure[4] = {10000, 10000, 10000, 10000}; // FPGA time groups 0x1000 + 0x400k
+    uint32_t m_shotGain[4] = {2048, 2048, 2048, 2048};         // FPGA 0x2000 + 0x400k
     uint32_t m_levelOverride = 0;
     uint32_t m_level = kSceneUnityLevel;
     std::map<uint32_t, uint32_t> m_vinRegisters;
@@ -219,14 +263,26 @@ private:
     bool m_rawEncodeFromFrameBuffer = false;
     uint32_t m_dspPartitionMap = 0;
 
+    // Board lines 22, 23 and 107, and the shots a trigger has still to make (their levels,
+    // the next one's index, the time the FPGA fired).
+    uint32_t m_fpgaRun = 0;
+    uint32_t m_triggerLine = 0;
+    uint32_t m_sensorTriggered = 0;
+    std::vector<uint32_t> m_shots;
+    size_t m_nextShot = 0;
+    int64_t m_firedNs = 0;
+    uint64_t m_triggers = 0;
+    uint64_t m_triggeredFrames = 0;
+    bool m_wake = false;                        // the sensor thread has news
+
     // The sensor thread; m_stop under m_mutex.
     std::thread m_sensorThread;
     bool m_stop = false;
 
-    // The encoder tool's log as read so far; under m_poll.
-    uint64_t m_callsOffset = 0;
-    uint64_t m_callsInode = 0;
-    std::string m_callsPartial;
+    // The stand-ins' logs as read so far and the scene file; under m_poll.
+    AppendedLog m_encoderCalls;
+    AppendedLog m_boardCalls;
+    SceneFile m_sceneFile;
 };
 
 } // namespace sim

@@ -1,6 +1,8 @@
 // Library state, call log, failure injection and the control interface.
 #include "ImageLibSim.h"
 
+#include "sim/SceneLight.h"
+
 #include <cstring>
 
 namespace sim {
@@ -112,6 +114,7 @@ void ImageLibSim::resetLibrary()
     std::memset(m_channelConfig, 0, sizeof(m_channelConfig));
     for (ChannelState& channel : m_channels)
         channel = ChannelState();
+    SceneLight::setWhiteBalanceGains(kImgUnityGain, kImgUnityGain, kImgUnityGain);
     for (ContextState& context : m_contexts) {
         context.blocks.clear();
         for (auto& table : context.alphaTables)
@@ -185,6 +188,9 @@ void ImageLibSim::setWbGain(uint32_t context, const ImgWbGain& gain)
     Bytes block(sizeof(gain));
     std::memcpy(block.data(), &gain, sizeof(gain));
     m_contexts[context].blocks["wb_gain"] = std::move(block);
+    // Context 0 processes the main channel: its gains colour the driver's pictures.
+    if (context == 0)
+        SceneLight::setWhiteBalanceGains(gain.red, gain.green, gain.blue);
 }
 
 void ImageLibSim::applyCustomGain(uint32_t channel)

@@ -49,12 +49,14 @@ double clampLuma(double value)
 }
 
 // 64 bins over 0..255; bin b holds values 4b..4b+3. The distribution is centred so that
-// the bin-weighted mean (4 x bin) equals `value`; what falls off either end piles up in
-// the end bins, as a clipped image does.
+// the bin-weighted mean (4 x bin) equals `value`; near black and white it narrows so
+// that it still does, as a clipped image's histogram crowds into its end bins.
 void fillHistogram(uint8_t* at, double value, double spread)
 {
     uint32_t bins[kImgHistogramBins] = {};
     const double centre = clampLuma(value) / 4.0 + 0.5;
+    const double room = std::min(centre, static_cast<double>(kImgHistogramBins) - centre);
+    spread = std::min(spread, std::max(0.0, room) / 3.0);
     if (spread <= 0.0) {
         size_t bin = std::min<size_t>(kImgHistogramBins - 1, static_cast<size_t>(centre));
         bins[bin] = kHistogramSamples;

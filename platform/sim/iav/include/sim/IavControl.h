@@ -61,17 +61,28 @@ struct IavEncoderState {
 
 // What the scene brightness follows: the last exposure written to the FPGA's shot-0 time
 // group (0x1000 | high bits, value = low bits, 48 ticks per unit) and the last gain code
-// written to sensor register 34 or FPGA address 0x2000.
+// written to sensor register 34 or FPGA address 0x2000, times the scene's light.
 struct IavExposure {
     uint32_t exposure = 10000;
     uint32_t gainCode = 2048;
-    uint32_t level = 256;      // scene level in 1/256: 256 at exposure 10000, gain 2048
+    uint32_t level = 256;      // scene level in 1/256: 256 at exposure 10000, gain 2048, light 1
+};
+
+// The board lines the video-input tool switches ("test_vin -x N -v V") and what the
+// FPGA's trigger made of them.
+struct IavBoardState {
+    uint32_t fpgaRun = 0;          // line 22: 0 holds the FPGA while it is configured
+    uint32_t triggerLine = 0;      // line 23: a rising edge fires the FPGA
+    uint32_t sensorTriggered = 0;  // line 107: 1 the sensor runs under the FPGA's trigger
+    uint64_t triggers = 0;         // times the FPGA fired (also with a shot count of 0)
+    uint64_t triggeredFrames = 0;  // sensor frames those triggers made
 };
 
 class IavControl {
 public:
     // Power-on state: closes every handle (blocked queries fail with EBADF), stops the
-    // sensor, frees all buffers, forgets the logs and the encoder set-up, reads
+    // sensor, frees all buffers, forgets the logs, the encoder set-up and the board lines,
+    // makes the scene's light, colour cast and white-balance gains neutral, reads
     // CAMERA_ROOT and DEXMOREL_SIM_IAV_FAIL again.
     static void reset();
 
@@ -93,6 +104,10 @@ public:
     // stand-in would report it.
     static void runEncoderCommand(const std::string& line);
     static IavEncoderState encoderState();
+    // Applies one board-line set-up ("-x 23 -v 1", values as "1" or "0x01") as the
+    // sandbox's video-input stand-in would report it.
+    static void runVinCommand(const std::string& line);
+    static IavBoardState boardState();
 
     static std::vector<IavVinAccess> vinAccesses();   // the last 4096, oldest first
     static void clearVinAccesses();
@@ -108,6 +123,11 @@ public:
     // Steering.
     static void setBitstreamWritePosition(uint32_t offset); // where the next frame starts
     static void setSceneLevel(uint32_t level);        // 0: follow the exposure and gain
+    // The light on the scene (multiplies the level; 1.0) and its colour cast: raw red and
+    // blue relative to green of a grey object (1.0, 1.0 neutral). IavControl::reset()
+    // makes both neutral again.
+    static void setSceneLight(double factor);
+    static void setColourCast(double red, double blue);
     static void setSensorRunning(bool running);       // a stopped sensor delivers nothing
     static void setQueryTimeoutMs(uint32_t ms);       // descriptor wait before EAGAIN (100)
     static void setIavState(uint32_t state);          // IAV_IOC_GET_IAV_STATE (1)
@@ -122,6 +142,9 @@ public:
 // Chroma is given for luma coordinates (the pair that covers that pixel).
 constexpr uint32_t kSceneUnityLevel = 256;
 uint8_t sceneLuma(uint32_t x, uint32_t y, uint32_t frame, uint32_t level = kSceneUnityLevel);
-void sceneChroma(uint32_t x, uint32_t y, uint32_t frame, uint8_t* cb, uint8_t* cr);
+// The residual cast is the scene's colour cast times the DSP's white-balance gains (relative
+// to green) that the pictures were made with; 1.0, 1.0 is a neutral picture.
+void sceneChroma(uint32_t x, uint32_t y, uint32_t frame, uint8_t* cb, uint8_t* cr, double residualRed = 1.0,
+                 double residualBlue = 1.0);
 
 } // namespace sim

@@ -1,5 +1,6 @@
 // The simulated driver learns the encoder set-up from the vendor tool's command lines.
 #include "sim/IavControl.h"
+#include "platform/sim/iav/StandIns.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -181,15 +182,7 @@ TEST_F(IavEncoderCommands, InASandboxTheStandInsLogTellsTheSetUp)
 TEST_F(IavEncoderCommands, SandboxStandInWritesTheLogTheDriverReads)
 {
     TempRoot root;
-    for (const char* dir : {"/usr", "/usr/lib", "/usr/lib/sim", "/var", "/var/log", "/var/lib", "/var/lib/sim"})
-        ::mkdir(root.file(dir).c_str(), 0755);
-    const std::string here = __FILE__;
-    const std::string source = here.substr(0, here.rfind("/tests/unit/")) + "/sandbox/stubs/";
-    const std::string install = "sed 's|@ROOT@|" + root.path() + "|g' " + source;
-    ASSERT_EQ(std::system((install + "stub-lib.sh > " + root.file("/usr/lib/sim/stub-lib.sh")).c_str()), 0);
-    ASSERT_EQ(std::system((install + "test_encode > " + root.file("/test_encode") + " && chmod 755 " +
-                           root.file("/test_encode")).c_str()),
-              0);
+    ASSERT_TRUE(installStandIns(root, {"test_encode"}));
     sim::IavControl::reset();
 
     ASSERT_EQ(std::system((root.file("/test_encode") + " -A -m 640x480 --quality 70").c_str()), 0);
