@@ -8,6 +8,7 @@
 #include "platform/Files.h"
 #include "platform/Root.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -106,11 +107,7 @@ FrameDetector::~FrameDetector()
 
 int FrameDetector::delayForFrames(uint32_t frames)
 {
-    const uint32_t product = frames * kFramePeriodNs;
-    // The same bits as an int, without relying on how an out-of-range conversion behaves.
-    if (product <= static_cast<uint32_t>(std::numeric_limits<int>::max()))
-        return static_cast<int>(product);
-    return static_cast<int>(static_cast<int64_t>(product) - (int64_t(1) << 32));
+    return static_cast<int>(std::min(frames, kMaxDelayFrames) * kFramePeriodNs);
 }
 
 uint32_t FrameDetector::framesForDelay(int delayNs)

@@ -62,9 +62,15 @@ public:
     explicit FrameDetector(int gpio);
     ~FrameDetector() override;
 
-    // The delay of `frames` frame periods as the register writers hand it to SetDelay:
-    // the product in 32 unsigned bits, read as a signed int (so 65 frames and more come
-    // out negative, as on the camera).
+    // The longest delay the register can ask for: more frame periods would not fit an int.
+    static constexpr uint32_t kMaxDelayFrames = 64;
+    static_assert(uint64_t(kMaxDelayFrames + 1) * kFramePeriodNs > 0x7FFFFFFFu &&
+                      uint64_t(kMaxDelayFrames) * kFramePeriodNs <= 0x7FFFFFFFu,
+                  "the longest delay that fits an int");
+
+    // The delay of `frames` frame periods as the register writers hand it to SetDelay. A
+    // longer count (a negative register value among them) gives the longest delay: the
+    // product would otherwise wrap into a negative or a short delay.
     static int delayForFrames(uint32_t frames);
     // The register's read-back of a delay: whole frame periods, truncated toward zero.
     static uint32_t framesForDelay(int delayNs);

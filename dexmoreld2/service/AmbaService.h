@@ -84,6 +84,8 @@ public:
     void _loadStreamConfig();
     // Asks the sync checker to resynchronise the FPGA and restart the streams.
     void requestResync() { m_resyncRequested = true; }
+    // A dummy exposure of the FPGA (TriggerArea), under the device mutex.
+    void requestDummyCapture(bool second);
 
     bool isReady() const { return m_ready; }
     const char* fpgaVersion() const { return m_fpgaVersion; }

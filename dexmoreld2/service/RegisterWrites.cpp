@@ -48,3 +48,9 @@ int AmbaService::_writeReg(uint32_t address, const void* data, uint32_t length)
         return -1;
     return m_registerActions.write(*map, address, data, length);
 }
+
+void AmbaService::requestDummyCapture(bool second)
+{
+    std::lock_guard<std::mutex> lock(m_deviceMutex);
+    m_registerActions.area<TriggerArea>().requestDummyCapture(second);
+}

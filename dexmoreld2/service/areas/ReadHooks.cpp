@@ -36,8 +36,8 @@ const RegisterActions::ReadHook* RegisterActions::_findReadHook(uint32_t address
     constexpr auto single = [](uint32_t address, Refresh refresh) {
         return ReadHook{address, address, 4, refresh};
     };
-    // REG_FRAME_DETECTOR_DELAY joins this table with the frame detector that measures it.
     static const ReadHook kHooks[] = {
+        single(REG_FRAME_DETECTOR_DELAY, runHook<&TriggerArea::hookFrameDetectorDelay>),
         single(REG_WIDTH, runHook<&StreamFormatArea::hookWidth>),
         single(REG_HEIGHT, runHook<&StreamFormatArea::hookHeight>),
         single(REG_PIXEL_FORMAT, runHook<&AcquisitionArea::hookPayloadSize>),

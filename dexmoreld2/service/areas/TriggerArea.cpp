@@ -1,7 +1,9 @@
 // Trigger, exposure and gain registers: the FPGA and sensor writes behind them.
 #include "service/areas/TriggerArea.h"
 
+#include "capture/FrameDetector.h"
 #include "log/Log.h"
+#include "platform/Clock.h"
 #include "registers/Registers.h"
 
 #include <array>
@@ -89,6 +91,30 @@ constexpr bool gainTableRises()
 }
 static_assert(gainTableRises(), "gain thresholds rise strictly");
 
+// The FPGA's multi-exposure control word and its trigger activation.
+constexpr uint32_t kMultiExposureControlAddress = 0x0000;
+constexpr uint32_t kTriggerActivationAddress = 0x8000;
+constexpr uint32_t kTimer5000Group = 0x5000;
+constexpr uint32_t kTimer9000Group = 0x9000;
+// Multi-exposure registers of shot k lie k x this above those of shot 0.
+constexpr uint32_t kShotRegisterStride = REG_MULTI_EXPOSURE_TIME_1 - REG_MULTI_EXPOSURE_TIME_0;
+static_assert(REG_MULTI_EXPOSURE_GAIN_3 - REG_MULTI_EXPOSURE_GAIN_0 == 3 * kShotRegisterStride,
+              "the shots' registers are evenly spaced");
+constexpr uint32_t kShots = 4;
+
+// The FPGA's trigger line is held for this long by a pulse.
+constexpr int64_t kTriggerPulseNs = 10000;
+// Frames reach the sink this much later after a change to the multi-exposure mode than
+// after one to the single-exposure mode: the four shots take longer to settle.
+constexpr int64_t kMultiExposureHoldOffMs = 100;
+// Dummy exposures closer together than this are dropped.
+constexpr int64_t kDummyCaptureIntervalMs = 34;
+
+uint32_t shotOf(uint32_t address, uint32_t shot0Address)
+{
+    return (address - shot0Address) / kShotRegisterStride;
+}
+
 } // namespace
 
 TriggerArea::TriggerArea(EncoderSetup& encoder, VideoControl& video)
@@ -157,5 +183,200 @@ void TriggerArea::_applyIoOutputs(RegisterMap& map)
             m_video.SPIWrite(1, output.base + inverted, 0);
         else if (source == 1)
             m_video.SPIWrite(1, output.base + 0x800 + inverted, 0);
+    }
+}
+
+bool TriggerArea::_hasTriggerSwitch() const
+{
+    const int model = m_encoder.modelCode();
+    return model != 'R' && model != 'S' && model != 'U' && model != 'V';
+}
+
+void TriggerArea::_runVinTool(const char* command)
+{
+    m_encoder.execute(command, true);
+}
+
+void TriggerArea::_applyTriggerActivation(uint32_t activation)
+{
+    m_video.SPIWrite(1, kTriggerActivationAddress, activation);
+    if (activation == 0 || activation == 1)
+        m_video.setTriggerEdge(static_cast<int>(activation));
+}
+
+void TriggerArea::_loadMultiExposureControl(uint32_t control)
+{
+    _runVinTool("/usr/local/bin/test_vin -x 22 -v 0");
+    m_video.SPIWrite(1, kMultiExposureControlAddress, control);
+    _runVinTool("/usr/local/bin/test_vin -x 22 -v 1");
+    triggerPulse();
+}
+
+void TriggerArea::triggerPulse()
+{
+    const uint32_t mode = m_video.triggerMode();
+    if (mode == 3 || mode == 4) {
+        m_video.softwareTrigger();
+        return;
+    }
+    _runVinTool("/usr/local/bin/test_vin -x 23 -v 1");
+    platform::sleepFor(kTriggerPulseNs);
+    _runVinTool("/usr/local/bin/test_vin -x 23 -v 0");
+}
+
+void TriggerArea::_setTriggerMode(RegisterMap& map, uint32_t mode)
+{
+    // Also restarts the capture loops' window of dummy-frame checks.
+    m_video.setTriggerMode(mode);
+    dlog::print("trigger mode ======================== %d\n", static_cast<int>(mode));
+    _runVinTool("/usr/local/bin/test_vin -x 22 -v 0");
+
+    if (mode == 0 || mode == 3 || mode == 4) {
+        m_video.setPseudoMultishotFrames(map.getValue(REG_PSEUDO_MULTISHOT_COUNT), true);
+        if (_hasTriggerSwitch())
+            _runVinTool("/usr/local/bin/test_vin -x 107 -v 0");
+        writeFpgaTime(kExposureGroup, map.getValue(REG_EXPOSURE_TIME));
+        // Unlike _applyGain, the sensor and the FPGA's single gain both get the code.
+        const uint32_t gain = map.getValue(REG_GAIN);
+        dlog::print("gain val = %d\n", static_cast<int>(gain));
+        const uint16_t code = gainCode(gain);
+        m_video.SPIWrite(0, kSensorGainRegister, code);
+        m_video.SPIWrite(1, kGainGroup, code);
+    } else {
+        if (_hasTriggerSwitch())
+            _runVinTool("/usr/local/bin/test_vin -x 107 -v 1");
+        _runVinTool("/usr/local/bin/test_vin -x 23 -v 0");
+        _applyTriggerActivation(map.getValue(REG_TRIGGER_ACTIVATION));
+        if (mode == 1) {
+            _loadMultiExposureControl(1);
+            writeFpgaTime(kExposureGroup, map.getValue(REG_EXPOSURE_TIME));
+            _applyGain(map.getValue(REG_GAIN));
+            m_video.setFrameHoldOffMark(platform::monotonicMs());
+        } else if (mode == 2) {
+            _loadMultiExposureControl(map.getValue(REG_MULTI_EXPOSURE_CONTROL));
+            for (uint32_t shot = 0; shot < kShots; ++shot) {
+                writeFpgaTime(kExposureGroup + shot * kShotStride,
+                              map.getValue(REG_MULTI_EXPOSURE_TIME_0 + shot * kShotRegisterStride));
+            }
+            for (uint32_t shot = 0; shot < kShots; ++shot) {
+                const uint32_t gain = map.getValue(REG_MULTI_EXPOSURE_GAIN_0 + shot * kShotRegisterStride);
+                m_video.SPIWrite(1, kGainGroup + shot * kShotStride, gainCode(gain));
+            }
+            m_video.setFrameHoldOffMark(platform::monotonicMs() + kMultiExposureHoldOffMs);
+        }
+    }
+    _runVinTool("/usr/local/bin/test_vin -x 22 -v 1");
+}
+
+// The exposure and the gain belong to the automatic exposure while it is on: a client's
+// write then is dropped, not stored for later.
+int TriggerArea::writeExposureTime(RegisterMap& map, uint32_t address, int32_t value)
+{
+    if (map.getValue(REG_EXPOSURE_AUTO) != 0)
+        return 0;
+    // The client's value is kept even where the FPGA write has to clamp it.
+    map.setValue(address, static_cast<uint32_t>(value));
+    applyExposure(static_cast<uint32_t>(value));
+    return 0;
+}
+
+int TriggerArea::writeGain(RegisterMap& map, uint32_t address, int32_t value)
+{
+    if (map.getValue(REG_GAIN_AUTO) != 0)
+        return 0;
+    map.setValue(address, static_cast<uint32_t>(value));
+    _applyGain(static_cast<uint32_t>(value));
+    return 0;
+}
+
+int TriggerArea::writeTriggerSoftware(RegisterMap&, uint32_t, int32_t)
+{
+    triggerPulse();
+    return 0;
+}
+
+int TriggerArea::writeTriggerActivation(RegisterMap&, uint32_t, int32_t value)
+{
+    _applyTriggerActivation(static_cast<uint32_t>(value));
+    return 0;
+}
+
+int TriggerArea::writeFpgaTimer(RegisterMap&, uint32_t address, int32_t value)
+{
+    writeFpgaTime(address == REG_FPGA_TIMER_5000 ? kTimer5000Group : kTimer9000Group,
+                  static_cast<uint32_t>(value));
+    return 0;
+}
+
+int TriggerArea::writePseudoMultishotCount(RegisterMap&, uint32_t, int32_t value)
+{
+    // A burst under way keeps its count; the next trigger's burst takes the new one.
+    m_video.setPseudoMultishotFrames(static_cast<uint32_t>(value), false);
+    return 0;
+}
+
+int TriggerArea::writeFrameDetectorDelay(RegisterMap&, uint32_t, int32_t value)
+{
+    m_video.setFrameDetectorDelay(FrameDetector::delayForFrames(static_cast<uint32_t>(value)));
+    return 0;
+}
+
+int TriggerArea::writeTriggerMode(RegisterMap& map, uint32_t, int32_t value)
+{
+    _setTriggerMode(map, static_cast<uint32_t>(value));
+    return 0;
+}
+
+int TriggerArea::writeMultiExposureControl(RegisterMap&, uint32_t, int32_t value)
+{
+    _loadMultiExposureControl(static_cast<uint32_t>(value));
+    return 0;
+}
+
+// Outside the multi-exposure mode the shots' registers are only kept: the next change to
+// that mode writes all four.
+int TriggerArea::writeMultiExposureTime(RegisterMap&, uint32_t address, int32_t value)
+{
+    if (m_video.triggerMode() == 2)
+        writeFpgaTime(kExposureGroup + shotOf(address, REG_MULTI_EXPOSURE_TIME_0) * kShotStride,
+                      static_cast<uint32_t>(value));
+    return 0;
+}
+
+int TriggerArea::writeMultiExposureGain(RegisterMap&, uint32_t address, int32_t value)
+{
+    if (m_video.triggerMode() == 2)
+        m_video.SPIWrite(1, kGainGroup + shotOf(address, REG_MULTI_EXPOSURE_GAIN_0) * kShotStride,
+                         gainCode(static_cast<uint32_t>(value)));
+    return 0;
+}
+
+int TriggerArea::writeIoOutput(RegisterMap& map, uint32_t, int32_t)
+{
+    _applyIoOutputs(map);
+    return 0;
+}
+
+void TriggerArea::hookFrameDetectorDelay(RegisterMap& map)
+{
+    map.setValue(REG_FRAME_DETECTOR_DELAY,
+                 FrameDetector::framesForDelay(m_video.frameDetectorDelay()));
+}
+
+void TriggerArea::requestDummyCapture(bool second)
+{
+    if (!_hasTriggerSwitch())
+        return;
+    const int64_t nowMs = platform::monotonicMs();
+    if (nowMs - m_lastDummyCaptureMs <= kDummyCaptureIntervalMs)
+        return;
+    dlog::print("\t\t\tdummy capture");
+    m_lastDummyCaptureMs = nowMs;
+    if (second) {
+        dlog::print("SPI write : 0x7000 0x0000");
+        m_video.SPIWrite(1, 0x7000, 0);
+    } else {
+        dlog::print("SPI write : 0x3000 0x0000");
+        m_video.SPIWrite(1, 0x3000, 0);
     }
 }

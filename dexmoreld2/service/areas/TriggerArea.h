@@ -70,6 +70,11 @@ private:
     // The boards whose sensor is not behind the FPGA's trigger switch.
     bool _hasTriggerSwitch() const;
     void _runVinTool(const char* command);
+    // The FPGA's trigger activation and the trigger input's edge that goes with it.
+    void _applyTriggerActivation(uint32_t activation);
+    // Loads the multi-exposure control word with the FPGA held, then fires the first
+    // exposure.
+    void _loadMultiExposureControl(uint32_t control);
 
     EncoderSetup& m_encoder;
     VideoControl& m_video;

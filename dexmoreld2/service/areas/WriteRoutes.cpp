@@ -33,6 +33,7 @@ struct RegisterActions::WriteRoute {
     enum Storage : uint8_t {
         kStoreWord, // the action runs after the value's 4 bytes are stored
         kNotStored, // a command: only the action runs
+        kByAction,  // the action decides whether the value is stored (and stores it)
     };
     // The route takes writes to first, first + stride, ... up to last.
     uint32_t first;
@@ -53,6 +54,14 @@ const RegisterActions::WriteRoute* RegisterActions::_findWriteRoute(uint32_t add
     };
     auto command = [](uint32_t address, Action act) {
         return WriteRoute{address, address, 4, WriteRoute::kNotStored, nullptr, act};
+    };
+    auto storedByAction = [](uint32_t address, Action act) {
+        return WriteRoute{address, address, 4, WriteRoute::kByAction, nullptr, act};
+    };
+    // The same register of each multi-exposure shot.
+    auto everyShot = [](uint32_t shot0Address, uint32_t shot3Address, Action act) {
+        return WriteRoute{shot0Address, shot3Address, (shot3Address - shot0Address) / 3,
+                          WriteRoute::kStoreWord, nullptr, act};
     };
     // The same register of every stream, or of every stream but the first.
     auto everyStream = [](uint32_t stream1Address, bool (*accepts)(int32_t), Action act) {
@@ -120,8 +129,26 @@ const RegisterActions::WriteRoute* RegisterActions::_findWriteRoute(uint32_t add
         stored(REG_CAPTURE_COMMAND_PARAM, runAction<&CaptureCommandArea::writeParameter>),
 
         // User sets (0xF300, 0xF304, 0xF310, 0xF314).
-        // Trigger modes, exposure and gain through the FPGA (0xB018, 0xB034-0xB040,
-        // 0xB050, 0xB054, 0xB100, 0xB600-0xB638, 0xD100, 0xE024-0xE038).
+        // Trigger modes, exposure and gain through the FPGA. The exposure and the gain
+        // are dropped, not stored, while their automatic control is on.
+        storedByAction(REG_EXPOSURE_TIME, runAction<&TriggerArea::writeExposureTime>),
+        command(REG_TRIGGER_SOFTWARE, runAction<&TriggerArea::writeTriggerSoftware>),
+        stored(REG_TRIGGER_ACTIVATION, runAction<&TriggerArea::writeTriggerActivation>),
+        stored(REG_FPGA_TIMER_5000, runAction<&TriggerArea::writeFpgaTimer>),
+        stored(REG_FPGA_TIMER_9000, runAction<&TriggerArea::writeFpgaTimer>),
+        stored(REG_PSEUDO_MULTISHOT_COUNT, runAction<&TriggerArea::writePseudoMultishotCount>),
+        stored(REG_FRAME_DETECTOR_DELAY, runAction<&TriggerArea::writeFrameDetectorDelay>),
+        stored(REG_TRIGGER_MODE, runAction<&TriggerArea::writeTriggerMode>),
+        stored(REG_MULTI_EXPOSURE_CONTROL, runAction<&TriggerArea::writeMultiExposureControl>),
+        everyShot(REG_MULTI_EXPOSURE_TIME_0, REG_MULTI_EXPOSURE_TIME_3,
+                  runAction<&TriggerArea::writeMultiExposureTime>),
+        everyShot(REG_MULTI_EXPOSURE_GAIN_0, REG_MULTI_EXPOSURE_GAIN_3,
+                  runAction<&TriggerArea::writeMultiExposureGain>),
+        storedByAction(REG_GAIN, runAction<&TriggerArea::writeGain>),
+        stored(REG_IO2_INVERTER, runAction<&TriggerArea::writeIoOutput>),
+        stored(REG_IO2_SOURCE, runAction<&TriggerArea::writeIoOutput>),
+        stored(REG_IO3_INVERTER, runAction<&TriggerArea::writeIoOutput>),
+        stored(REG_IO3_SOURCE, runAction<&TriggerArea::writeIoOutput>),
         // Serial port and external lens (0x12400-0x1242C, 0x19200-0x1920C, 0x19604).
         // Image, lens, window and accessory registers (0xD11C-0xD190, 0x12210-0x12250,
         // 0x122D0, 0x12300, 0x12350-0x1238C, 0x17804-0x17850,

@@ -420,15 +420,17 @@ TEST_F(FrameDetectorMatching, RegisterDelayConvertsBothWays)
         int delayNs;
         uint32_t readBack;
     };
-    // From 65 frames on, the 32-bit product reads as a negative int, and back as what a
-    // negative quotient gives.
+    // From 65 frames on the product no longer fits an int: the longest delay instead of
+    // a negative one (65) or a short one (129 would wrap to 5 ms); a negative register
+    // value arrives as a large count.
     const Case cases[] = {
         {0, 0, 0},
         {1, 33333333, 1},
         {3, 99999999, 3},
         {64, 2133333312, 64},
-        {65, -2128300651, static_cast<uint32_t>(-63)},
-        {129, 5032661, 0}, // 4,299,999,957 modulo 2^32
+        {65, 2133333312, 64},
+        {129, 2133333312, 64},
+        {static_cast<uint32_t>(-1), 2133333312, 64},
     };
     FrameDetector detector(-1);
     EXPECT_EQ(FrameDetector::framesForDelay(detector.GetDelay()), 3u) << "at construction";
@@ -446,7 +448,7 @@ TEST_F(FrameDetectorMatching, RegisterDelayConvertsBothWays)
 TEST_F(FrameDetectorMatching, ANegativeDelayIsNoDelayNotAWrappedSum)
 {
     FrameDetector detector(-1);
-    detector.SetDelay(FrameDetector::delayForFrames(65));
+    detector.SetDelay(-2128300651);
     const uint64_t before = nowNs();
     detector.trigger();
     // Added as an unsigned 64-bit number the delay would move the trigger 2.1 s back and
