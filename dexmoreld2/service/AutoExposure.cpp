@@ -82,7 +82,7 @@ struct AutoExposure::Snapshot {
             tileRows[row] = map.getValue(REG_AE_METERING_TILE_EN_C0 + 4 * row);
     }
 
-    uint32_t target;
+    uint32_t target; // a brightness on the statistics' 0..255 scale
     bool exposureAuto;
     uint32_t exposureMin;
     uint32_t exposureMax;
@@ -136,7 +136,9 @@ int AutoExposure::onStatistics(RegisterMap& map, const int32_t* tiles, int32_t g
     map.setValue(REG_AE_PERIOD_COUNTER, 0);
 
     _switchDayNight(map, registers);
-    if (!_enforceLimits(map, registers) && !_stepExposureOrGain(map, registers, luma))
+    // A limit that applied replaces this update's exposure and gain steps.
+    const bool limited = _enforceLimits(map, registers);
+    if (!limited && !_stepExposureOrGain(map, registers, luma))
         return 0;
     if (registers.colorMatrixAuto && !_stepColorMatrix(map, registers, luma))
         return 0;

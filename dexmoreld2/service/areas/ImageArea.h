@@ -26,7 +26,8 @@ public:
     // position moves nothing.
     void _writeReg_filterSwitcher(RegisterMap& map);
     // The RGB-to-YUV matrix scaled by REG_COLOR_MATRIX_SCALE (percent): the luma row on
-    // every model, the chroma rows too on the models whose matrix is the full BT.601 one.
+    // every model, the chroma rows too on models 'P' and 'Q'; the rest of the library's
+    // record as it was.
     void _applyColorMatrix(RegisterMap& map);
 
 private:
