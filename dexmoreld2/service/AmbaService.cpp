@@ -58,7 +58,9 @@ AmbaService::AmbaService()
     // commands through this object's bases, the service's state through these members.
     : m_registerActions({*this, *this, m_rtspServer, *this,
                          {m_needUpdateVideoFormat, m_hdmiMode, m_thermalFeed},
-                         {m_fpgaVersion, m_resyncRequested}})
+                         {m_fpgaVersion, m_resyncRequested}, m_lensMotion})
+    , m_autoExposure(m_registerActions.area<TriggerArea>(), m_registerActions.area<ImageArea>(),
+                     m_registerActions.area<LensArea>())
 {
     _openSerialPort();
     m_gevRegisters.initialize();
@@ -322,8 +324,14 @@ void AmbaService::_pauseSyncChecker()
     platform::waitFor(m_syncWake, lock, kSyncCheckPeriodNs, [this] { return !m_ready; });
 }
 
-void AmbaService::onStatistics(const int32_t*, int32_t, int32_t, int32_t, double)
+void AmbaService::onStatistics(const int32_t* aeTileLumas, int32_t red, int32_t green, int32_t blue,
+                               double meanLuma)
 {
+    // Without the device mutex: a stop may hold it while it joins this (the DSP) thread.
+    RegisterMap* map = m_registerMap;
+    if (map == nullptr)
+        return;
+    m_autoExposure.onStatistics(*map, aeTileLumas, red, green, blue, meanLuma);
 }
 
 void AmbaService::onReceive(const uint8_t* datagram, int length, const sockaddr_un* sender,

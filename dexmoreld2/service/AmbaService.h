@@ -8,6 +8,7 @@
 #include "capture/CaptureCommand.h"
 #include "capture/ThumbnailEncoder.h"
 #include "control/AmbaControl.h"
+#include "control/LensMotion.h"
 #include "gev/GEVRegisterSpace.h"
 #include "gev/NetworkSetup.h"
 #include "pipe/PipeProtocol.h"
@@ -16,6 +17,7 @@
 #include "registers/RegisterAccess.h"
 #include "registers/RegisterMap.h"
 #include "rtsp/RTSPServer.h"
+#include "service/AutoExposure.h"
 #include "service/areas/RegisterActions.h"
 
 #include <atomic>
@@ -158,6 +160,9 @@ private:
     ThumbnailEncoder m_thumbnail;
     std::mutex m_deviceMutex;
     RTSPServer m_rtspServer;
-    // Last: the areas hold references to the members above.
+    // No model has its lens controller in this build: the lens targets go nowhere.
+    StillLens m_lensMotion;
+    // The areas hold references to the members above, the automatic exposure to areas.
     RegisterActions m_registerActions;
+    AutoExposure m_autoExposure;
 };

@@ -3,13 +3,16 @@
 // copied out, and the write routes that store a write and run its action.
 //
 // Each area reaches the rest of the camera only through what it is given (the encoder
-// set-up, the capture side, the RTSP server, the frame sink's command list and a few
-// flags of the service), so an action can be run and checked without a running
-// service. Neither the tables nor the areas lock anything: the service calls them under
-// its device mutex.
+// set-up, the capture side, the motorised lens, the RTSP server, the frame sink's command
+// list and a few flags of the service), so an action can be run and checked without a
+// running service. Neither the tables nor the areas lock anything: the service calls them
+// under its device mutex. The automatic exposure runs a few apply operations on the DSP
+// capture thread without it; those keep no state of their own and reach only the
+// register map (which locks itself), the image library and the hardware.
 #pragma once
 
 #include "control/EncoderSetup.h"
+#include "control/LensMotion.h"
 #include "control/VideoControl.h"
 #include "registers/RegisterMap.h"
 #include "rtsp/RTSPServer.h"
@@ -35,6 +38,7 @@ struct RegisterLinks {
     CaptureCommandSink& captureCommands;
     StreamFormatState streamFormat;
     DeviceState device;
+    LensMotion& lens;
 };
 
 class RegisterActions {

@@ -1,6 +1,6 @@
-// The register actions without a service: a model's register map, an encoder set-up and
-// a capture side that record what the actions ask of them, the frame sink's command
-// list likewise, a real RTSP server (only the actions start its thread) and the
+// The register actions without a service: a model's register map, an encoder set-up, a
+// capture side and a lens that record what the actions ask of them, the frame sink's
+// command list likewise, a real RTSP server (only the actions start its thread) and the
 // service's flags. Needs a camera root for the commands that actions run.
 #pragma once
 
@@ -130,6 +130,26 @@ private:
     int m_delayNs = 99999999;
 };
 
+class RecordingLens : public LensMotion {
+public:
+    explicit RecordingLens(CallLog& log) : m_log(log) {}
+
+    void setFocusOffset(int offset) override { m_log.add("setFocusOffset " + std::to_string(offset)); }
+    void setZoomFocus(int zoom, int focus) override
+    {
+        m_log.add("setZoomFocus " + std::to_string(zoom) + " " + std::to_string(focus));
+    }
+    void setIris(int iris) override { m_log.add("setIris " + std::to_string(iris)); }
+    void setFilterOutput(int chip, int level) override
+    {
+        m_log.add("setFilterOutput " + std::to_string(chip) + " " + std::to_string(level));
+    }
+    void resetAxes() override { m_log.add("resetAxes"); }
+
+private:
+    CallLog& m_log;
+};
+
 class RecordingCaptureCommands : public CaptureCommandSink {
 public:
     explicit RecordingCaptureCommands(CallLog& log) : m_log(log) {}
@@ -157,11 +177,12 @@ public:
     explicit RegisterActionsFixture(int modelCode = 'P')
         : encoder(log, modelCode)
         , video(log)
+        , lens(log)
         , captureCommands(log)
         , registerMap(createRegisterMap(modelCode, 0))
         , actions({encoder, video, rtsp, captureCommands,
                    {needUpdateVideoFormat, hdmiMode, thermalFeed},
-                   {fpgaVersion, resyncRequested}})
+                   {fpgaVersion, resyncRequested}, lens})
     {
         actions.streamFormat().loadStreamConfig(*registerMap);
     }
@@ -178,6 +199,7 @@ public:
     CallLog log;
     RecordingEncoder encoder;
     RecordingVideo video;
+    RecordingLens lens;
     RecordingCaptureCommands captureCommands;
     RTSPServer rtsp;
     std::atomic<bool> needUpdateVideoFormat{false};
