@@ -104,10 +104,10 @@ constexpr uint32_t kShots = 4;
 
 // The FPGA's trigger line is held for this long by a pulse.
 constexpr int64_t kTriggerPulseNs = 10000;
-// Frames reach the sink this much later after a change to the multi-exposure mode than
-// after one to the single-exposure mode: the four shots take longer to settle.
+// After a change to the multi-exposure mode frames reach the sink this much later than
+// after one to the single-exposure mode (300 ms after the set-up instead of 200).
 constexpr int64_t kMultiExposureHoldOffMs = 100;
-// Dummy exposures closer together than this are dropped.
+// A dummy-exposure request no more than this after the last one that ran is dropped.
 constexpr int64_t kDummyCaptureIntervalMs = 34;
 
 uint32_t shotOf(uint32_t address, uint32_t shot0Address)

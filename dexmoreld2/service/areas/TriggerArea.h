@@ -32,7 +32,8 @@ public:
     // The hardware code of a gain in hundredths (100 = unity), by the gain table.
     static uint16_t gainCode(uint32_t gain);
 
-    // A time register of the FPGA: the tick count's high bits ride in the address.
+    // A time register of the FPGA: the tick count's high bits ride in the address. A
+    // time above kMaxFpgaTime is written as kMaxFpgaTime.
     void writeFpgaTime(uint32_t group, uint32_t value);
     // The gain to the sensor or the FPGA, as the trigger mode in force wants it.
     void _applyGain(uint32_t gain);
@@ -63,7 +64,8 @@ public:
     // Read hook of REG_FRAME_DETECTOR_DELAY: the detector's delay in frame periods.
     void hookFrameDetectorDelay(RegisterMap& map);
 
-    // A dummy exposure of the FPGA on the boards that have one, at most every 34 ms.
+    // A dummy exposure of the FPGA (0x7000 when `second`, else 0x3000) on the boards with
+    // the trigger switch, when more than 34 ms have passed since the last one.
     void requestDummyCapture(bool second);
 
 private:
