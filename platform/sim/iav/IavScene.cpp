@@ -19,9 +19,18 @@ uint32_t triangle(uint32_t phase, uint32_t period)
 
 } // namespace
 
+double sensorGain(uint32_t gainCode)
+{
+    // The code's low three bits select the coarse stage (1, 1.5, 2, 3, 4, 6 or 8 times); the
+    // whole code is the fine gain, 2048 a unit. A code without a stage (the power-on 2048)
+    // is fine gain alone.
+    static constexpr double kCoarse[8] = {1.0, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0, 8.0};
+    return kCoarse[gainCode & 7] * (gainCode / 2048.0);
+}
+
 uint32_t exposureLevel(uint32_t exposure, uint32_t gainCode)
 {
-    return litLevel(kSceneUnityLevel, (exposure / 10000.0) * (gainCode / 2048.0));
+    return litLevel(kSceneUnityLevel, (exposure / 10000.0) * sensorGain(gainCode));
 }
 
 uint32_t litLevel(uint32_t level, double light)

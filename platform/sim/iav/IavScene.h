@@ -22,6 +22,8 @@ static_assert(kScenePeriod % kSceneChromaPeriod == 0, "chroma repeats within the
 
 // The level of an exposure and gain code: 256 at exposure 10000 and gain 2048, at most 16x.
 constexpr uint32_t kSceneMaxLevel = 16 * 256;
+// The sensor's gain factor for a gain code, and the scene level of an exposure and code.
+double sensorGain(uint32_t gainCode);
 uint32_t exposureLevel(uint32_t exposure, uint32_t gainCode);
 // A level under a light factor, within 0..kSceneMaxLevel.
 uint32_t litLevel(uint32_t level, double light);

@@ -207,7 +207,9 @@ TEST_F(IavSceneLight, TheMeanLumaOfTheHistogramsFollowsExposureGainAndLight)
         double mean;   // at exposure 10000
     };
     for (const Case& c : {Case{2048, 1.0, sceneMean(256)}, Case{1024, 1.0, sceneMean(128)},
-                          Case{2048, 0.25, sceneMean(64)}, Case{4096, 4.0, sceneMean(2048)}}) {
+                          Case{2048, 0.25, sceneMean(64)}, Case{4096, 4.0, sceneMean(2048)},
+                          // Codes of the coarse stages 1.5 and 3: gains 2.0 and 3.0.
+                          Case{2730, 1.0, sceneMean(512)}, Case{2052, 0.5, sceneMean(385)}}) {
         SCOPED_TRACE(std::to_string(c.gainCode) + " " + std::to_string(c.light));
         IavVinRegister gain{0, 34, c.gainCode};
         ASSERT_EQ(request(IAV_IOC_VIN_REG_WRITE, &gain), 0);
