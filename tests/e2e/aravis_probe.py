@@ -12,7 +12,7 @@ PLAN is a JSON list of steps, run in order on one camera connection:
     ["sleep", SECONDS]           wait, giving back every frame that arrives meanwhile
     ["measure", FRAMES]          drop what is queued, then the mean luma (and for 4:2:0 the
                                  mean Cb and Cr) over the next FRAMES whole frames
-    ["count", SECONDS]           how many whole frames arrive within SECONDS
+    ["count", SECONDS]           how many frames arrive within SECONDS (and how many whole)
 
 Prints one JSON object per measuring step ({"step": index, ...}) and exits 1 when a step
 could not be done (no frame within 5 s in "measure").
@@ -109,15 +109,21 @@ class Probe:
         return totals
 
     def count(self, seconds: float) -> dict:
-        received = 0
+        """Frames the camera sent within the window: whole ones, and those the host's socket
+        buffer left incomplete (aravis still sees their leader or trailer)."""
+        received = whole = 0
         deadline = time.monotonic() + seconds
         while True:
-            buffer = self._pop(deadline - time.monotonic())
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            buffer = self.stream.timeout_pop_buffer(max(1, int(left * 1e6)))
             if buffer is None:
                 break
             received += 1
+            whole += buffer.get_status() == self.aravis.BufferStatus.SUCCESS
             self.stream.push_buffer(buffer)
-        return {"frames": received}
+        return {"frames": received, "whole": whole}
 
 
 def main() -> int:

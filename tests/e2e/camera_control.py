@@ -138,15 +138,26 @@ class CameraControl(GvcpTestCase):
 
     def test_automatic_white_balance_brings_a_colour_cast_back_to_grey(self):
         cam = self.started_raw_gev()
-        plan = [["set", "PixelFormat", "YUV420_NV12"], ["start"], ["sleep", 1.0], ["measure", 4]]
-        neutral, report = self.probe(cam, plan)
-        self.write(cam, REG_AWB_AUTO, 1)
+
+        def chroma():
+            results, report = self.probe(cam, [["set", "PixelFormat", "YUV420_NV12"], ["start"],
+                                               ["sleep", 1.0], ["measure", 4]])
+            return results[0], report
+
+        neutral, _ = chroma()
+        # Without the automatic white balance the DSP keeps its custom (unity) gains: the
+        # cast shows, red raising Cr and a blue deficit lowering Cb.
+        self.write(cam, REG_AWB_AUTO, 0)
         self.scene(cam, "red=1.5 blue=0.7")
-        cast, report = self.probe(cam, [["set", "PixelFormat", "YUV420_NV12"], ["start"], ["sleep", 3.0],
-                                         ["measure", 4]])
+        cast, report = chroma()
+        self.assertGreater(cast["cr"] - neutral["cr"], 20, "%s %s\n%s" % (neutral, cast, report))
+        self.assertLess(cast["cb"] - neutral["cb"], -10, "%s %s\n%s" % (neutral, cast, report))
+        self.write(cam, REG_AWB_AUTO, 1)
+        balanced, report = chroma()
         for key in ("cb", "cr"):
-            self.assertAlmostEqual(cast[0][key], neutral[0][key], delta=2.0, msg="%s %s\n%s" % (neutral, cast, report))
-        # The DSP's gains the loop mirrors: red down, blue up by the cast.
+            self.assertAlmostEqual(balanced[key], neutral[key], delta=2.0,
+                                   msg="%s %s\n%s" % (neutral, balanced, report))
+        # The DSP's gains, which the loop mirrors into the registers: red down, blue up.
         self.assertAlmostEqual(self.read(cam, REG_WB_GAIN_R) / 4096.0, 1 / 1.5, delta=0.05)
         self.assertAlmostEqual(self.read(cam, REG_WB_GAIN_B) / 4096.0, 1 / 0.7, delta=0.05)
 

@@ -91,3 +91,12 @@ void ImageArea::_applyColorMatrix(RegisterMap& map)
         matrix.matrix[i] = scaledCoefficient(kRgbToYuv[i], scale);
     amba_img_dsp_set_rgb_to_yuv_matrix(&context, &matrix);
 }
+
+int ImageArea::writeAwbAuto(RegisterMap&, uint32_t, int32_t value)
+{
+    dlog::print(" ------- img_enable_awb %d\n", 1);
+    const uint32_t enable[kImgMaxChannels] = {1, 1, 1, 1};
+    img_enable_awb(enable, kImgAllChannels);
+    img_set_awb_mode(value == 0 ? kImgAwbModeCustom : kImgAwbModeAuto, kImgAllChannels);
+    return 0;
+}

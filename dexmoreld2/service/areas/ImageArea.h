@@ -18,6 +18,10 @@ public:
     // lens controller, every other one through the FPGA.
     ImageArea(EncoderSetup& encoder, VideoControl& video, LensMotion& lens);
 
+    // Write action of REG_AWB_AUTO: the library's own white balance (0 hands the DSP
+    // the custom gains instead).
+    int writeAwbAuto(RegisterMap& map, uint32_t address, int32_t value);
+
     // Read hook of REG_AE_METERING_TILE_EN: the tile of the row and column registers,
     // from the row's tile mask, as 0 or 1.
     void hookMeteringTile(RegisterMap& map);

@@ -150,7 +150,10 @@ const RegisterActions::WriteRoute* RegisterActions::_findWriteRoute(uint32_t add
         stored(REG_IO3_INVERTER, runAction<&TriggerArea::writeIoOutput>),
         stored(REG_IO3_SOURCE, runAction<&TriggerArea::writeIoOutput>),
         // Serial port and external lens (0x12400-0x1242C, 0x19200-0x1920C, 0x19604).
-        // Image, lens, window and accessory registers (0xD11C-0xD190, 0x12210-0x12250,
+        // Image registers.
+        stored(REG_AWB_AUTO, runAction<&ImageArea::writeAwbAuto>),
+
+        // Image, lens, window and accessory registers (0xD120-0xD190, 0x12210-0x12250,
         // 0x122D0, 0x12300, 0x12350-0x1238C, 0x17804-0x17850,
         // 0x19104-0x19110).
         // Until their rows are here, those addresses are stored as written.
