@@ -16,11 +16,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-platform::NetlinkChannel g_netlinkSocket;
+// Never destroyed, like everything the AAA thread uses: a daemon that exits without
+// stopping the thread must not pull the channel from under it.
+platform::NetlinkChannel& g_netlinkSocket = *new platform::NetlinkChannel();
 std::atomic<int> g_sessionUp{0};
 std::atomic<int> g_aaaFd{-1};
 std::atomic<bool> g_tuningThread{false};
-TuningThreadParams g_tuningParams;
+TuningThreadParams& g_tuningParams = *new TuningThreadParams();
 
 namespace {
 
@@ -36,18 +38,22 @@ std::atomic<bool> s_running{false};
 
 std::mutex& threadMutex()
 {
-    static std::mutex mutex;
-    return mutex;
+    static std::mutex* const mutex = new std::mutex();
+    return *mutex;
 }
 // The slot of the AAA thread that runs, under threadMutex.
 std::thread* s_current = nullptr;
 
 std::mutex& starterMutex()
 {
-    static std::mutex mutex;
-    return mutex;
+    static std::mutex* const mutex = new std::mutex();
+    return *mutex;
 }
-aaa::TuningThreadStarter s_tuningStarter;
+aaa::TuningThreadStarter& tuningStarter()
+{
+    static aaa::TuningThreadStarter* const starter = new aaa::TuningThreadStarter();
+    return *starter;
+}
 
 uint32_t ownPid()
 {
@@ -255,7 +261,7 @@ int do_start_aaa()
         aaa::TuningThreadStarter starter;
         {
             std::lock_guard<std::mutex> lock(starterMutex());
-            starter = s_tuningStarter;
+            starter = tuningStarter();
         }
         if (starter) {
             if (starter(&g_tuningParams) == 0)
@@ -332,7 +338,7 @@ namespace aaa {
 void setTuningThreadStarter(TuningThreadStarter starter)
 {
     std::lock_guard<std::mutex> lock(starterMutex());
-    s_tuningStarter = std::move(starter);
+    tuningStarter() = std::move(starter);
 }
 
 int handleKernelMessage(const void* bytes, size_t length)

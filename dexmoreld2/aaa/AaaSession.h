@@ -33,12 +33,12 @@ struct TuningThreadParams {
     BinarySemaphore ready;   // nothing posted at creation
 };
 
-extern platform::NetlinkChannel g_netlinkSocket;
+extern platform::NetlinkChannel& g_netlinkSocket;
 extern std::atomic<int> g_sessionUp;
 extern std::atomic<int> g_aaaFd;
 // Whether the image-tuning thread was created; the tuning server owns and joins it.
 extern std::atomic<bool> g_tuningThread;
-extern TuningThreadParams g_tuningParams;
+extern TuningThreadParams& g_tuningParams;
 
 // The AAA thread's body: session, then the driver's commands until the session ends or
 // the thread is asked to stop. `modelCode` picks the model variants of the tuning tables.

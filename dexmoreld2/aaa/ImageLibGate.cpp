@@ -7,8 +7,9 @@ namespace {
 
 std::shared_mutex& gateMutex()
 {
-    static std::shared_mutex mutex;
-    return mutex;
+    // Never destroyed: capture threads may still pass the gate while the process exits.
+    static std::shared_mutex* const mutex = new std::shared_mutex();
+    return *mutex;
 }
 
 // Written only with the gate held exclusively, read with it held either way.

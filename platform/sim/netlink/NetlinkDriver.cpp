@@ -54,8 +54,9 @@ std::string describe(const char* what, const NetlinkAaaMessage& message)
 
 NetlinkDriver& NetlinkDriver::instance()
 {
-    static NetlinkDriver driver;
-    return driver;
+    // Never destroyed: the daemon's AAA thread may still receive while the process exits.
+    static NetlinkDriver* const driver = new NetlinkDriver();
+    return *driver;
 }
 
 NetlinkDriver::~NetlinkDriver()
