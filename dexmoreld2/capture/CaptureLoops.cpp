@@ -10,6 +10,8 @@
 // frame found, frames must pass the dummy-frame check first.
 #include "control/AmbaControl.h"
 
+#include "aaa/AaaPrepare.h"
+#include "aaa/ImageLibGate.h"
 #include "log/Log.h"
 #include "platform/Clock.h"
 
@@ -237,10 +239,12 @@ void AmbaControl::doCaptureLoopDSP()
 
 void AmbaControl::_onCanvas(const IavDescQuery& record)
 {
-    if (m_imageLibraryReady) {
+    {
+        // The AAA thread may be taking the library down or setting it up again.
+        const aaa::ImageLibUse library;
         ImgDspContext context{};
         ImgWbGain gain{};
-        if (amba_img_dsp_get_wb_gain(&context, &gain) == 0) {
+        if (library.running() && amba_img_dsp_get_wb_gain(&context, &gain) == 0) {
             m_wbGains[0] = gain.red;
             m_wbGains[1] = gain.green;
             m_wbGains[2] = gain.blue;
@@ -270,7 +274,8 @@ void AmbaControl::_onCanvas(const IavDescQuery& record)
         }
     }
 
-    if (m_imageLibraryReady)
+    const aaa::ImageLibUse library;
+    if (library.running())
         _onStatistics();
 }
 
@@ -285,7 +290,7 @@ void AmbaControl::_onStatistics()
                                       reinterpret_cast<uintptr_t>(&read)) < 0)
         return;
     std::memset(m_parseArea.data(), 0, m_parseArea.size());
-    if (parse_aaa_data(&pointers, m_vinChannels, m_parseArea.data()) < 0) {
+    if (parse_aaa_data(&pointers, g_channelConfig, m_parseArea.data()) < 0) {
         dlog::print("parse_aaa_data");
         return;
     }

@@ -1,6 +1,7 @@
 // Video driver access: open, buffer maps, sensor-side registers, capture threads.
 #include "control/AmbaControl.h"
 
+#include "aaa/AaaSession.h"
 #include "debug/DebuggingServer.h"
 #include "log/Log.h"
 #include "platform/Clock.h"
@@ -100,6 +101,8 @@ AmbaControl::~AmbaControl()
     stopCapture();
     stopFeed();
     _releaseDriver();
+    // The driver need not ever end the session: the thread is told to stop.
+    aaa::stopAaaThread(m_aaaThread);
 }
 
 int AmbaControl::_queryBuffer(uint32_t id, MappedBuffer& buffer)
@@ -152,6 +155,8 @@ int AmbaControl::openDriver()
         dlog::print("failed to open /dev/iav");
         return -1;
     }
+
+    aaa::startAaaThread(m_aaaThread, modelCode());
 
     {
         // Twice the size: a frame that wraps the end of the ring reads as one piece.

@@ -77,10 +77,6 @@ public:
     bool frameRatePatternAt(size_t index) const { return m_frameRatePattern[index % 255] != 0; }
     int map_efm();
 
-    // Statistics are read only once the image library is up (the AAA thread's work):
-    // before that it refuses them.
-    void setImageLibraryReady(bool ready) { m_imageLibraryReady = ready; }
-
     FrameStore& frameStore() { return m_frameStore; }
     FrameDetector* frameDetector() { return m_frameDetector.get(); }
     // Given once per sensor frame by the VCAP sync thread; the thermal feed waits on it.
@@ -134,10 +130,9 @@ protected:
     std::atomic<bool> m_capturePaused{false};
     std::atomic<bool> m_bitstreamQueueEnabled{true};
     std::atomic<uint32_t> m_wbGains[3] = {{kUnityGain}, {kUnityGain}, {kUnityGain}};
-    std::atomic<bool> m_imageLibraryReady{false};
     BinarySemaphore m_vcapSignal;
-    // The VIN channel pipelines, as AAA preparation describes them to the image library.
-    ImgChannelConfig m_vinChannels[kImgMaxChannels] = {};
+    // The AAA thread (aaa/AaaSession.h), started by openDriver.
+    std::thread m_aaaThread;
 
 private:
     // Free run, hardware trigger and pseudo multi-shot, shared by both loops: whether

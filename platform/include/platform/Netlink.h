@@ -4,7 +4,8 @@
 // daemon asks for a session, the driver answers it and then sends AAA prepare, start and
 // stop commands, each of which the daemon answers. Every message is 272 bytes: a 16-byte
 // netlink header and a 256-byte payload. The host build carries the same messages over a
-// unix datagram socket pair to the simulated driver (sim/NetlinkDriver.h).
+// unix datagram socket pair to the simulated driver (sim/NetlinkDriver.h); each datagram
+// towards the daemon starts with the sender's port id, which recvmsg reports on the camera.
 #pragma once
 
 #include "platform/UniqueFd.h"
@@ -22,6 +23,7 @@ constexpr uint32_t kNetlinkHeaderLength = 16;
 constexpr uint32_t kNetlinkPayloadLength = 256;
 constexpr uint32_t kNetlinkMessageLength = kNetlinkHeaderLength + kNetlinkPayloadLength;
 constexpr size_t kNetlinkReceiveBufferSize = 1024;
+constexpr uint32_t kNetlinkKernelPid = 0;   // the sender id of what the driver sends
 
 // Payload command codes.
 constexpr uint32_t kNetlinkSessionEstablish = 0;
@@ -101,8 +103,10 @@ public:
 
     // Waits up to `timeoutMs` (-1: for ever) for one message and copies at most
     // `capacity` bytes of it. Returns its length, -ETIMEDOUT when nothing came (so a
-    // receiving thread can look at its run flag), or another -errno.
-    int receive(void* buffer, size_t capacity, int timeoutMs);
+    // receiving thread can look at its run flag), or another -errno. `senderPid` gets the
+    // port id of the socket the message came from: 0 is the kernel (the driver); any
+    // other process may send to a bound netlink socket too.
+    int receive(void* buffer, size_t capacity, int timeoutMs, uint32_t* senderPid = nullptr);
 
 private:
     UniqueFd m_fd;

@@ -202,6 +202,8 @@ void SimIav::reset()
     m_queryTimeoutMs = 100;
     m_iavState = 1;
     m_vinChannels = 1;
+    m_vinFormat = kIavVinFormatRaw;
+    m_sensorId = kImx226SensorId;
     m_rawEncodeFromFrameBuffer = false;
     m_dspPartitionMap = 0;
     m_encoderCalls.clear();
@@ -456,7 +458,7 @@ int SimIav::simpleRequest(int fd, unsigned long request, uintptr_t arg)
         info.mode = 0;
         info.width = static_cast<uint16_t>(encoder.vinWidth);
         info.height = static_cast<uint16_t>(encoder.vinHeight);
-        info.format = kIavVinFormatRaw;
+        info.format = m_vinFormat;
         info.bits = 12;
         info.framePeriod = 512000000u / std::max<uint32_t>(encoder.vinFps, 1);
         writeArg(arg, info);
@@ -482,7 +484,7 @@ int SimIav::simpleRequest(int fd, unsigned long request, uintptr_t arg)
         readArg(arg, &info);
         if (info.sourceId >= m_vinChannels)
             return EINVAL;
-        info.sensorId = kImx226SensorId;
+        info.sensorId = m_sensorId;
         info.bayerPattern = 0;
         info.format = 0;
         info.hdrMode = 0;
@@ -761,6 +763,18 @@ void SimIav::setVinChannelCount(uint8_t count)
     m_vinChannels = count;
 }
 
+void SimIav::setVinFormat(uint8_t format)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_vinFormat = format;
+}
+
+void SimIav::setSensorId(uint32_t sensorId)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sensorId = sensorId;
+}
+
 void SimIav::setRawEncodeFromFrameBuffer(bool on)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -811,6 +825,8 @@ void IavControl::setSensorRunning(bool running) { SimIav::instance().setSensorRu
 void IavControl::setQueryTimeoutMs(uint32_t ms) { SimIav::instance().setQueryTimeoutMs(ms); }
 void IavControl::setIavState(uint32_t state) { SimIav::instance().setIavState(state); }
 void IavControl::setVinChannelCount(uint8_t count) { SimIav::instance().setVinChannelCount(count); }
+void IavControl::setVinFormat(uint8_t format) { SimIav::instance().setVinFormat(format); }
+void IavControl::setSensorId(uint32_t sensorId) { SimIav::instance().setSensorId(sensorId); }
 void IavControl::setRawEncodeFromFrameBuffer(bool on) { SimIav::instance().setRawEncodeFromFrameBuffer(on); }
 void IavControl::setDspPartitionMap(uint32_t map) { SimIav::instance().setDspPartitionMap(map); }
 

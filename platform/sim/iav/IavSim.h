@@ -104,6 +104,8 @@ public:
     void setQueryTimeoutMs(uint32_t ms);
     void setIavState(uint32_t state);
     void setVinChannelCount(uint8_t count);
+    void setVinFormat(uint8_t format);
+    void setSensorId(uint32_t sensorId);
     void setRawEncodeFromFrameBuffer(bool on);
     void setDspPartitionMap(uint32_t map);
 
@@ -260,6 +262,8 @@ private:
     uint32_t m_queryTimeoutMs = 100;
     uint32_t m_iavState = 1;
     uint8_t m_vinChannels = 1;
+    uint8_t m_vinFormat = 0;      // kIavVinFormatRaw
+    uint32_t m_sensorId = 12306;  // IMX226
     bool m_rawEncodeFromFrameBuffer = false;
     uint32_t m_dspPartitionMap = 0;
 

@@ -95,8 +95,9 @@ std::string formatWords(const uint16_t* words, size_t count)
 
 ImageLibSim& ImageLibSim::instance()
 {
-    static ImageLibSim lib;
-    return lib;
+    // Never destroyed: a capture thread may still call the library while the process exits.
+    static ImageLibSim* const lib = new ImageLibSim();
+    return *lib;
 }
 
 ImageLibSim::ImageLibSim()

@@ -9,6 +9,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace platform {
@@ -73,20 +74,34 @@ int NetlinkChannel::send(const void* bytes, size_t length)
     return 0;
 }
 
-int NetlinkChannel::receive(void* buffer, size_t capacity, int timeoutMs)
+int NetlinkChannel::receive(void* buffer, size_t capacity, int timeoutMs, uint32_t* senderPid)
 {
     if (!m_fd)
         return -EBADF;
+    const int injected = sim::NetlinkDriver::instance().takeReceiveFailure();
+    if (injected != 0)
+        return -injected;
     pollfd entry = {m_fd.get(), POLLIN, 0};
     int ready = ::poll(&entry, 1, timeoutMs);
     if (ready < 0)
         return -errno;
     if (ready == 0)
         return -ETIMEDOUT;
-    ssize_t length = ::recv(m_fd.get(), buffer, capacity, MSG_DONTWAIT);
+    // The simulated driver puts the sender's port id in front of each message, where the
+    // kernel reports it in the source address.
+    uint32_t sender = 0;
+    iovec parts[2] = {{&sender, sizeof(sender)}, {buffer, capacity}};
+    msghdr header{};
+    header.msg_iov = parts;
+    header.msg_iovlen = 2;
+    ssize_t length = ::recvmsg(m_fd.get(), &header, MSG_DONTWAIT);
     if (length < 0)
         return errno == EAGAIN ? -ETIMEDOUT : -errno;
-    return static_cast<int>(length);
+    if (static_cast<size_t>(length) < sizeof(sender))
+        return -EPROTO;
+    if (senderPid != nullptr)
+        *senderPid = sender;
+    return static_cast<int>(static_cast<size_t>(length) - sizeof(sender));
 }
 
 } // namespace platform

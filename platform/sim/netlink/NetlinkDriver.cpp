@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 using platform::NetlinkAaaMessage;
@@ -53,8 +54,9 @@ std::string describe(const char* what, const NetlinkAaaMessage& message)
 
 NetlinkDriver& NetlinkDriver::instance()
 {
-    static NetlinkDriver driver;
-    return driver;
+    // Never destroyed: the daemon's AAA thread may still receive while the process exits.
+    static NetlinkDriver* const driver = new NetlinkDriver();
+    return *driver;
 }
 
 NetlinkDriver::~NetlinkDriver()
@@ -90,6 +92,8 @@ void NetlinkDriver::reset()
     m_received.clear();
     m_problems.clear();
     m_config = NetlinkDriverConfig();
+    m_receiveFailure = 0;
+    m_failedReceives = 0;
     m_changed.notify_all();
 }
 
@@ -180,17 +184,40 @@ int NetlinkDriver::endSession(int timeoutMs)
     return rc < 0 ? rc : (removed < 0 ? removed : rc);
 }
 
-int NetlinkDriver::sendRaw(const void* bytes, size_t length)
+int NetlinkDriver::sendRaw(const void* bytes, size_t length, uint32_t senderPid)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return sendLocked(bytes, length);
+    return sendLocked(bytes, length, senderPid);
 }
 
-int NetlinkDriver::sendLocked(const void* bytes, size_t length)
+void NetlinkDriver::setReceiveFailure(int error)
+{
+    m_receiveFailure = error;
+}
+
+uint64_t NetlinkDriver::failedReceives() const
+{
+    return m_failedReceives;
+}
+
+int NetlinkDriver::takeReceiveFailure()
+{
+    const int error = m_receiveFailure;
+    if (error != 0)
+        ++m_failedReceives;
+    return error;
+}
+
+int NetlinkDriver::sendLocked(const void* bytes, size_t length, uint32_t senderPid)
 {
     if (!m_driverFd)
         return -ENOTCONN;
-    if (::send(m_driverFd.get(), bytes, length, MSG_NOSIGNAL) < 0)
+    // The sender's port id goes in front, where the daemon's end of the pair reads it.
+    iovec parts[2] = {{&senderPid, sizeof(senderPid)}, {const_cast<void*>(bytes), length}};
+    msghdr header{};
+    header.msg_iov = parts;
+    header.msg_iovlen = 2;
+    if (::sendmsg(m_driverFd.get(), &header, MSG_NOSIGNAL) < 0)
         return -errno;
     return 0;
 }

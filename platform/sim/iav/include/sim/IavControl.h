@@ -132,6 +132,8 @@ public:
     static void setQueryTimeoutMs(uint32_t ms);       // descriptor wait before EAGAIN (100)
     static void setIavState(uint32_t state);          // IAV_IOC_GET_IAV_STATE (1)
     static void setVinChannelCount(uint8_t count);    // generic resource (1)
+    static void setVinFormat(uint8_t format);         // VIN video info (0 raw; 1, 2, 6 YUV)
+    static void setSensorId(uint32_t sensorId);       // VIN AAA info (12306, IMX226)
     static void setRawEncodeFromFrameBuffer(bool on); // system resource flag (off)
     static void setDspPartitionMap(uint32_t map);     // system resource (0)
 };

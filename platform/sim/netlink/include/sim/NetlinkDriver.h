@@ -67,7 +67,16 @@ public:
     // -errno; the session is removed either way.
     int endSession(int timeoutMs);
     // Any bytes, for the daemon's handling of broken messages; -ENOTCONN without an endpoint.
-    int sendRaw(const void* bytes, size_t length);
+    // `senderPid` other than the kernel's 0 makes them come from another process.
+    int sendRaw(const void* bytes, size_t length, uint32_t senderPid = platform::kNetlinkKernelPid);
+
+    // While set, every receive of the daemon's channel fails at once with `error` (0: off),
+    // as a socket that reports an error does.
+    void setReceiveFailure(int error);
+    // How many receives failed so.
+    uint64_t failedReceives() const;
+    // The daemon's channel asks before each receive: the error to fail it with, or 0.
+    int takeReceiveFailure();
 
     // Every message the daemon sent, in order.
     std::vector<platform::NetlinkAaaMessage> received() const;
@@ -89,7 +98,7 @@ private:
     void handleSessionRequest(const platform::NetlinkAaaMessage& message);
     void handleAnswer(const platform::NetlinkAaaMessage& message);
     void advanceAutoStart();
-    int sendLocked(const void* bytes, size_t length);
+    int sendLocked(const void* bytes, size_t length, uint32_t senderPid = platform::kNetlinkKernelPid);
     int sendCommandLocked(uint32_t command);
     int removeSessionLocked(uint8_t status);
     void stopService();
@@ -111,6 +120,8 @@ private:
     std::vector<std::string> m_problems;
     std::thread m_service;
     std::atomic<bool> m_serviceRunning{false};
+    std::atomic<int> m_receiveFailure{0};
+    std::atomic<uint64_t> m_failedReceives{0};
 };
 
 } // namespace sim
