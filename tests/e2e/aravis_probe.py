@@ -10,6 +10,7 @@ PLAN is a JSON list of steps, run in order on one camera connection:
     ["execute", FEATURE]         run a command feature (TriggerSoftware)
     ["start"] / ["stop"]         start or stop the acquisition
     ["sleep", SECONDS]           wait, giving back every frame that arrives meanwhile
+    ["write", PATH, TEXT]        replace a file (the simulated scene's light, say) mid-stream
     ["measure", FRAMES]          drop what is queued, then the mean luma (and for 4:2:0 the
                                  mean Cb and Cr) over the next FRAMES whole frames
     ["count", SECONDS]           how many frames arrive within SECONDS (and how many whole)
@@ -85,6 +86,10 @@ class Probe:
             if buffer.get_status() == self.aravis.BufferStatus.SUCCESS:
                 return buffer
             self.stream.push_buffer(buffer)
+
+    def write(self, path: str, text: str):
+        with open(path, "w") as f:
+            f.write(text)
 
     def sleep(self, seconds: float):
         deadline = time.monotonic() + seconds

@@ -112,15 +112,6 @@ class CameraControl(GvcpTestCase):
         counts, report = self.count_triggered(cam, [["set", "CameraTriggerMode", 2]], 2, 0.8)
         self.assertEqual(counts, [0, 2, 2], report)
 
-    def settle(self, cam, light, seconds, target):
-        """Sets the light and follows the luma until it stays within 10% of the target."""
-        self.scene(cam, "light=%g" % light)
-        plan = [["measure", 2]] * int(seconds / 0.25)
-        results, report = self.probe(cam, [["set", "PixelFormat", "Mono8"], ["start"]] + plan,
-                                     timeout=seconds * 4 + 60)
-        lumas = [r["luma"] for r in results]
-        return lumas, report
-
     def test_automatic_exposure_and_gain_settle_on_the_target_after_light_changes(self):
         cam = self.started_raw_gev()
         for address, value in ((REG_AE_TARGET, 100), (REG_EXPOSURE_AUTO_MIN, 100),
@@ -128,13 +119,25 @@ class CameraControl(GvcpTestCase):
                                (REG_GAIN_AUTO_MAX, 1000), (REG_AE_STEP_LIMIT, 2),
                                (REG_EXPOSURE_AUTO, 1), (REG_GAIN_AUTO, 1)):
             self.write(cam, address, value)
-        for light in (0.1, 0.4, 0.1):
+        # From the factory exposure into a dark scene, then four times the light, then a
+        # quarter of it again, all while streaming.
+        lights = (0.1, 0.4, 0.1)
+        samples = 40
+        plan = [["set", "PixelFormat", "Mono8"], ["start"], ["sleep", 1.0]]
+        for light in lights:
+            plan += [["write", cam.path("/var/lib/sim/scene"), "light=%g\n" % light]]
+            plan += [["measure", 2]] * samples
+        results, report = self.probe(cam, plan, timeout=180)
+        lumas = [r["luma"] for r in results]
+        for index, light in enumerate(lights):
             with self.subTest(light=light):
-                lumas, report = self.settle(cam, light, 12, 100)
-                self.assertTrue(all(abs(l - 100) <= 10 for l in lumas[-4:]), "%s\n%s" % (lumas, report))
-                exposure = self.read(cam, REG_EXPOSURE_TIME)
-                gain = self.read(cam, REG_GAIN)
-                self.assertTrue(100 <= exposure <= 10000 and 100 <= gain <= 1000, (exposure, gain))
+                series = lumas[index * samples:(index + 1) * samples]
+                trace = "%s\n%s" % ([round(l) for l in series], report)
+                self.assertGreater(abs(series[0] - 100), 25, trace)
+                self.assertTrue(all(abs(l - 100) <= 10 for l in series[-8:]), trace)
+        exposure = self.read(cam, REG_EXPOSURE_TIME)
+        gain = self.read(cam, REG_GAIN)
+        self.assertTrue(100 <= exposure <= 10000 and 100 <= gain <= 1000, (exposure, gain))
 
     def test_automatic_white_balance_brings_a_colour_cast_back_to_grey(self):
         cam = self.started_raw_gev()
@@ -173,8 +176,8 @@ class CameraControl(GvcpTestCase):
         self.assertTrue(cam.wait_for_output("day => night", timeout=30), cam.tail(80))
         self.assertEqual(self.read(cam, REG_IO2_SOURCE), 1)
         self.assertEqual(self.read(cam, REG_FILTER_SWITCHER), 1)
-        self.assertIn("SPIWrite cs : 1, addr : 7000, val : 2", cam.output())
-        self.assertIn("SPIWrite cs : 1, addr : 4800, val : 0", cam.output())
+        self.assertIn("SPIWrite cs : 1, addr : 7000, val : 2", cam.output)
+        self.assertIn("SPIWrite cs : 1, addr : 4800, val : 0", cam.output)
         self.scene(cam, "light=20")
         self.assertTrue(cam.wait_for_output("night => day", timeout=30), cam.tail(80))
         deadline = time.monotonic() + 5
@@ -182,7 +185,7 @@ class CameraControl(GvcpTestCase):
             time.sleep(0.1)
         self.assertEqual(self.read(cam, REG_IO2_SOURCE), 0)
         self.assertEqual(self.read(cam, REG_FILTER_SWITCHER), 0)
-        self.assertIn("SPIWrite cs : 1, addr : 7000, val : 3", cam.output())
+        self.assertIn("SPIWrite cs : 1, addr : 7000, val : 3", cam.output)
 
 
 if __name__ == "__main__":
