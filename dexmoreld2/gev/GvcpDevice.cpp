@@ -393,7 +393,7 @@ void GvcpDevice::_readMemory(const Request& request)
         // the firmware version or the RTSP URLs); anything else is the camera block's.
         if (gvcp::isNamedCameraRegister(address)) {
             uint8_t live[gvcp::kMaxMemoryAccess] = {};
-            if (_serviceRead(address, live, inside) == 0)
+            if (_serviceRead(request, address, live, inside) == 0)
                 m_registers.writeBlock(address, live, inside);
         }
         m_registers.readBlock(address, data, inside);
@@ -438,7 +438,7 @@ void GvcpDevice::_writeMemory(const Request& request)
     } else if (address < Space::kSpaceEnd) {
         const uint32_t inside = std::min(length, Space::kSpaceEnd - address);
         m_registers.writeBlock(address, data, inside);
-        _serviceWrite(address, data, inside);
+        _serviceWrite(request, address, data, inside);
         dlog::stamped("write mem  | 0x%08x, len = %u", address, inside);
     }
     gvcp::writeAckHeader(m_ack, Status::Success, Command::WriteMemAck, 4, request.header.reqId);
@@ -564,7 +564,7 @@ void GvcpDevice::_writeCamera(const Request& request, uint32_t address, uint32_t
         _serviceWrite(address, &value, sizeof(value));
         _setStreaming(false);
     } else if (gvcp::isLiveWrite(address)) {
-        _serviceWrite(address, &value, sizeof(value));
+        _serviceWrite(request, address, &value, sizeof(value));
         m_registers.setValue(address, value);
         dlog::stamped("write amba reg | 0x%08x => 0x%08x", address, value);
     } else {
@@ -594,21 +594,22 @@ void GvcpDevice::_setPacketSize(uint32_t value)
     initPacketSize(mtu);
 }
 
-void GvcpDevice::_startAcquisition(const Request& request, uint32_t address, uint32_t value)
+void GvcpDevice::_keepHostWaiting(const Request& request, const std::function<void()>& work)
 {
-    m_acquisitionBusy = true;
-    std::thread worker([this, address, value] {
-        _serviceWrite(address, &value, sizeof(value));
-        std::lock_guard<std::mutex> lock(m_acquisitionMutex);
-        m_acquisitionBusy = false;
-        m_acquisitionDone.notify_all();
+    m_serviceBusy = true;
+    std::thread worker([this, &work] {
+        work();
+        std::lock_guard<std::mutex> lock(m_serviceMutex);
+        m_serviceBusy = false;
+        m_serviceDone.notify_all();
     });
     {
-        // The host's command would time out long before a slow start ends: it is kept
-        // waiting with PENDING_ACK. Built apart so the duplicate cache keeps its entry.
-        std::unique_lock<std::mutex> lock(m_acquisitionMutex);
-        while (!platform::waitFor(m_acquisitionDone, lock, int64_t(kPendingAckPeriodMs) * 1000000,
-                                  [this] { return !m_acquisitionBusy; })) {
+        // A register whose action runs the board's tools (a trigger-mode change, an
+        // acquisition start) can outlast the host's timeout: the host is kept waiting with
+        // PENDING_ACK. Built apart so the duplicate cache keeps its entry.
+        std::unique_lock<std::mutex> lock(m_serviceMutex);
+        while (!platform::waitFor(m_serviceDone, lock, int64_t(kPendingAckPeriodMs) * 1000000,
+                                  [this] { return !m_serviceBusy; })) {
             uint8_t pending[gvcp::kHeaderSize + 4] = {};
             gvcp::writeAckHeader(pending, Status::Success, Command::PendingAck, 4, request.header.reqId);
             putBe32(pending + gvcp::kHeaderSize, kPendingAckTimeMs);
@@ -616,6 +617,25 @@ void GvcpDevice::_startAcquisition(const Request& request, uint32_t address, uin
         }
     }
     worker.join();
+}
+
+int GvcpDevice::_serviceWrite(const Request& request, uint32_t address, const void* data, uint32_t length)
+{
+    int result = -1;
+    _keepHostWaiting(request, [&] { result = _serviceWrite(address, data, length); });
+    return result;
+}
+
+int GvcpDevice::_serviceRead(const Request& request, uint32_t address, void* destination, uint32_t length)
+{
+    int result = -1;
+    _keepHostWaiting(request, [&] { result = _serviceRead(address, destination, length); });
+    return result;
+}
+
+void GvcpDevice::_startAcquisition(const Request& request, uint32_t address, uint32_t value)
+{
+    _serviceWrite(request, address, &value, sizeof(value));
     if (!m_streaming) {
         m_tcpMode = _cameraWord(REG_TCP_STREAM_MODE);
         _setStreaming(true);

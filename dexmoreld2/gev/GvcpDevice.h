@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/types.h>
@@ -61,7 +62,7 @@ public:
     static constexpr size_t kMaxResendRequests = 256;
     // Senders whose last acknowledgement is kept for their retries.
     static constexpr size_t kCachedSenders = 8;
-    // Acquisition start keeps the host waiting with PENDING_ACK at this period.
+    // A slow register access keeps the host waiting with PENDING_ACK at this period.
     static constexpr int kPendingAckPeriodMs = 400;
     static constexpr uint16_t kPendingAckTimeMs = 512;
     static constexpr int kMinPacketSize = 300;
@@ -136,6 +137,11 @@ private:
     void _writeCamera(const Request& request, uint32_t address, uint32_t value);
     void _setPacketSize(uint32_t value);
     void _startAcquisition(const Request& request, uint32_t address, uint32_t value);
+    // Runs one call into the device service on a worker while the host is kept waiting
+    // with PENDING_ACK; the forms with a request are those a host's command waits on.
+    void _keepHostWaiting(const Request& request, const std::function<void()>& work);
+    int _serviceWrite(const Request& request, uint32_t address, const void* data, uint32_t length);
+    int _serviceRead(const Request& request, uint32_t address, void* destination, uint32_t length);
     void _setStreaming(bool on);
 
     void _requestInterfaceRefresh();
@@ -189,7 +195,7 @@ private:
 
     std::atomic<bool> m_streaming{false};
     std::atomic<uint32_t> m_tcpMode{0};
-    std::atomic<bool> m_acquisitionBusy{false};
-    std::mutex m_acquisitionMutex;
-    std::condition_variable m_acquisitionDone;
+    std::atomic<bool> m_serviceBusy{false};
+    std::mutex m_serviceMutex;
+    std::condition_variable m_serviceDone;
 };

@@ -426,7 +426,7 @@ TEST(GvcpAcquisition, SlowStartKeepsTheHostWaitingWithPendingAcks)
 {
     Device d;
     d.service.words[0x17500] = 1; // TCP stream mode
-    d.service.acquisitionStartDelay = std::chrono::milliseconds(1000);
+    d.service.slowWrites[0xB004] = std::chrono::milliseconds(1000);
     const std::vector<Sent> sent = d.send(writeReg({{0xB004, 1}}, 48), kHostA);
     ASSERT_EQ(sent.size(), 3u);
     for (int i = 0; i < 2; ++i) {
@@ -442,12 +442,26 @@ TEST(GvcpAcquisition, SlowStartKeepsTheHostWaitingWithPendingAcks)
     EXPECT_EQ(d.device->tcpMode(), 1u);
     EXPECT_EQ(d.value(0xB004), 0u);
 
-    d.service.acquisitionStartDelay = std::chrono::milliseconds(0);
+    d.service.slowWrites.clear();
     EXPECT_EQ(d.send(writeReg({{0xB004, 1}}, 48), kHostA).size(), 1u) << "its retry: the cached ack";
     EXPECT_EQ(d.service.writesTo(0xB004), 1u);
 
     d.ack(writeReg({{0xB008, 1}}, 49), kHostA);
     EXPECT_FALSE(d.device->streaming());
+}
+
+TEST(GvcpWriteRegister, SlowCameraRegisterWritesKeepTheHostWaitingToo)
+{
+    Device d;
+    d.service.slowWrites[kExposure] = std::chrono::milliseconds(1000);
+    const std::vector<Sent> sent = d.send(writeReg({{kExposure, 7000}}, 50), kHostA);
+    ASSERT_EQ(sent.size(), 3u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(parseAck(sent[i]).header.answer, 0x0089);
+        EXPECT_EQ(parseAck(sent[i]).header.ackId, 50);
+    }
+    EXPECT_EQ(parseAck(sent[2]).header.answer, 0x0083);
+    EXPECT_EQ(d.value(kExposure), 7000u);
 }
 
 // ---- control privilege -----------------------------------------------------------------

@@ -145,8 +145,14 @@ public:
     }
     int writeRegister(uint32_t address, const void* data, uint32_t length) override
     {
-        if (address == 0xB004 && acquisitionStartDelay.count() > 0)
-            std::this_thread::sleep_for(acquisitionStartDelay);
+        std::chrono::milliseconds delay{0};
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (slowWrites.count(address) != 0)
+                delay = slowWrites[address];
+        }
+        if (delay.count() > 0)
+            std::this_thread::sleep_for(delay);
         std::lock_guard<std::mutex> lock(mutex);
         const auto* bytes = static_cast<const uint8_t*>(data);
         writes.push_back({address, Bytes(bytes, bytes + length)});
@@ -168,7 +174,8 @@ public:
     std::vector<uint32_t> reads;
     std::vector<std::pair<uint32_t, Bytes>> writes;
     uint32_t windowSize = 4096;
-    std::chrono::milliseconds acquisitionStartDelay{0};
+    // Writes whose action takes this long (an acquisition start, a trigger-mode change).
+    std::map<uint32_t, std::chrono::milliseconds> slowWrites;
 };
 
 // ---- datagram builders ----------------------------------------------------------------
