@@ -75,6 +75,8 @@ AmbaService::~AmbaService()
     _stopSyncChecker();
     // The receive thread calls into this object: end it while the members still exist.
     PipeServer::Stop();
+    // The areas see a still lens before the controller's destructor ends its thread.
+    m_lensMotion.use(nullptr);
     m_thumbnail.release();
 }
 
@@ -172,10 +174,16 @@ void AmbaService::_inputPulse()
 
 void AmbaService::_runModelSteps()
 {
+    m_lensMotion.use(nullptr);
     switch (modelCode()) {
-    case 'Q':
-        // The motorised lens is set up by the lens controller, which this build lacks.
+    case 'Q': {
+        // Without its lines or its thread the lens cannot move; a missing motor table
+        // leaves it moving on zero entries, as the camera does.
+        const int result = m_lensController.Initialize();
+        if (result == 0 || result == -3)
+            m_lensMotion.use(&m_lensController);
         break;
+    }
     case 'R':
         setBitstreamQueueEnabled(false);
         platform::runCommand("/bin/echo 40 > /sys/class/gpio/export");

@@ -11,6 +11,7 @@
 #include "control/LensMotion.h"
 #include "gev/GEVRegisterSpace.h"
 #include "gev/NetworkSetup.h"
+#include "lens/LensController.h"
 #include "pipe/PipeProtocol.h"
 #include "pipe/PipeServer.h"
 #include "platform/UniqueFd.h"
@@ -160,8 +161,10 @@ private:
     ThumbnailEncoder m_thumbnail;
     std::mutex m_deviceMutex;
     RTSPServer m_rtspServer;
-    // No model has its lens controller in this build: the lens targets go nowhere.
-    StillLens m_lensMotion;
+    // Only the zoom model initialises the controller; the areas reach it through
+    // m_lensMotion, a lens that stays still on every other model.
+    LensController m_lensController;
+    ModelLens m_lensMotion;
     // The areas hold references to the members above, the automatic exposure to areas.
     RegisterActions m_registerActions;
     AutoExposure m_autoExposure;
