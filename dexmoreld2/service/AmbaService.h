@@ -11,6 +11,7 @@
 #include "control/LensMotion.h"
 #include "gev/GEVRegisterSpace.h"
 #include "gev/NetworkSetup.h"
+#include "lens/ExternalLens.h"
 #include "pipe/PipeProtocol.h"
 #include "pipe/PipeServer.h"
 #include "platform/UniqueFd.h"
@@ -63,6 +64,8 @@ public:
 
     // Copies the encoder configuration into the stream registers (StreamFormatArea).
     void _storeStreamConfig();
+    // (Re)opens the serial port at REG_UART_BAUD_RATE (115200 before a map exists).
+    void _openUart();
     // eth0's address, MAC, netmask and gateway; fields that cannot be read are kept.
     bool _readInterfaceInfo(InterfaceInfo& info);
 
@@ -114,7 +117,6 @@ private:
     void _onWriteRequest(const pipe_protocol::PipeHeader& header, const uint8_t* data,
                          uint32_t dataLength, const sockaddr_un* sender, socklen_t senderLength);
     void _onStopStream(const sockaddr_un* sender);
-    void _openSerialPort();
     void _runModelSteps();
     void _inputPulse();
     void _setUpInput();
@@ -122,6 +124,7 @@ private:
     void _readFpgaVersion();
     void _applyCurrentUserSet();
     void _setUserAccount();
+    void _startExternalLens();
     void _stopSyncChecker();
     void doFpgaSyncCheckLoop();
     void _pauseSyncChecker();
@@ -162,6 +165,8 @@ private:
     RTSPServer m_rtspServer;
     // No model has its lens controller in this build: the lens targets go nowhere.
     StillLens m_lensMotion;
+    // Shares m_serialfd; bound to the register map at start.
+    ExternalLens m_externalLens;
     // The areas hold references to the members above, the automatic exposure to areas.
     RegisterActions m_registerActions;
     AutoExposure m_autoExposure;
