@@ -37,8 +37,9 @@ enum Command : uint8_t {
 Frame makeFrame(uint8_t command, uint8_t index, int16_t value);
 int16_t frameValue(const Frame& frame);
 
-// How long the probe waits for the lens's answer byte.
-constexpr int kConnectTimeoutMs = 100;
+// How long the probe waits for the lens's answer byte: a present lens answers within a
+// few milliseconds, and a register write that probes must not hold the control channel long.
+constexpr int kConnectTimeoutMs = 200;
 
 } // namespace external_lens
 

@@ -146,8 +146,7 @@ TEST_F(ExternalLensTest, ConnectReportsWhetherTheLensAnsweredPresent)
     }
     // A byte that was waiting before the probe is not taken for the answer.
     m_device.setAnswer(LensDevice::kSilent);
-    m_device.send("\x01");
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(m_device.sendAndWait("\x01", m_actions.serialPort.get()));
     EXPECT_FALSE(lens().connect());
 
     // A port that cannot be read fails the probe with its message.

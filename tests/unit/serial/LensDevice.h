@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -87,6 +88,21 @@ public:
     {
         if (::write(m_master, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
         }
+    }
+
+    // Sends, then waits until the bytes wait at the camera's end `cameraFd`: the
+    // pseudo-terminal hands them on asynchronously.
+    bool sendAndWait(const std::string& data, int cameraFd) const
+    {
+        send(data);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        int waiting = 0;
+        while (::ioctl(cameraFd, FIONREAD, &waiting) == 0 && waiting < static_cast<int>(data.size())) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return waiting >= static_cast<int>(data.size());
     }
 
 private:

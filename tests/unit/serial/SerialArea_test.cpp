@@ -28,6 +28,10 @@ protected:
         m_actions.map().writeBytes(REG_UART_DATA, pattern.data(), static_cast<uint32_t>(pattern.size()));
         m_pattern = pattern;
     }
+    void sendAndWait(const std::string& bytes)
+    {
+        ASSERT_TRUE(m_device.sendAndWait(bytes, m_actions.serialPort.get()));
+    }
     std::vector<uint8_t> data(size_t count)
     {
         std::vector<uint8_t> bytes(count);
@@ -63,8 +67,9 @@ TEST_F(SerialAreaTest, RawWriteSendsAtMostBufferSizeAndNeverPastTheDataBytes)
         m_actions.write(REG_UART_LENGTH, static_cast<uint32_t>(c.length));
         m_actions.write(REG_UART_BUFFER_SIZE, static_cast<uint32_t>(c.bufferSize));
         m_actions.write(REG_UART_WRITE, 1);
-        if (c.sent > 0)
+        if (c.sent > 0) {
             EXPECT_TRUE(m_device.waitForBytes(c.sent));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(m_device.bytes(), std::vector<uint8_t>(m_pattern.begin(), m_pattern.begin() + c.sent));
         EXPECT_EQ(static_cast<int32_t>(m_actions.word(REG_UART_LENGTH)), c.length);
@@ -75,8 +80,7 @@ TEST_F(SerialAreaTest, RawReadTakesWhatArrivedAndPrintsItEscaped)
 {
     fillData();
     m_actions.write(REG_UART_LENGTH, 16);
-    m_device.send(std::string("AB\0\x01" "C", 5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sendAndWait(std::string("AB\0\x01" "C", 5));
     ::testing::internal::CaptureStdout();
     m_actions.write(REG_UART_READ, 1);
     const std::string output = ::testing::internal::GetCapturedStdout();
@@ -97,8 +101,7 @@ TEST_F(SerialAreaTest, RawReadTakesWhatArrivedAndPrintsItEscaped)
 
 TEST_F(SerialAreaTest, RawReadTakesNoMoreThanAskedAndNothingForANegativeLength)
 {
-    m_device.send("0123456789");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sendAndWait("0123456789");
     m_actions.write(REG_UART_LENGTH, static_cast<uint32_t>(-3));
     m_actions.write(REG_UART_READ, 1);
     EXPECT_EQ(m_actions.word(REG_UART_LENGTH), 0u);
@@ -118,8 +121,7 @@ TEST_F(SerialAreaTest, RawReadNeverWritesPastTheDataBytes)
     m_actions.write(REG_UART_BAUD_RATE, 9600);
     m_actions.write(REG_UART_BUFFER_SIZE, 4096);
     m_actions.write(REG_UART_LENGTH, 4096);
-    m_device.send(std::string(2000, 'x'));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sendAndWait(std::string(2000, 'x'));
     m_actions.write(REG_UART_READ, 1);
     EXPECT_EQ(m_actions.word(REG_UART_LENGTH), REG_UART_BAUD_RATE - REG_UART_DATA);
     EXPECT_EQ(m_actions.word(REG_UART_BAUD_RATE), 9600u);
