@@ -16,8 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <termios.h>
 
 using namespace pipe_protocol;
 
@@ -58,11 +56,12 @@ AmbaService::AmbaService()
     // commands through this object's bases, the service's state through these members.
     : m_registerActions({*this, *this, m_rtspServer, *this,
                          {m_needUpdateVideoFormat, m_hdmiMode, m_thermalFeed},
-                         {m_fpgaVersion, m_resyncRequested}, m_lensMotion})
+                         {m_fpgaVersion, m_resyncRequested}, m_lensMotion,
+                         {m_serialfd, m_externalLens}})
     , m_autoExposure(m_registerActions.area<TriggerArea>(), m_registerActions.area<ImageArea>(),
                      m_registerActions.area<LensArea>())
 {
-    _openSerialPort();
+    _openUart();
     m_gevRegisters.initialize();
     m_thumbnail.init();
     _prepareNoticeAddresses();
@@ -80,24 +79,36 @@ AmbaService::~AmbaService()
     m_thumbnail.release();
 }
 
-void AmbaService::_openSerialPort()
+void AmbaService::_openUart()
 {
-    constexpr const char* kSerialPort = "/dev/ttyS1";
-    m_serialfd.reset(::open(platform::rootPath(kSerialPort).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!m_serialfd) {
-        dlog::print("open m_serialfd failed");
+    RegisterMap* map = m_registerMap;
+    const int rate = map != nullptr ? static_cast<int32_t>(map->getValue(REG_UART_BAUD_RATE))
+                                    : SerialArea::kDefaultBaudRate;
+    m_registerActions.area<SerialArea>().openUart(rate);
+}
+
+// Probes the external lens and, when one answers, brings it to its last type and the
+// startup preset. Under the device mutex: GVCP writes may already reach the map.
+void AmbaService::_startExternalLens()
+{
+    std::lock_guard<std::mutex> lock(m_deviceMutex);
+    RegisterMap* map = m_registerMap;
+    m_externalLens.bind(map, &m_serialfd);
+    if (!m_externalLens.connect())
         return;
-    }
-    termios settings{};
-    settings.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
-    cfsetispeed(&settings, B115200);
-    cfsetospeed(&settings, B115200);
-    tcflush(m_serialfd.get(), TCIOFLUSH);
-    if (tcsetattr(m_serialfd.get(), TCSANOW, &settings) != 0) {
-        dlog::print("UART [%s] cannot be set up: %s", kSerialPort, std::strerror(errno));
+    dlog::print("Connect Success");
+    m_externalLens.setMode(1);
+    if (!m_externalLens.loadLastType())
         return;
-    }
-    dlog::print("UART [%s] is initialized, baud rate = %d\n", kSerialPort, 115200);
+    dlog::print("Load LastUseLensType");
+    if (!m_externalLens.selectType(m_externalLens.lensType()))
+        return;
+    dlog::print("Success read lens information");
+    m_externalLens.resetPosition();
+    const int preset = m_externalLens.loadStartupPreset();
+    m_externalLens.loadPreset(preset);
+    map->setValue(REG_EXT_LENS_PRESET_INDEX, static_cast<uint32_t>(preset));
+    map->setValue(REG_EXT_LENS_STARTUP_PRESET, static_cast<uint32_t>(preset));
 }
 
 int AmbaService::start(int modelCode, int variant, int hdmiFlag)
@@ -140,6 +151,7 @@ int AmbaService::start(int modelCode, int variant, int hdmiFlag)
         _applyCurrentUserSet();
     }
 
+    _startExternalLens();
     m_registerActions.streaming().startIfEnabled(*m_registerMap);
     m_ready = true;
     m_syncThread = std::thread(&AmbaService::doFpgaSyncCheckLoop, this);

@@ -11,6 +11,7 @@
 #include "control/LensMotion.h"
 #include "gev/GEVRegisterSpace.h"
 #include "gev/NetworkSetup.h"
+#include "lens/ExternalLens.h"
 #include "lens/LensController.h"
 #include "pipe/PipeProtocol.h"
 #include "pipe/PipeServer.h"
@@ -64,6 +65,8 @@ public:
 
     // Copies the encoder configuration into the stream registers (StreamFormatArea).
     void _storeStreamConfig();
+    // (Re)opens the serial port at REG_UART_BAUD_RATE (115200 before a map exists).
+    void _openUart();
     // eth0's address, MAC, netmask and gateway; fields that cannot be read are kept.
     bool _readInterfaceInfo(InterfaceInfo& info);
 
@@ -115,7 +118,6 @@ private:
     void _onWriteRequest(const pipe_protocol::PipeHeader& header, const uint8_t* data,
                          uint32_t dataLength, const sockaddr_un* sender, socklen_t senderLength);
     void _onStopStream(const sockaddr_un* sender);
-    void _openSerialPort();
     void _runModelSteps();
     void _inputPulse();
     void _setUpInput();
@@ -123,6 +125,7 @@ private:
     void _readFpgaVersion();
     void _applyCurrentUserSet();
     void _setUserAccount();
+    void _startExternalLens();
     void _stopSyncChecker();
     void doFpgaSyncCheckLoop();
     void _pauseSyncChecker();
@@ -165,6 +168,8 @@ private:
     // m_lensMotion, a lens that stays still on every other model.
     LensController m_lensController;
     ModelLens m_lensMotion;
+    // Shares m_serialfd; bound to the register map at start.
+    ExternalLens m_externalLens;
     // The areas hold references to the members above, the automatic exposure to areas.
     RegisterActions m_registerActions;
     AutoExposure m_autoExposure;

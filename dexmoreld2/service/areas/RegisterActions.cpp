@@ -13,6 +13,7 @@ RegisterActions::RegisterActions(const RegisterLinks& links)
     , m_lens(links.lens)
     , m_image(links.encoder, links.video, links.lens)
     , m_trigger(links.encoder, links.video)
+    , m_serial(links.serial)
 {
 }
 

@@ -22,6 +22,7 @@
 #include "service/areas/ImageArea.h"
 #include "service/areas/LensArea.h"
 #include "service/areas/NetworkArea.h"
+#include "service/areas/SerialArea.h"
 #include "service/areas/StreamFormatArea.h"
 #include "service/areas/StreamingArea.h"
 #include "service/areas/TriggerArea.h"
@@ -39,6 +40,7 @@ struct RegisterLinks {
     StreamFormatState streamFormat;
     DeviceState device;
     LensMotion& lens;
+    SerialState serial;
 };
 
 class RegisterActions {
@@ -67,7 +69,7 @@ public:
     {
         return std::get<Area&>(std::tie(m_network, m_streamFormat, m_acquisition, m_streaming,
                                         m_captureCommands, m_device, m_userSets, m_lens, m_image,
-                                        m_trigger));
+                                        m_trigger, m_serial));
     }
 
 private:
@@ -86,6 +88,7 @@ private:
     LensArea m_lens;
     ImageArea m_image;
     TriggerArea m_trigger;
+    SerialArea m_serial;
 };
 
 namespace register_actions {

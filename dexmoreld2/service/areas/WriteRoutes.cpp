@@ -149,7 +149,20 @@ const RegisterActions::WriteRoute* RegisterActions::_findWriteRoute(uint32_t add
         stored(REG_IO2_SOURCE, runAction<&TriggerArea::writeIoOutput>),
         stored(REG_IO3_INVERTER, runAction<&TriggerArea::writeIoOutput>),
         stored(REG_IO3_SOURCE, runAction<&TriggerArea::writeIoOutput>),
-        // Serial port and external lens (0x12400-0x1242C, 0x19200-0x1920C, 0x19604).
+        // Serial port and external lens. The lens keeps the registers it was last told
+        // (mode, axes, startup preset) itself; the transfer buffers are plain stores.
+        command(REG_EXT_LENS_CONNECT, runAction<&SerialArea::writeLensConnect>),
+        storedByAction(REG_EXT_LENS_MODE, runAction<&SerialArea::writeLensMode>),
+        command(REG_EXT_LENS_TYPE, runAction<&SerialArea::writeLensType>),
+        {REG_EXT_LENS_AXIS0, REG_EXT_LENS_AXIS2, 4, WriteRoute::kByAction, nullptr,
+         runAction<&SerialArea::writeLensAxis>},
+        command(REG_EXT_LENS_RESET, runAction<&SerialArea::writeLensReset>),
+        command(REG_EXT_LENS_PRESET_LOAD, runAction<&SerialArea::writeLensPresetLoad>),
+        command(REG_EXT_LENS_PRESET_SAVE, runAction<&SerialArea::writeLensPresetSave>),
+        storedByAction(REG_EXT_LENS_STARTUP_PRESET, runAction<&SerialArea::writeLensStartupPreset>),
+        command(REG_UART_READ, runAction<&SerialArea::writeUartRead>),
+        command(REG_UART_WRITE, runAction<&SerialArea::writeUartWrite>),
+        stored(REG_UART_BAUD_RATE, runAction<&SerialArea::writeBaudRate>),
         // Image registers.
         stored(REG_AWB_AUTO, runAction<&ImageArea::writeAwbAuto>),
 

@@ -182,9 +182,10 @@ public:
         , registerMap(createRegisterMap(modelCode, 0))
         , actions({encoder, video, rtsp, captureCommands,
                    {needUpdateVideoFormat, hdmiMode, thermalFeed},
-                   {fpgaVersion, resyncRequested}, lens})
+                   {fpgaVersion, resyncRequested}, lens, {serialPort, externalLens}})
     {
         actions.streamFormat().loadStreamConfig(*registerMap);
+        externalLens.bind(registerMap.get(), &serialPort);
     }
 
     RegisterMap& map() { return *registerMap; }
@@ -208,5 +209,8 @@ public:
     char fpgaVersion[32] = {};
     std::atomic<bool> resyncRequested{false};
     std::unique_ptr<RegisterMap> registerMap;
+    // No port until a test opens one (SerialArea::openUart).
+    platform::UniqueFd serialPort;
+    ExternalLens externalLens;
     RegisterActions actions;
 };
