@@ -117,7 +117,6 @@ protected:
             out.push_back(call.function + " " + call.arguments);
         return out;
     }
-    ImageArea& image() { return m_registers->actions.area<ImageArea>(); }
     LensArea& lens() { return m_registers->actions.area<LensArea>(); }
     WindowArea& window() { return m_registers->actions.area<WindowArea>(); }
 
