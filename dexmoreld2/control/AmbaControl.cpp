@@ -366,3 +366,38 @@ int AmbaControl::SPIWrite(int chipSelect, uint32_t address, uint32_t value)
     _accessVinRegister(true, chipSelect, address, &value);
     return 0;
 }
+
+void AmbaControl::setThermalRange(const ThermalRange& range)
+{
+    m_thermalRange[0] = range.manualRange;
+    m_thermalRange[1] = range.spanMode;
+    m_thermalRange[2] = range.rangeMin;
+    m_thermalRange[3] = range.rangeMax;
+    m_thermalRange[4] = range.rangeSpan;
+}
+
+ThermalRange AmbaControl::thermalRange() const
+{
+    ThermalRange range;
+    range.manualRange = m_thermalRange[0];
+    range.spanMode = m_thermalRange[1];
+    range.rangeMin = m_thermalRange[2];
+    range.rangeMax = m_thermalRange[3];
+    range.rangeSpan = m_thermalRange[4];
+    return range;
+}
+
+int AmbaControl::getVideoProc(platform::IavVideoProc& record)
+{
+    return driver().ioctl(m_iavFd, platform::IAV_IOC_GET_VIDEO_PROC, reinterpret_cast<uintptr_t>(&record));
+}
+
+int AmbaControl::configureVideoProc(const platform::IavVideoProc& record)
+{
+    return driver().ioctl(m_iavFd, platform::IAV_IOC_CFG_VIDEO_PROC, reinterpret_cast<uintptr_t>(&record));
+}
+
+int AmbaControl::applyVideoProc(const platform::IavVideoProcApply& apply)
+{
+    return driver().ioctl(m_iavFd, platform::IAV_IOC_APPLY_VIDEO_PROC, reinterpret_cast<uintptr_t>(&apply));
+}

@@ -56,7 +56,7 @@ public:
     int startFeed() override;
     int stopFeed();
 
-    int SPIRead(int chipSelect, uint32_t address, uint32_t* value);
+    int SPIRead(int chipSelect, uint32_t address, uint32_t* value) override;
     int SPIWrite(int chipSelect, uint32_t address, uint32_t value) override;
 
     void setCapturePaused(bool paused) override { m_capturePaused = paused; }
@@ -71,6 +71,11 @@ public:
     void setBitstreamQueueEnabled(bool enabled) { m_bitstreamQueueEnabled = enabled; }
     bool bitstreamQueueEnabled() const { return m_bitstreamQueueEnabled; }
     bool captureRunning() const { return m_captureRunning; }
+    void setThermalRange(const ThermalRange& range) override;
+    ThermalRange thermalRange() const;
+    int getVideoProc(platform::IavVideoProc& record) override;
+    int configureVideoProc(const platform::IavVideoProc& record) override;
+    int applyVideoProc(const platform::IavVideoProcApply& apply) override;
     // Which of 255 consecutive canvases the DSP loop delivers, spread evenly for the
     // stream-1 frame factor; a factor that is not a positive fraction delivers every one.
     void setFrameRatePattern(int numerator, int denominator) override;
@@ -130,6 +135,9 @@ protected:
     std::atomic<bool> m_capturePaused{false};
     std::atomic<bool> m_bitstreamQueueEnabled{true};
     std::atomic<uint32_t> m_wbGains[3] = {{kUnityGain}, {kUnityGain}, {kUnityGain}};
+    // Manual range, span mode, range minimum, range maximum, range span: written by the
+    // register writes, read by the thermal feed.
+    std::atomic<uint32_t> m_thermalRange[5] = {{0}, {0}, {0}, {0}, {0}};
     BinarySemaphore m_vcapSignal;
     // The AAA thread (aaa/AaaSession.h), started by openDriver.
     std::thread m_aaaThread;

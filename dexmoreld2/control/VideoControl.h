@@ -6,7 +6,18 @@
 // one.
 #pragma once
 
+#include "platform/Iav.h"
+
 #include <cstdint>
+
+// The thermal feed's colour range, as the thermal-colouring registers set it.
+struct ThermalRange {
+    uint32_t manualRange = 0;
+    uint32_t spanMode = 0;
+    uint32_t rangeMin = 0;
+    uint32_t rangeMax = 0;
+    uint32_t rangeSpan = 0;
+};
 
 class VideoControl {
 public:
@@ -14,6 +25,8 @@ public:
 
     // Chip select 0 is the image sensor, 1 the FPGA.
     virtual int SPIWrite(int chipSelect, uint32_t address, uint32_t value) = 0;
+    // The register's value through `value`; the driver's result (0 when it answered).
+    virtual int SPIRead(int chipSelect, uint32_t address, uint32_t* value) = 0;
     // Which of 255 consecutive canvases are delivered, for the stream-1 frame factor.
     virtual void setFrameRatePattern(int numerator, int denominator) = 0;
     virtual void setCapturePaused(bool paused) = 0;
@@ -36,4 +49,13 @@ public:
     virtual int frameDetectorDelay() = 0;
     // Frames reach the sink only from 200 ms after this monotonic mark (milliseconds).
     virtual void setFrameHoldOffMark(int64_t markMs) = 0;
+
+    // What the thermal feed colours its images with from its next image on.
+    virtual void setThermalRange(const ThermalRange& range) = 0;
+    // The driver's video-processing requests (the DPTZ windows of a channel's buffers):
+    // the record in force, a new one to take at the next apply, and the apply. Each
+    // returns the driver's result, negative on failure.
+    virtual int getVideoProc(platform::IavVideoProc& record) = 0;
+    virtual int configureVideoProc(const platform::IavVideoProc& record) = 0;
+    virtual int applyVideoProc(const platform::IavVideoProcApply& apply) = 0;
 };

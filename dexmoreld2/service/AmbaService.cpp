@@ -198,8 +198,7 @@ void AmbaService::_runModelSteps()
     }
     case 'R':
         setBitstreamQueueEnabled(false);
-        platform::runCommand("/bin/echo 40 > /sys/class/gpio/export");
-        platform::runCommand("/bin/echo out > /sys/class/gpio/gpio40/direction");
+        m_registerActions.area<WindowArea>()._initGpio40();
         _inputPulse();
         break;
     case 'S':

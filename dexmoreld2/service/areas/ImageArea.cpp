@@ -27,11 +27,20 @@ int16_t scaledCoefficient(int16_t coefficient, double scale)
 
 } // namespace
 
-ImageArea::ImageArea(EncoderSetup& encoder, VideoControl& video, LensMotion& lens)
+ImageArea::ImageArea(EncoderSetup& encoder, VideoControl& video, LensMotion& lens, LensArea& lensArea,
+                     TriggerArea& trigger)
     : m_encoder(encoder)
     , m_video(video)
     , m_lens(lens)
+    , m_lensArea(lensArea)
+    , m_trigger(trigger)
 {
+}
+
+uint16_t ImageArea::aeTargetRatio(uint32_t target)
+{
+    const uint32_t brightness = target < kAeTargetMax ? target : kAeTargetMax;
+    return static_cast<uint16_t>(brightness * kImgUnityRatio / kAeTargetUnity);
 }
 
 void ImageArea::hookMeteringTile(RegisterMap& map)
@@ -90,6 +99,146 @@ void ImageArea::_applyColorMatrix(RegisterMap& map)
     for (int i = 0; i < 3 * scaledRows; ++i)
         matrix.matrix[i] = scaledCoefficient(kRgbToYuv[i], scale);
     amba_img_dsp_set_rgb_to_yuv_matrix(&context, &matrix);
+}
+
+void ImageArea::_applyWbGains(RegisterMap& map)
+{
+    ImgAwbCustomGain gain{};
+    gain.red = map.getValue(REG_WB_GAIN_R) >> 2;
+    gain.green = map.getValue(REG_WB_GAIN_G) >> 2;
+    gain.blue = map.getValue(REG_WB_GAIN_B) >> 2;
+    img_set_awb_custom_gain(&gain, kImgAllChannels);
+    dlog::print("new wb gain = %d %d %d\n", static_cast<int>(gain.red), static_cast<int>(gain.green),
+                static_cast<int>(gain.blue));
+}
+
+void ImageArea::_applyAeTarget(RegisterMap& map)
+{
+    const uint16_t ratio = aeTargetRatio(map.getValue(REG_AE_TARGET));
+    const uint16_t ratios[kImgMaxChannels] = {ratio, ratio, ratio, ratio};
+    img_set_ae_target_ratio(ratios, kImgAllChannels);
+}
+
+void ImageArea::_writeReg_meteringTile(RegisterMap& map)
+{
+    const uint32_t row = map.getValue(REG_AE_METERING_ROW);
+    if (row >= kMeteringTileRows)
+        return;
+    const uint32_t mask = 1u << (map.getValue(REG_AE_METERING_COLUMN) & 31);
+    const uint32_t rowAddress = REG_AE_METERING_TILE_EN_C0 + 4 * row;
+    const uint32_t tiles = map.getValue(rowAddress);
+    map.setValue(rowAddress, map.getValue(REG_AE_METERING_TILE_EN) != 0 ? tiles | mask : tiles & ~mask);
+}
+
+void ImageArea::_resetDayNight(RegisterMap& map)
+{
+    const bool filter = map.getValue(REG_DAY_NIGHT_FILTER) != 0;
+    const bool lensPreset = map.getValue(REG_DAY_NIGHT_LENS_PRESET) != 0;
+    const uint32_t dayPreset = map.getValue(REG_DAY_NIGHT_DAY_PRESET);
+    const bool saturation = map.getValue(REG_DAY_NIGHT_SATURATION) != 0;
+    const uint32_t output = map.getValue(REG_DAY_NIGHT_IO_OUTPUT);
+
+    // The night state sets the chosen output to follow the exposure (source 1).
+    struct Output {
+        uint32_t number;
+        uint32_t sourceRegister;
+        const char* off;
+    };
+    static constexpr Output kOutputs[] = {
+        {2, REG_IO2_SOURCE, "      IO2 : source = off"},
+        {3, REG_IO3_SOURCE, "      IO3 : source = off"},
+    };
+    for (const Output& candidate : kOutputs) {
+        if (output != candidate.number || map.getValue(candidate.sourceRegister) != 1)
+            continue;
+        map.setValue(candidate.sourceRegister, 0);
+        m_trigger._applyIoOutputs(map);
+        dlog::level('I', "%s", candidate.off);
+    }
+    if (filter) {
+        map.setValue(REG_FILTER_SWITCHER, 0);
+        _writeReg_filterSwitcher(map);
+    }
+    if (lensPreset) {
+        m_lensArea._loadLensPreset(map, static_cast<int>(dayPreset));
+        m_lensArea.moveToRegisters(map);
+    }
+    if (saturation) {
+        map.setValue(REG_SATURATION, static_cast<uint32_t>(kDaySaturation));
+        img_set_color_saturation(kDaySaturation, kSaturationChannels);
+    }
+}
+
+int ImageArea::writeWbGain(RegisterMap& map, uint32_t, int32_t)
+{
+    _applyWbGains(map);
+    return 0;
+}
+
+int ImageArea::writeWdrEnable(RegisterMap&, uint32_t, int32_t value)
+{
+    img_set_wdr_enable(value, kImgAllChannels);
+    return 0;
+}
+
+int ImageArea::writeWdrStrength(RegisterMap&, uint32_t, int32_t value)
+{
+    img_set_wdr_strength(value, kImgAllChannels);
+    return 0;
+}
+
+int ImageArea::writeSharpness(RegisterMap&, uint32_t, int32_t value)
+{
+    img_set_sharpening_strength(value, kImgAllChannels);
+    return 0;
+}
+
+int ImageArea::writeAwbMode(RegisterMap&, uint32_t, int32_t value)
+{
+    img_set_awb_mode(static_cast<uint32_t>(value), kImgAllChannels);
+    return 0;
+}
+
+int ImageArea::writeAwbMethod(RegisterMap&, uint32_t, int32_t value)
+{
+    img_set_awb_method(static_cast<uint32_t>(value), kImgAllChannels);
+    return 0;
+}
+
+int ImageArea::writeSaturation(RegisterMap&, uint32_t, int32_t value)
+{
+    img_set_color_saturation(value, kSaturationChannels);
+    return 0;
+}
+
+int ImageArea::writeAeTarget(RegisterMap& map, uint32_t, int32_t)
+{
+    _applyAeTarget(map);
+    return 0;
+}
+
+int ImageArea::writeMeteringTile(RegisterMap& map, uint32_t, int32_t)
+{
+    _writeReg_meteringTile(map);
+    return 0;
+}
+
+int ImageArea::writeDayNightAuto(RegisterMap& map, uint32_t, int32_t)
+{
+    _resetDayNight(map);
+    return 0;
+}
+
+int ImageArea::writeFilterSwitcher(RegisterMap& map, uint32_t, int32_t)
+{
+    _writeReg_filterSwitcher(map);
+    return 0;
+}
+
+int ImageArea::writeColorMatrixScale(RegisterMap& map, uint32_t, int32_t)
+{
+    _applyColorMatrix(map);
+    return 0;
 }
 
 int ImageArea::writeAwbAuto(RegisterMap&, uint32_t, int32_t value)

@@ -1,11 +1,16 @@
-// Image registers: the automatic exposure's metering tiles, the IR-cut filter and the
-// colour-matrix scale.
+// Image registers: the image library's white balance, wide dynamic range, sharpening,
+// saturation and exposure target, the automatic exposure's metering tiles, the return to
+// the day state, the IR-cut filter and the colour-matrix scale.
 #pragma once
 
 #include "control/EncoderSetup.h"
 #include "control/LensMotion.h"
 #include "control/VideoControl.h"
 #include "registers/RegisterMap.h"
+#include "service/areas/LensArea.h"
+#include "service/areas/TriggerArea.h"
+
+#include <cstdint>
 
 class ImageArea {
 public:
@@ -13,14 +18,53 @@ public:
     static constexpr uint32_t kFilterSwitchAddress = 0x7000;
     static constexpr uint32_t kFilterDayValue = 3;
     static constexpr uint32_t kFilterNightValue = 2;
+    static constexpr uint32_t kMeteringTileRows = 12;
+    // The saturation of the day state, and the image library's channel mask for it.
+    static constexpr int32_t kDaySaturation = 64;
+    static constexpr uint32_t kSaturationChannels = 1;
+    // REG_AE_TARGET is a brightness on the statistics' 0..255 scale; the library's ratio
+    // is 1024-based, with mid-grey (128) as 1.0.
+    static constexpr uint32_t kAeTargetMax = 255;
+    static constexpr uint32_t kAeTargetUnity = 128;
 
     // The encoder set-up names the model; the zoom model drives its filter through the
-    // lens controller, every other one through the FPGA.
-    ImageArea(EncoderSetup& encoder, VideoControl& video, LensMotion& lens);
+    // lens controller, every other one through the FPGA. The return to the day state
+    // uses the IO outputs of the trigger area and the presets of the lens area.
+    ImageArea(EncoderSetup& encoder, VideoControl& video, LensMotion& lens, LensArea& lensArea,
+              TriggerArea& trigger);
+
+    // The library's ratio for a brightness target (targets above the scale count as its
+    // top).
+    static uint16_t aeTargetRatio(uint32_t target);
 
     // Write action of REG_AWB_AUTO: the library's own white balance (0 hands the DSP
     // the custom gains instead).
     int writeAwbAuto(RegisterMap& map, uint32_t address, int32_t value);
+    // The other write actions.
+    int writeWbGain(RegisterMap& map, uint32_t address, int32_t value);
+    int writeWdrEnable(RegisterMap& map, uint32_t address, int32_t value);
+    int writeWdrStrength(RegisterMap& map, uint32_t address, int32_t value);
+    int writeSharpness(RegisterMap& map, uint32_t address, int32_t value);
+    int writeAwbMode(RegisterMap& map, uint32_t address, int32_t value);
+    int writeAwbMethod(RegisterMap& map, uint32_t address, int32_t value);
+    int writeSaturation(RegisterMap& map, uint32_t address, int32_t value);
+    int writeAeTarget(RegisterMap& map, uint32_t address, int32_t value);
+    int writeMeteringTile(RegisterMap& map, uint32_t address, int32_t value);
+    int writeDayNightAuto(RegisterMap& map, uint32_t address, int32_t value);
+    int writeFilterSwitcher(RegisterMap& map, uint32_t address, int32_t value);
+    int writeColorMatrixScale(RegisterMap& map, uint32_t address, int32_t value);
+
+    // The three white-balance gain registers, a quarter each, as the custom gains.
+    void _applyWbGains(RegisterMap& map);
+    // REG_AE_TARGET as the library's exposure target ratio of every channel.
+    void _applyAeTarget(RegisterMap& map);
+    // Sets or clears the tile of the row and column registers in that row's tile mask,
+    // as REG_AE_METERING_TILE_EN says; a row beyond the grid changes nothing.
+    void _writeReg_meteringTile(RegisterMap& map);
+    // Back to the day state, as far as the day/night registers let the switch drive
+    // it: the exposure-active output off, the filter to day, the day preset, the day
+    // saturation.
+    void _resetDayNight(RegisterMap& map);
 
     // Read hook of REG_AE_METERING_TILE_EN: the tile of the row and column registers,
     // from the row's tile mask, as 0 or 1.
@@ -38,4 +82,6 @@ private:
     EncoderSetup& m_encoder;
     VideoControl& m_video;
     LensMotion& m_lens;
+    LensArea& m_lensArea;
+    TriggerArea& m_trigger;
 };

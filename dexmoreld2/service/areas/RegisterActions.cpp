@@ -10,9 +10,10 @@ RegisterActions::RegisterActions(const RegisterLinks& links)
     , m_streaming(links.rtsp, m_network)
     , m_captureCommands(links.captureCommands)
     , m_device(links.device)
-    , m_lens(links.lens)
-    , m_image(links.encoder, links.video, links.lens)
     , m_trigger(links.encoder, links.video)
+    , m_lens(links.encoder, links.lens)
+    , m_image(links.encoder, links.video, links.lens, m_lens, m_trigger)
+    , m_window(links.encoder, links.video)
     , m_serial(links.serial)
 {
 }

@@ -27,6 +27,7 @@
 #include "service/areas/StreamingArea.h"
 #include "service/areas/TriggerArea.h"
 #include "service/areas/UserSetArea.h"
+#include "service/areas/WindowArea.h"
 
 #include <cstdint>
 #include <tuple>
@@ -68,8 +69,8 @@ public:
     Area& area()
     {
         return std::get<Area&>(std::tie(m_network, m_streamFormat, m_acquisition, m_streaming,
-                                        m_captureCommands, m_device, m_userSets, m_lens, m_image,
-                                        m_trigger, m_serial));
+                                        m_captureCommands, m_device, m_userSets, m_trigger, m_lens,
+                                        m_image, m_window, m_serial));
     }
 
 private:
@@ -85,9 +86,10 @@ private:
     CaptureCommandArea m_captureCommands;
     DeviceArea m_device;
     UserSetArea m_userSets;
+    TriggerArea m_trigger;
     LensArea m_lens;
     ImageArea m_image;
-    TriggerArea m_trigger;
+    WindowArea m_window;
     SerialArea m_serial;
 };
 

@@ -27,6 +27,12 @@ bool isNonNegative(int32_t value)
     return value >= 0;
 }
 
+// A handled register whose write only stores its word.
+int storeOnly(RegisterActions&, RegisterMap&, uint32_t, int32_t)
+{
+    return 0;
+}
+
 } // namespace
 
 struct RegisterActions::WriteRoute {
@@ -166,10 +172,44 @@ const RegisterActions::WriteRoute* RegisterActions::_findWriteRoute(uint32_t add
         // Image registers.
         stored(REG_AWB_AUTO, runAction<&ImageArea::writeAwbAuto>),
 
-        // Image, lens, window and accessory registers (0xD120-0xD190, 0x12210-0x12250,
-        // 0x122D0, 0x12300, 0x12350-0x1238C, 0x17804-0x17850,
-        // 0x19104-0x19110).
-        // Until their rows are here, those addresses are stored as written.
+        // Image, lens, window and accessory registers.
+        stored(REG_WB_GAIN_R, runAction<&ImageArea::writeWbGain>),
+        stored(REG_WB_GAIN_G, runAction<&ImageArea::writeWbGain>),
+        stored(REG_WB_GAIN_B, runAction<&ImageArea::writeWbGain>),
+        stored(REG_WDR_ENABLE, runAction<&ImageArea::writeWdrEnable>),
+        stored(REG_WDR_STRENGTH, runAction<&ImageArea::writeWdrStrength>),
+        stored(REG_SHARPNESS, runAction<&ImageArea::writeSharpness>),
+        stored(REG_AWB_MODE, runAction<&ImageArea::writeAwbMode>),
+        stored(REG_AWB_METHOD, runAction<&ImageArea::writeAwbMethod>),
+        stored(REG_SATURATION, runAction<&ImageArea::writeSaturation>),
+        stored(REG_AE_TARGET, runAction<&ImageArea::writeAeTarget>),
+        stored(REG_AE_METERING_MODE, storeOnly),
+        stored(REG_AE_METERING_ROW, storeOnly),
+        stored(REG_AE_METERING_COLUMN, storeOnly),
+        stored(REG_AE_METERING_TILE_EN, runAction<&ImageArea::writeMeteringTile>),
+        stored(REG_DAY_NIGHT_AUTO, runAction<&ImageArea::writeDayNightAuto>),
+        stored(REG_FILTER_SWITCHER, runAction<&ImageArea::writeFilterSwitcher>),
+        stored(REG_ZOOM, runAction<&LensArea::writeZoomFocus>),
+        stored(REG_FOCUS, runAction<&LensArea::writeZoomFocus>),
+        stored(REG_FOCUS_OFFSET, runAction<&LensArea::writeFocusOffset>),
+        stored(REG_IRIS, runAction<&LensArea::writeIris>),
+        command(REG_LENS_APPLY, runAction<&LensArea::writeApply>),
+        stored(REG_LENS_PRESET_INDEX, storeOnly),
+        command(REG_LENS_PRESET_LOAD, runAction<&LensArea::writePresetLoad>),
+        command(REG_LENS_PRESET_SAVE, runAction<&LensArea::writePresetSave>),
+        stored(REG_LENS_PRESET_CURRENT, runAction<&LensArea::writePresetCurrent>),
+        {REG_DPTZ_BUF2_X, REG_DPTZ_BUF2_HEIGHT, 4, WriteRoute::kStoreWord, nullptr,
+         runAction<&WindowArea::writeDptzBuffer2>},
+        {REG_DPTZ_BUF1_X, REG_DPTZ_BUF1_HEIGHT, 4, WriteRoute::kStoreWord, nullptr,
+         runAction<&WindowArea::writeDptzBuffer1>},
+        {REG_THERMAL_MANUAL_RANGE, REG_THERMAL_SPAN_MODE, 4, WriteRoute::kStoreWord, nullptr,
+         runAction<&WindowArea::writeThermalRange>},
+        stored(REG_GPIO40_OUTPUT, runAction<&WindowArea::writeGpio40Output>),
+        stored(REG_COLOR_MATRIX_SCALE, runAction<&ImageArea::writeColorMatrixScale>),
+        stored(REG_SPI_ADDRESS, storeOnly),
+        stored(REG_SPI_VALUE, storeOnly),
+        command(REG_SPI_READ, runAction<&WindowArea::writeSpiRead>),
+        command(REG_SPI_WRITE, runAction<&WindowArea::writeSpiWrite>),
     };
     for (const WriteRoute& route : kRoutes) {
         if (address >= route.first && address <= route.last &&

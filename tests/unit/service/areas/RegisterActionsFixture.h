@@ -123,6 +123,56 @@ public:
     }
     int frameDetectorDelay() override { return m_delayNs; }
     void setFrameHoldOffMark(int64_t markMs) override { m_log.add("setFrameHoldOffMark " + std::to_string(markMs)); }
+    // Answers spiReadValue with spiReadResult.
+    int SPIRead(int chipSelect, uint32_t address, uint32_t* value) override
+    {
+        m_log.add("SPIRead " + std::to_string(chipSelect) + " " + std::to_string(address));
+        *value = spiReadValue;
+        return spiReadResult;
+    }
+    void setThermalRange(const ThermalRange& range) override
+    {
+        m_log.add("setThermalRange manual=" + std::to_string(range.manualRange) +
+                  " spanMode=" + std::to_string(range.spanMode) + " min=" + std::to_string(range.rangeMin) +
+                  " max=" + std::to_string(range.rangeMax) + " span=" + std::to_string(range.rangeSpan));
+    }
+    // Answers with the sizes and windows of videoProcInForce; a configuration gets
+    // configureResult.
+    int getVideoProc(platform::IavVideoProc& record) override
+    {
+        m_log.add("getVideoProc " + videoProcText(record));
+        record.mainWidth = videoProcInForce.mainWidth;
+        record.mainHeight = videoProcInForce.mainHeight;
+        record.input = videoProcInForce.input;
+        record.output = videoProcInForce.output;
+        return 0;
+    }
+    int configureVideoProc(const platform::IavVideoProc& record) override
+    {
+        m_log.add("configureVideoProc " + videoProcText(record));
+        return configureResult;
+    }
+    int applyVideoProc(const platform::IavVideoProcApply& apply) override
+    {
+        m_log.add("applyVideoProc " + std::to_string(apply.kind) + " " + std::to_string(apply.channel));
+        return 0;
+    }
+
+    // "kind channel buffer in x,y,w,h out x,y,w,h"
+    static std::string videoProcText(const platform::IavVideoProc& record)
+    {
+        auto window = [](const platform::IavWindow& w) {
+            return std::to_string(w.x) + "," + std::to_string(w.y) + "," + std::to_string(w.width) + "," +
+                   std::to_string(w.height);
+        };
+        return std::to_string(record.kind) + " " + std::to_string(record.channel) + " " +
+               std::to_string(record.buffer) + " in " + window(record.input) + " out " + window(record.output);
+    }
+
+    uint32_t spiReadValue = 0;
+    int spiReadResult = 0;
+    platform::IavVideoProc videoProcInForce{};
+    int configureResult = 0;
 
 private:
     CallLog& m_log;
