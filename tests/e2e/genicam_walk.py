@@ -36,6 +36,11 @@ WRITES_DERIVED = {
        % (stream + 1) for stream in range(3) for offset in STREAM_GEOMETRY},
     0x12250: "AeMeteringTileEn: the tile mask follows the metering rows and columns",
     0x1238C: "LensPresetCurrent: the lens reports the preset it stands at",
+    # Without an external lens on the serial port no type is selected: the type and the
+    # axis positions stay what the lens last reported.
+    0x1240C: "ExtLensType: a type is taken only when the lens accepts it",
+    **{0x12410 + 4 * axis: "ExtLensAxis%d: the lens moves only while a type is selected" % axis
+       for axis in range(3)},
 }
 
 ARV_TOOL = shutil.which("arv-tool-0.8")

@@ -20,7 +20,6 @@ namespace {
 constexpr int kChips = 3;
 constexpr int kFirstSelectLine = 91;
 constexpr uint8_t kReadBit = 0x40;
-constexpr uint8_t kFilterRegister = 0x0A;
 
 struct AxisWiring {
     int chip;
