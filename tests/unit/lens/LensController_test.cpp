@@ -343,6 +343,7 @@ TEST_F(LensFilter, PulseDrivesOneChipAndIsReleasedAfterFifteenTicks)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.driver * 10 + c.direction);
         const size_t before = LensControl::writes().size();
+        const uint64_t pulsedAt = m_lens->ticks();
         m_lens->pulseFilter(c.driver, c.direction);
         std::vector<sim::LensWrite> writes = LensControl::writes();
         if (c.chip == 0) {
@@ -354,10 +355,14 @@ TEST_F(LensFilter, PulseDrivesOneChipAndIsReleasedAfterFifteenTicks)
         EXPECT_EQ(writes.back().chip, c.chip);
         EXPECT_EQ(writes.back().reg, 0x0A);
         EXPECT_EQ(writes.back().value, c.value);
-        EXPECT_EQ(m_lens->filterCountdown(), 15);
-        runTicks(14);
-        EXPECT_EQ(LensControl::writes().size(), before + 1);
-        runTicks(1);
+        // The motor thread also ticks on its own after a tick's real time, so a tick may
+        // come between the pulse and the test's first step: the release is counted from
+        // the tick the pulse came in.
+        EXPECT_GE(m_lens->filterCountdown(), 14);
+        EXPECT_TRUE(runUntil([&] { return LensControl::writes().size() > before + 1; }, 30));
+        const uint64_t ticks = m_lens->ticks() - pulsedAt;
+        EXPECT_GE(ticks, 15u);
+        EXPECT_LE(ticks, 16u);
         writes = LensControl::writes();
         ASSERT_EQ(writes.size(), before + 3);
         EXPECT_EQ(writes[before + 1].chip, 1);
