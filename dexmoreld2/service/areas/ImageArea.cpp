@@ -169,12 +169,6 @@ void ImageArea::_resetDayNight(RegisterMap& map)
     }
 }
 
-int ImageArea::writeWbGain(RegisterMap& map, uint32_t, int32_t)
-{
-    _applyWbGains(map);
-    return 0;
-}
-
 int ImageArea::writeWdrEnable(RegisterMap&, uint32_t, int32_t value)
 {
     img_set_wdr_enable(value, kImgAllChannels);
@@ -208,36 +202,6 @@ int ImageArea::writeAwbMethod(RegisterMap&, uint32_t, int32_t value)
 int ImageArea::writeSaturation(RegisterMap&, uint32_t, int32_t value)
 {
     img_set_color_saturation(value, kSaturationChannels);
-    return 0;
-}
-
-int ImageArea::writeAeTarget(RegisterMap& map, uint32_t, int32_t)
-{
-    _applyAeTarget(map);
-    return 0;
-}
-
-int ImageArea::writeMeteringTile(RegisterMap& map, uint32_t, int32_t)
-{
-    _writeReg_meteringTile(map);
-    return 0;
-}
-
-int ImageArea::writeDayNightAuto(RegisterMap& map, uint32_t, int32_t)
-{
-    _resetDayNight(map);
-    return 0;
-}
-
-int ImageArea::writeFilterSwitcher(RegisterMap& map, uint32_t, int32_t)
-{
-    _writeReg_filterSwitcher(map);
-    return 0;
-}
-
-int ImageArea::writeColorMatrixScale(RegisterMap& map, uint32_t, int32_t)
-{
-    _applyColorMatrix(map);
     return 0;
 }
 

@@ -41,18 +41,12 @@ public:
     // the custom gains instead).
     int writeAwbAuto(RegisterMap& map, uint32_t address, int32_t value);
     // The other write actions.
-    int writeWbGain(RegisterMap& map, uint32_t address, int32_t value);
     int writeWdrEnable(RegisterMap& map, uint32_t address, int32_t value);
     int writeWdrStrength(RegisterMap& map, uint32_t address, int32_t value);
     int writeSharpness(RegisterMap& map, uint32_t address, int32_t value);
     int writeAwbMode(RegisterMap& map, uint32_t address, int32_t value);
     int writeAwbMethod(RegisterMap& map, uint32_t address, int32_t value);
     int writeSaturation(RegisterMap& map, uint32_t address, int32_t value);
-    int writeAeTarget(RegisterMap& map, uint32_t address, int32_t value);
-    int writeMeteringTile(RegisterMap& map, uint32_t address, int32_t value);
-    int writeDayNightAuto(RegisterMap& map, uint32_t address, int32_t value);
-    int writeFilterSwitcher(RegisterMap& map, uint32_t address, int32_t value);
-    int writeColorMatrixScale(RegisterMap& map, uint32_t address, int32_t value);
 
     // The three white-balance gain registers, a quarter each, as the custom gains.
     void _applyWbGains(RegisterMap& map);

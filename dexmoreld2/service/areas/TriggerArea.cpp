@@ -351,12 +351,6 @@ int TriggerArea::writeMultiExposureGain(RegisterMap&, uint32_t address, int32_t 
     return 0;
 }
 
-int TriggerArea::writeIoOutput(RegisterMap& map, uint32_t, int32_t)
-{
-    _applyIoOutputs(map);
-    return 0;
-}
-
 void TriggerArea::hookFrameDetectorDelay(RegisterMap& map)
 {
     map.setValue(REG_FRAME_DETECTOR_DELAY,

@@ -59,7 +59,6 @@ public:
     int writeMultiExposureTime(RegisterMap& map, uint32_t address, int32_t value);
     int writeMultiExposureGain(RegisterMap& map, uint32_t address, int32_t value);
     int writeGain(RegisterMap& map, uint32_t address, int32_t value);
-    int writeIoOutput(RegisterMap& map, uint32_t address, int32_t value);
 
     // Read hook of REG_FRAME_DETECTOR_DELAY: the detector's delay in frame periods.
     void hookFrameDetectorDelay(RegisterMap& map);

@@ -117,24 +117,6 @@ void WindowArea::_runCommand(const char* command)
     m_encoder.execute(command, false);
 }
 
-int WindowArea::writeDptzBuffer1(RegisterMap& map, uint32_t, int32_t)
-{
-    _applyDptzBuffer1(map);
-    return 0;
-}
-
-int WindowArea::writeDptzBuffer2(RegisterMap& map, uint32_t, int32_t)
-{
-    _applyDptzBuffer2(map);
-    return 0;
-}
-
-int WindowArea::writeThermalRange(RegisterMap& map, uint32_t, int32_t)
-{
-    _mirrorThermalRange(map);
-    return 0;
-}
-
 int WindowArea::writeGpio40Output(RegisterMap&, uint32_t, int32_t value)
 {
     _driveGpio40(value != 0);

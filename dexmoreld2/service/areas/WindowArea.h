@@ -32,10 +32,8 @@ public:
     // A one-second high pulse on line 40; clears `pending` when the line is low again.
     void _pulseGpio40(std::atomic<bool>& pending);
 
-    // Write actions. A window the driver refuses is still stored.
-    int writeDptzBuffer1(RegisterMap& map, uint32_t address, int32_t value);
-    int writeDptzBuffer2(RegisterMap& map, uint32_t address, int32_t value);
-    int writeThermalRange(RegisterMap& map, uint32_t address, int32_t value);
+    // Write actions (the DPTZ and thermal registers apply through their operations
+    // above; a window the driver refuses is still stored).
     int writeGpio40Output(RegisterMap& map, uint32_t address, int32_t value);
     int writeSpiRead(RegisterMap& map, uint32_t address, int32_t value);
     int writeSpiWrite(RegisterMap& map, uint32_t address, int32_t value);

@@ -17,6 +17,16 @@ int runAction(RegisterActions& actions, RegisterMap& map, uint32_t address, int3
     return (actions.area<Area>().*Action)(map, address, value);
 }
 
+// A write whose action only applies the area's registers again from the map; what the
+// hardware makes of them is not the write's result.
+template <auto Apply>
+int runApply(RegisterActions& actions, RegisterMap& map, uint32_t, int32_t)
+{
+    using Area = typename AreaOf<decltype(Apply)>::type;
+    (actions.area<Area>().*Apply)(map);
+    return 0;
+}
+
 bool isResolutionCode(int32_t value)
 {
     return stream_geometry::isKnownResolution(value);
@@ -151,10 +161,10 @@ const RegisterActions::WriteRoute* RegisterActions::_findWriteRoute(uint32_t add
         everyShot(REG_MULTI_EXPOSURE_GAIN_0, REG_MULTI_EXPOSURE_GAIN_3,
                   runAction<&TriggerArea::writeMultiExposureGain>),
         storedByAction(REG_GAIN, runAction<&TriggerArea::writeGain>),
-        stored(REG_IO2_INVERTER, runAction<&TriggerArea::writeIoOutput>),
-        stored(REG_IO2_SOURCE, runAction<&TriggerArea::writeIoOutput>),
-        stored(REG_IO3_INVERTER, runAction<&TriggerArea::writeIoOutput>),
-        stored(REG_IO3_SOURCE, runAction<&TriggerArea::writeIoOutput>),
+        stored(REG_IO2_INVERTER, runApply<&TriggerArea::_applyIoOutputs>),
+        stored(REG_IO2_SOURCE, runApply<&TriggerArea::_applyIoOutputs>),
+        stored(REG_IO3_INVERTER, runApply<&TriggerArea::_applyIoOutputs>),
+        stored(REG_IO3_SOURCE, runApply<&TriggerArea::_applyIoOutputs>),
         // Serial port and external lens. The lens keeps the registers it was last told
         // (mode, axes, startup preset) itself; the transfer buffers are plain stores.
         command(REG_EXT_LENS_CONNECT, runAction<&SerialArea::writeLensConnect>),
@@ -173,22 +183,22 @@ const RegisterActions::WriteRoute* RegisterActions::_findWriteRoute(uint32_t add
         stored(REG_AWB_AUTO, runAction<&ImageArea::writeAwbAuto>),
 
         // Image, lens, window and accessory registers.
-        stored(REG_WB_GAIN_R, runAction<&ImageArea::writeWbGain>),
-        stored(REG_WB_GAIN_G, runAction<&ImageArea::writeWbGain>),
-        stored(REG_WB_GAIN_B, runAction<&ImageArea::writeWbGain>),
+        stored(REG_WB_GAIN_R, runApply<&ImageArea::_applyWbGains>),
+        stored(REG_WB_GAIN_G, runApply<&ImageArea::_applyWbGains>),
+        stored(REG_WB_GAIN_B, runApply<&ImageArea::_applyWbGains>),
         stored(REG_WDR_ENABLE, runAction<&ImageArea::writeWdrEnable>),
         stored(REG_WDR_STRENGTH, runAction<&ImageArea::writeWdrStrength>),
         stored(REG_SHARPNESS, runAction<&ImageArea::writeSharpness>),
         stored(REG_AWB_MODE, runAction<&ImageArea::writeAwbMode>),
         stored(REG_AWB_METHOD, runAction<&ImageArea::writeAwbMethod>),
         stored(REG_SATURATION, runAction<&ImageArea::writeSaturation>),
-        stored(REG_AE_TARGET, runAction<&ImageArea::writeAeTarget>),
+        stored(REG_AE_TARGET, runApply<&ImageArea::_applyAeTarget>),
         stored(REG_AE_METERING_MODE, storeOnly),
         stored(REG_AE_METERING_ROW, storeOnly),
         stored(REG_AE_METERING_COLUMN, storeOnly),
-        stored(REG_AE_METERING_TILE_EN, runAction<&ImageArea::writeMeteringTile>),
-        stored(REG_DAY_NIGHT_AUTO, runAction<&ImageArea::writeDayNightAuto>),
-        stored(REG_FILTER_SWITCHER, runAction<&ImageArea::writeFilterSwitcher>),
+        stored(REG_AE_METERING_TILE_EN, runApply<&ImageArea::_writeReg_meteringTile>),
+        stored(REG_DAY_NIGHT_AUTO, runApply<&ImageArea::_resetDayNight>),
+        stored(REG_FILTER_SWITCHER, runApply<&ImageArea::_writeReg_filterSwitcher>),
         stored(REG_ZOOM, runAction<&LensArea::writeZoomFocus>),
         stored(REG_FOCUS, runAction<&LensArea::writeZoomFocus>),
         stored(REG_FOCUS_OFFSET, runAction<&LensArea::writeFocusOffset>),
@@ -199,13 +209,13 @@ const RegisterActions::WriteRoute* RegisterActions::_findWriteRoute(uint32_t add
         command(REG_LENS_PRESET_SAVE, runAction<&LensArea::writePresetSave>),
         stored(REG_LENS_PRESET_CURRENT, runAction<&LensArea::writePresetCurrent>),
         {REG_DPTZ_BUF2_X, REG_DPTZ_BUF2_HEIGHT, 4, WriteRoute::kStoreWord, nullptr,
-         runAction<&WindowArea::writeDptzBuffer2>},
+         runApply<&WindowArea::_applyDptzBuffer2>},
         {REG_DPTZ_BUF1_X, REG_DPTZ_BUF1_HEIGHT, 4, WriteRoute::kStoreWord, nullptr,
-         runAction<&WindowArea::writeDptzBuffer1>},
+         runApply<&WindowArea::_applyDptzBuffer1>},
         {REG_THERMAL_MANUAL_RANGE, REG_THERMAL_SPAN_MODE, 4, WriteRoute::kStoreWord, nullptr,
-         runAction<&WindowArea::writeThermalRange>},
+         runApply<&WindowArea::_mirrorThermalRange>},
         stored(REG_GPIO40_OUTPUT, runAction<&WindowArea::writeGpio40Output>),
-        stored(REG_COLOR_MATRIX_SCALE, runAction<&ImageArea::writeColorMatrixScale>),
+        stored(REG_COLOR_MATRIX_SCALE, runApply<&ImageArea::_applyColorMatrix>),
         stored(REG_SPI_ADDRESS, storeOnly),
         stored(REG_SPI_VALUE, storeOnly),
         command(REG_SPI_READ, runAction<&WindowArea::writeSpiRead>),
