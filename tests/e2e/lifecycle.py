@@ -1,6 +1,7 @@
 """How the daemon ends: SIGTERM, and the hardware watchdog."""
 
 import os
+import time
 import unittest
 
 from camera import CameraTestCase
@@ -29,7 +30,12 @@ class Watchdog(CameraTestCase):
         cam = self.watchdog_camera()
         cam.start()
         self.assertTrue(cam.wait_for_output("[!] watchdog is enabled."), cam.tail())
+        # The first feed follows the message; on a busy machine not at once.
+        deadline = time.monotonic() + 10
         feed = cam.read_file("/dev/watchdog")
+        while not feed and time.monotonic() < deadline:
+            time.sleep(0.1)
+            feed = cam.read_file("/dev/watchdog")
         self.assertGreaterEqual(len(feed), 1)
         self.assertEqual(feed, bytes(len(feed)))
         self.assertTrue(cam.running())
