@@ -57,7 +57,7 @@ AmbaService::AmbaService()
     : m_registerActions({*this, *this, m_rtspServer, *this,
                          {m_needUpdateVideoFormat, m_hdmiMode, m_thermalFeed},
                          {m_fpgaVersion, m_resyncRequested}, m_lensMotion,
-                         {m_serialfd, m_externalLens}})
+                         {m_serialfd, m_externalLens}, m_userAccounts})
     , m_autoExposure(m_registerActions.area<TriggerArea>(), m_registerActions.area<ImageArea>(),
                      m_registerActions.area<LensArea>())
 {
@@ -137,7 +137,7 @@ int AmbaService::start(int modelCode, int variant, int hdmiFlag)
         _loadStreamConfig();
         _deriveSourceSizes();
         _readFpgaVersion();
-        _applyCurrentUserSet();
+        _loadUserSet(UserSetArea::currentIndex());
         _setUserAccount();
         startStreams();
     } else {
@@ -148,7 +148,7 @@ int AmbaService::start(int modelCode, int variant, int hdmiFlag)
         startCapture();
         uint16_t ratios[4] = {0x400, 0x400, 0x400, 0x400};
         img_set_ae_target_ratio(ratios, 0xFFFF);
-        _applyCurrentUserSet();
+        _loadUserSet(UserSetArea::currentIndex());
     }
 
     _startExternalLens();
@@ -166,6 +166,7 @@ void AmbaService::stop()
         m_ready = false;
     }
     m_syncWake.notify_all();
+    m_registerActions.area<UserSetArea>().stopDelayedIris();
     stopCapture();
     // The map stays allocated (see m_registerMaps): only the pointer is given up.
     m_registerMap = nullptr;
@@ -275,34 +276,19 @@ void AmbaService::_readFpgaVersion()
     dlog::print("\t\tFPGA Version = %d\n", static_cast<int>(version));
 }
 
-void AmbaService::_applyCurrentUserSet()
+// The pipe server already runs: its writes must not meet the push half-way.
+void AmbaService::_loadUserSet(int index)
 {
-    // User sets are not kept by this build: whichever set the current-set file names
-    // (UserSetArea::currentIndex), the camera starts from the factory set.
-    RegisterMap* map = m_registerMap;
-    if (map == nullptr)
-        return;
-    map->loadDeviceInfo();
-    // What the capture side copies from the set: the frame format, which frames go to
-    // the sink, their pattern and the trigger parameters.
-    const uint32_t pixelFormat = map->getValue(REG_PIXEL_FORMAT);
-    if (pixelFormat != kPixelFormatMono8 && pixelFormat != kPixelFormatYuv420)
-        map->setValue(REG_PIXEL_FORMAT, kPixelFormatYuv420);
-    m_jpegToSink = map->getValue(REG_GVSP_PAYLOAD);
-    setFrameRatePattern(static_cast<int32_t>(map->getValue(REG_STREAM_FRAME_FACTOR_NUM)),
-                        static_cast<int32_t>(map->getValue(REG_STREAM_FRAME_FACTOR_DEN)));
-    m_pseudoMultishotFrames = map->getValue(REG_PSEUDO_MULTISHOT_COUNT);
-    if (m_frameDetector)
-        m_frameDetector->SetDelay(FrameDetector::delayForFrames(map->getValue(REG_FRAME_DETECTOR_DELAY)));
+    std::lock_guard<std::mutex> lock(m_deviceMutex);
+    if (RegisterMap* map = m_registerMap)
+        m_registerActions.area<UserSetArea>()._loadUserSet(*map, index);
 }
 
 void AmbaService::_setUserAccount()
 {
-    FILE* user = std::fopen(platform::rootPath("/root/user").c_str(), "r");
+    std::lock_guard<std::mutex> lock(m_deviceMutex);
     if (RegisterMap* map = m_registerMap)
-        map->setValue(REG_USER_ACCOUNT, user != nullptr ? 1 : 0);
-    if (user != nullptr)
-        std::fclose(user);
+        m_registerActions.area<UserSetArea>().refreshUserAccount(*map);
 }
 
 void AmbaService::doFpgaSyncCheckLoop()

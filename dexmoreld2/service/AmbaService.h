@@ -123,7 +123,8 @@ private:
     void _setUpInput();
     void _deriveSourceSizes();
     void _readFpgaVersion();
-    void _applyCurrentUserSet();
+    // Loads and pushes set `index` (-1: REG_USER_SET_SELECTOR), under the device mutex.
+    void _loadUserSet(int index);
     void _setUserAccount();
     void _startExternalLens();
     void _stopSyncChecker();
@@ -170,6 +171,7 @@ private:
     ModelLens m_lensMotion;
     // Shares m_serialfd; bound to the register map at start.
     ExternalLens m_externalLens;
+    UserAccountFile m_userAccounts;
     // The areas hold references to the members above, the automatic exposure to areas.
     RegisterActions m_registerActions;
     AutoExposure m_autoExposure;

@@ -10,6 +10,8 @@ RegisterActions::RegisterActions(const RegisterLinks& links)
     , m_streaming(links.rtsp, m_network)
     , m_captureCommands(links.captureCommands)
     , m_device(links.device)
+    , m_userSets(links.encoder, links.video, links.lens, links.accounts,
+                 UserSetAreas{m_streamFormat, m_trigger, m_image, m_lens, m_window, m_serial})
     , m_trigger(links.encoder, links.video)
     , m_lens(links.encoder, links.lens)
     , m_image(links.encoder, links.video, links.lens, m_lens, m_trigger)

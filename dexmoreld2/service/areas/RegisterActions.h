@@ -42,6 +42,7 @@ struct RegisterLinks {
     DeviceState device;
     LensMotion& lens;
     SerialState serial;
+    const UserAccounts& accounts;
 };
 
 class RegisterActions {

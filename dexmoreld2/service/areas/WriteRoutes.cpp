@@ -37,6 +37,11 @@ bool isNonNegative(int32_t value)
     return value >= 0;
 }
 
+bool isUserSet(int32_t value)
+{
+    return value >= UserSetArea::kFactorySet && value <= UserSetArea::kLastUserSet;
+}
+
 // A handled register whose write only stores its word.
 int storeOnly(RegisterActions&, RegisterMap&, uint32_t, int32_t)
 {
@@ -144,7 +149,13 @@ const RegisterActions::WriteRoute* RegisterActions::_findWriteRoute(uint32_t add
         command(REG_CAPTURE_COMMAND_CLEAR, runAction<&CaptureCommandArea::writeClear>),
         stored(REG_CAPTURE_COMMAND_PARAM, runAction<&CaptureCommandArea::writeParameter>),
 
-        // User sets (0xF300, 0xF304, 0xF310, 0xF314).
+        // User sets. The selector names a set that exists: the factory set or one of the
+        // three that a save may write.
+        stored(REG_CUR_USER_SET, runAction<&UserSetArea::writeCurrentUserSet>),
+        {REG_USER_SET_SELECTOR, REG_USER_SET_SELECTOR, 4, WriteRoute::kStoreWord, isUserSet, storeOnly},
+        command(REG_USER_SET_LOAD, runAction<&UserSetArea::writeLoad>),
+        command(REG_USER_SET_SAVE, runAction<&UserSetArea::writeSave>),
+
         // Trigger modes, exposure and gain through the FPGA. The exposure and the gain
         // are dropped, not stored, while their automatic control is on.
         storedByAction(REG_EXPOSURE_TIME, runAction<&TriggerArea::writeExposureTime>),

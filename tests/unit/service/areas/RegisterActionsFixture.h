@@ -232,7 +232,7 @@ public:
         , registerMap(createRegisterMap(modelCode, 0))
         , actions({encoder, video, rtsp, captureCommands,
                    {needUpdateVideoFormat, hdmiMode, thermalFeed},
-                   {fpgaVersion, resyncRequested}, lens, {serialPort, externalLens}})
+                   {fpgaVersion, resyncRequested}, lens, {serialPort, externalLens}, accounts})
     {
         actions.streamFormat().loadStreamConfig(*registerMap);
         externalLens.bind(registerMap.get(), &serialPort);
@@ -262,5 +262,6 @@ public:
     // No port until a test opens one (SerialArea::openUart).
     platform::UniqueFd serialPort;
     ExternalLens externalLens;
+    UserAccountFile accounts;
     RegisterActions actions;
 };
