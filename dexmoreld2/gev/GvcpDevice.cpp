@@ -617,6 +617,9 @@ void GvcpDevice::_keepHostWaiting(const Request& request, const std::function<vo
         }
     }
     worker.join();
+    // The host waited on this answer all along: however long the access took (a user
+    // set's whole push), its heartbeat timeout counts from now, not from the request.
+    m_heartbeat.refresh(request.sender.sin_addr.s_addr, request.sender.sin_port);
 }
 
 int GvcpDevice::_serviceWrite(const Request& request, uint32_t address, const void* data, uint32_t length)

@@ -530,6 +530,21 @@ TEST_F(GvcpPrivilege, SilentPrimaryExpiresAtTheNextRequestOfAnyOtherHost)
     EXPECT_EQ(d.value(kPrimaryIp), 0x0A000002u);
 }
 
+TEST_F(GvcpPrivilege, PrimaryWaitingOnALongWriteIsNotSilent)
+{
+    takeControl(kHostA);
+    // A user-set load that outlasts the heartbeat timeout and its grace: the host was
+    // kept waiting, so its silence counts from the answer.
+    d.service.duringWrite = [this](uint32_t) { d.now += 6000; };
+    EXPECT_EQ(status(d.ack(writeReg({{kExposure, 3}}, next()), kHostA)), 0);
+    d.service.duringWrite = nullptr;
+    EXPECT_EQ(status(d.ack(writeReg({{kExposure, 2}}, next()), kHostB)),
+              static_cast<uint16_t>(Status::AccessDenied));
+    EXPECT_EQ(d.value(kPrimaryIp), 0x7F000001u);
+    d.now += 4000;
+    EXPECT_EQ(status(d.ack(writeReg({{kExposure, 2}}, next()), kHostB)), 0) << "silent from the answer on";
+}
+
 TEST_F(GvcpPrivilege, HeartbeatIsTheReadsAndWritesOfThePrimaryFromItsOwnPort)
 {
     takeControl(kHostA);

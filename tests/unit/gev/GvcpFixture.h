@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -153,6 +154,8 @@ public:
         }
         if (delay.count() > 0)
             std::this_thread::sleep_for(delay);
+        if (duringWrite)
+            duringWrite(address);
         std::lock_guard<std::mutex> lock(mutex);
         const auto* bytes = static_cast<const uint8_t*>(data);
         writes.push_back({address, Bytes(bytes, bytes + length)});
@@ -176,6 +179,9 @@ public:
     uint32_t windowSize = 4096;
     // Writes whose action takes this long (an acquisition start, a trigger-mode change).
     std::map<uint32_t, std::chrono::milliseconds> slowWrites;
+    // Runs on the worker of each write, before it is recorded (a clock that moves on
+    // while a long action runs). Set before the write is sent.
+    std::function<void(uint32_t address)> duringWrite;
 };
 
 // ---- datagram builders ----------------------------------------------------------------
