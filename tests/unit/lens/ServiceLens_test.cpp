@@ -50,8 +50,12 @@ TEST_F(ServiceLens, ZoomModelDrivesTheLensOthersKeepItStill)
             ASSERT_EQ(service.start(model, 0, 0), 0);
             const bool zoom = model == 'Q';
             EXPECT_EQ(sim::LensControl::openDevices(), zoom ? 1 : 0);
-            // The drivers' register set-up reached the chips, and the motor thread runs.
-            EXPECT_EQ(sim::LensControl::writes().size(), zoom ? 41u : 0u);
+            // The drivers' register set-up reached the chips, and the motor thread runs;
+            // on the zoom model the start's user set then drives the filter lines too.
+            if (zoom)
+                EXPECT_GE(sim::LensControl::writes().size(), 41u);
+            else
+                EXPECT_EQ(sim::LensControl::writes().size(), 0u);
             EXPECT_EQ(sim::LensControl::strayTransfers(), 0u);
         }
         EXPECT_EQ(sim::LensControl::openDevices(), 0) << "destruction released the bus";
