@@ -148,8 +148,8 @@ class CameraControl(GvcpTestCase):
             return results[0], report
 
         neutral, _ = chroma()
-        # Without the automatic white balance the DSP keeps its custom (unity) gains: the
-        # cast shows, red raising Cr and a blue deficit lowering Cb.
+        # Without the automatic white balance the DSP keeps its custom gains, the factory
+        # ones the start pushed, which make only neutral light grey: the cast shows, red raising Cr and a blue deficit lowering Cb.
         self.write(cam, REG_AWB_AUTO, 0)
         self.scene(cam, "red=1.5 blue=0.7")
         cast, report = chroma()
@@ -160,9 +160,10 @@ class CameraControl(GvcpTestCase):
         for key in ("cb", "cr"):
             self.assertAlmostEqual(balanced[key], neutral[key], delta=2.0,
                                    msg="%s %s\n%s" % (neutral, balanced, report))
-        # The DSP's gains, which the loop mirrors into the registers: red down, blue up.
-        self.assertAlmostEqual(self.read(cam, REG_WB_GAIN_R) / 4096.0, 1 / 1.5, delta=0.05)
-        self.assertAlmostEqual(self.read(cam, REG_WB_GAIN_B) / 4096.0, 1 / 0.7, delta=0.05)
+        # The DSP's gains, which the loop mirrors into the registers: red down and blue up
+        # from the sensor's neutral gains (red 8320, blue 6680 of 4096).
+        self.assertAlmostEqual(self.read(cam, REG_WB_GAIN_R) / 8320.0, 1 / 1.5, delta=0.05)
+        self.assertAlmostEqual(self.read(cam, REG_WB_GAIN_B) / 6680.0, 1 / 0.7, delta=0.05)
 
     def test_day_and_night_follow_the_exposure(self):
         cam = self.started_raw_gev()

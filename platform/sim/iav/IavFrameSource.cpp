@@ -441,8 +441,8 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
     m_meanCb = painter.meanCb();
     m_meanCr = painter.meanCr();
     std::memcpy(m_tileLuma, tiles, sizeof(m_tileLuma));
-    m_frameCastRed = scene.red;
-    m_frameCastBlue = scene.blue;
+    m_frameCastRed = scene.rawRed();
+    m_frameCastBlue = scene.rawBlue();
 
     m_sensor.sequence = frame + 1;
     IavDescQuery& sensor = m_sensor.record;

@@ -183,8 +183,8 @@ void SimIav::reset()
         m_shotGain[shot] = kUnityGainCode;
     }
     std::memset(m_tileLuma, 0, sizeof(m_tileLuma));
-    m_frameCastRed = 1.0;
-    m_frameCastBlue = 1.0;
+    m_frameCastRed = kSensorRedResponse;
+    m_frameCastBlue = kSensorBlueResponse;
     resetBoardLocked();
     SceneLight::reset();
     m_levelOverride = 0;

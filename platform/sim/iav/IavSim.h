@@ -239,8 +239,8 @@ private:
     double m_meanCr = 128;
 
     uint8_t m_tileLuma[96] = {};                // 12 x 8 tile means of the last frame
-    double m_frameCastRed = 1.0;                // the cast the last frame was made under
-    double m_frameCastBlue = 1.0;
+    double m_frameCastRed = kSensorRedResponse; // the raw cast the last frame was made under
+    double m_frameCastBlue = kSensorBlueResponse;
 
     uint32_t m_exposure = 10000;
     uint32_t m_gainCode = 2048;

@@ -46,12 +46,12 @@ bool parseNumber(const std::string& text, double* value)
 
 double SceneLightState::residualRed() const
 {
-    return wbGreen == 0 ? 0.0 : red * wbRed / wbGreen;
+    return wbGreen == 0 ? 0.0 : rawRed() * wbRed / wbGreen;
 }
 
 double SceneLightState::residualBlue() const
 {
-    return wbGreen == 0 ? 0.0 : blue * wbBlue / wbGreen;
+    return wbGreen == 0 ? 0.0 : rawBlue() * wbBlue / wbGreen;
 }
 
 SceneLightState SceneLight::state()

@@ -13,15 +13,27 @@ namespace sim {
 
 constexpr uint32_t kSceneUnityWbGain = 4096;
 
+// The sensor's colour filters pass less red and blue than green, so a grey object under
+// neutral light is grey only under these white-balance gains (the camera's factory
+// gains), not under unity gains. The DSP starts with them.
+constexpr uint32_t kSensorNeutralRedGain = 8320;
+constexpr uint32_t kSensorNeutralBlueGain = 6680;
+constexpr double kSensorRedResponse = double(kSceneUnityWbGain) / kSensorNeutralRedGain;
+constexpr double kSensorBlueResponse = double(kSceneUnityWbGain) / kSensorNeutralBlueGain;
+
 struct SceneLightState {
     double light = 1.0;        // multiplies the scene level
-    double red = 1.0;          // raw red relative to green of a grey object
-    double blue = 1.0;         // raw blue relative to green
-    uint32_t wbRed = kSceneUnityWbGain;   // the DSP's white-balance gains, 4096 = 1.0
+    double red = 1.0;          // the light's red relative to its green (its colour cast)
+    double blue = 1.0;         // the light's blue relative to its green
+    uint32_t wbRed = kSensorNeutralRedGain;   // the DSP's white-balance gains, 4096 = 1.0
     uint32_t wbGreen = kSceneUnityWbGain;
-    uint32_t wbBlue = kSceneUnityWbGain;
+    uint32_t wbBlue = kSensorNeutralBlueGain;
 
-    // What is left of the cast after the gains: exactly 1.0 each for a neutral picture.
+    // Raw red and blue of a grey object relative to raw green: the cast seen through
+    // the sensor's response.
+    double rawRed() const { return red * kSensorRedResponse; }
+    double rawBlue() const { return blue * kSensorBlueResponse; }
+    // What is left of the raw cast after the gains: exactly 1.0 each for a neutral picture.
     double residualRed() const;
     double residualBlue() const;
 };
@@ -29,7 +41,7 @@ struct SceneLightState {
 class SceneLight {
 public:
     static SceneLightState state();
-    // Neutral light, no cast, unity gains.
+    // Neutral light, no cast, the sensor's neutral gains.
     static void reset();
     static void setLight(double factor);                 // negative is taken as 0
     static void setColourCast(double red, double blue);  // negative is taken as 0

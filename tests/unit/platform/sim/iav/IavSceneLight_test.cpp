@@ -127,8 +127,9 @@ TEST_F(IavSceneLight, StatisticsReportTheLitSceneWithTheCastInRedAndBlue)
         const sim::SimStatisticsRecord record = statistics();
         const double luma = sceneMean(level);
         EXPECT_NEAR(record.meanGreen, luma, 1.0);
-        EXPECT_NEAR(record.meanRed, std::min(255.0, luma * c.red), 1.5);
-        EXPECT_NEAR(record.meanBlue, std::min(255.0, luma * c.blue), 1.5);
+        // Raw red and blue: the light's cast through the sensor's weaker response.
+        EXPECT_NEAR(record.meanRed, std::min(255.0, luma * c.red * sim::kSensorRedResponse), 1.5);
+        EXPECT_NEAR(record.meanBlue, std::min(255.0, luma * c.blue * sim::kSensorBlueResponse), 1.5);
         // The tiles of this small canvas each hold a part of the ramp; together its mean.
         double tiles = 0;
         for (uint32_t tile = 0; tile < 96; ++tile)
@@ -173,8 +174,13 @@ TEST_F(IavSceneLight, TheResidualCastMovesThePicturesChroma)
 
     // Gains the DSP applies count against the cast: twice the blue gain on a 0.5 cast.
     sim::IavControl::setColourCast(1.0, 0.5);
-    sim::SceneLight::setWhiteBalanceGains(4096, 4096, 8192);
+    sim::SceneLight::setWhiteBalanceGains(sim::kSensorNeutralRedGain, 4096, 2 * sim::kSensorNeutralBlueGain);
     expectCanvasChroma(1.0, 1.0, 0);
+
+    // Unity gains leave the sensor's own response: a grey object comes out green.
+    sim::IavControl::setColourCast(1.0, 1.0);
+    sim::SceneLight::setWhiteBalanceGains(4096, 4096, 4096);
+    expectCanvasChroma(sim::kSensorRedResponse, sim::kSensorBlueResponse, 0);
 }
 
 TEST_F(IavSceneLight, TheImageLibrarysWhiteBalanceNeutralisesTheCast)
