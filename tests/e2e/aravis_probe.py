@@ -8,6 +8,7 @@ PLAN is a JSON list of steps, run in order on one camera connection:
 
     ["set", FEATURE, VALUE]      set a feature (enumerations by entry name)
     ["execute", FEATURE]         run a command feature (TriggerSoftware)
+    ["get", FEATURE]             report a feature's value (enumerations by entry name)
     ["start"] / ["stop"]         start or stop the acquisition
     ["sleep", SECONDS]           wait, giving back every frame that arrives meanwhile
     ["write", PATH, TEXT]        replace a file (the simulated scene's light, say) mid-stream
@@ -15,7 +16,7 @@ PLAN is a JSON list of steps, run in order on one camera connection:
                                  mean Cb and Cr) over the next FRAMES whole frames
     ["count", SECONDS]           how many frames arrive within SECONDS (and how many whole)
 
-Prints one JSON object per measuring step ({"step": index, ...}) and exits 1 when a step
+Prints one JSON object per measuring or reading step ({"step": index, ...}) and exits 1 when a step
 could not be done (no frame within 5 s in "measure").
 """
 
@@ -59,6 +60,17 @@ class Probe:
 
     def execute(self, name):
         self.device.execute_command(name)
+
+    def get(self, name) -> dict:
+        """A feature's value in its own type: enumerations by entry name."""
+        node = self.device.get_feature(name)
+        if isinstance(node, self.aravis.GcEnumeration):
+            value = self.device.get_string_feature_value(name)
+        elif isinstance(node, self.aravis.GcFloat):
+            value = self.device.get_float_feature_value(name)
+        else:
+            value = self.device.get_integer_feature_value(name)
+        return {"feature": name, "value": value}
 
     def start(self):
         payload = self.camera.get_payload()

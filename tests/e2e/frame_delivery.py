@@ -17,9 +17,6 @@ import unittest
 
 from camera import CameraTestCase
 
-REG_ACQUISITION_START = 0xB004
-REG_GVSP_PAYLOAD = 0xC300
-REG_STREAM_ENCODE_TYPE = 0x11004
 CMD_GET_BITSTREAM = 0x00001000
 CMD_FLUSH_BITSTREAM = 0x00002000
 FRAME_INFO_SIZE = 2192
@@ -88,15 +85,13 @@ class BitstreamBuffer:
 
 class FrameDelivery(CameraTestCase):
 
-    def started_with_mjpeg(self, payload: int):
+    def started_fresh(self):
+        """A camera of model P whose start pushed its factory set and nothing since: its
+        streams (stream 1 MJPEG, JPEG frames to the sink) run from the start."""
         cam = self.camera("P")
         cam.write_file("/root/user", "admin\n")
         cam.start()
-        client = cam.client()
-        # The stream format takes effect at the acquisition start.
-        client.write(REG_STREAM_ENCODE_TYPE, struct.pack("<I", 4))
-        client.write(REG_GVSP_PAYLOAD, struct.pack("<I", payload))
-        return cam, client
+        return cam, cam.client()
 
     def proxy_socket(self, cam, path):
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -107,10 +102,9 @@ class FrameDelivery(CameraTestCase):
 
     def test_jpeg_notices_name_bytes_that_decode(self):
         lib = turbojpeg()
-        cam, client = self.started_with_mjpeg(payload=1)
+        cam, client = self.started_fresh()
         proxy = self.proxy_socket(cam, "/tmp/proxy_web_stream_jpeg")
-        # The stream format is applied now: the encoder set-up can take seconds on a busy host.
-        client.write(REG_ACQUISITION_START, struct.pack("<I", 1), timeout=30)
+        # No register written, not even an acquisition start: the frames flow already.
         ring = BitstreamBuffer(cam.process.pid)
         self.addCleanup(ring.close)
 
@@ -135,9 +129,7 @@ class FrameDelivery(CameraTestCase):
                          "delivered frames are numbered one after another")
 
     def test_bitstream_descriptors_drain_in_ring_order(self):
-        cam, client = self.started_with_mjpeg(payload=0)
-        # The stream format is applied now: the encoder set-up can take seconds on a busy host.
-        client.write(REG_ACQUISITION_START, struct.pack("<I", 1), timeout=30)
+        cam, client = self.started_fresh()
         time.sleep(1)
         header = struct.pack("<III", CMD_FLUSH_BITSTREAM, 0, 0)
         client.send_raw(header, timeout=0.2)

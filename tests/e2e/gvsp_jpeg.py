@@ -17,8 +17,6 @@ from gvcp_client import CCP, GvcpTestCase, socket_in_namespace
 SCP0 = 0x0D00
 SCPS0 = 0x0D04
 SCDA0 = 0x0D18
-REG_STREAM_ENCODE_TYPE = 0x11004
-ENCODE_MJPEG = 4
 REG_ACQUISITION_START = 0xB004
 REG_ACQUISITION_STOP = 0xB008
 PACKET_SIZE = 1500
@@ -60,9 +58,8 @@ class GvspJpeg(GvcpTestCase):
         cam.write_file("/root/user", "admin\n")
         cam.start()
         self.wait_gvcp(cam)
-        # The encoders are set up at the acquisition start that follows a format write
-        # (user sets, which would set them up at start, are not kept by this build).
-        cam.client().write(REG_STREAM_ENCODE_TYPE, struct.pack("<I", ENCODE_MJPEG))
+        # Nothing written to the camera's registers: its factory set, which the start
+        # pushed, sends stream 1's JPEG frames.
         sock = socket_in_namespace(cam.process.pid)
         self.addCleanup(sock.close)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
