@@ -163,24 +163,26 @@ TEST_F(TCPServerTest, WithoutGreetingTheFirstBytesReachOnReceive)
 
 TEST_F(TCPServerTest, SixtyFifthClientIsRefusedAndAFreedSlotIsReused)
 {
+    // 64 connections and their threads take a while under a sanitizer on a busy machine.
+    constexpr auto kSettle = 10s;
     RecordingServer server(false);
     ASSERT_EQ(server.Start(0), 0);
     std::vector<int> clients;
     for (int i = 0; i < TCPServer::kMaxClients; ++i)
         clients.push_back(connectTo(server.boundPort()));
-    ASSERT_TRUE(eventually([&] { return server.clientCount() == TCPServer::kMaxClients; }));
+    ASSERT_TRUE(eventually([&] { return server.clientCount() == TCPServer::kMaxClients; }, kSettle));
 
     const int extra = connectTo(server.boundPort());
-    EXPECT_TRUE(closedByServer(extra, 2000ms));
+    EXPECT_TRUE(closedByServer(extra, kSettle));
     EXPECT_EQ(server.errorCodes(), (std::vector<int>{4, TCPServer::kTooManyConnections}));
     ::close(extra);
 
     // Slot 5 leaves; the next connection takes it, so only slot 5 can reach it.
     ::close(clients[5]);
-    ASSERT_TRUE(eventually([&] { return server.clientCount() == TCPServer::kMaxClients - 1; }));
+    ASSERT_TRUE(eventually([&] { return server.clientCount() == TCPServer::kMaxClients - 1; }, kSettle));
     EXPECT_EQ(server.sendTo(5, "x", 1), -1);
     clients[5] = connectTo(server.boundPort());
-    ASSERT_TRUE(eventually([&] { return server.clientCount() == TCPServer::kMaxClients; }));
+    ASSERT_TRUE(eventually([&] { return server.clientCount() == TCPServer::kMaxClients; }, kSettle));
     EXPECT_EQ(server.sendTo(5, "x", 1), 1);
     char byte = 0;
     EXPECT_EQ(::recv(clients[5], &byte, 1, 0), 1);
