@@ -1,9 +1,11 @@
 // Interface queries through SIOCGIF* requests on an IPv4 datagram socket.
 #include "net/NetInterface.h"
 
+#include "platform/Command.h"
 #include "platform/Root.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <net/if_arp.h>
@@ -12,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -21,6 +24,48 @@ void writeDotted(uint32_t networkOrder, char* text)
     address.s_addr = networkOrder;
     if (inet_ntop(AF_INET, &address, text, NetInterface::kAddressTextSize) == nullptr)
         text[0] = '\0';
+}
+
+bool parseDotted(const char* text, uint32_t* value)
+{
+    in_addr address{};
+    if (text == nullptr || inet_pton(AF_INET, text, &address) != 1)
+        return false;
+    *value = address.s_addr;
+    return true;
+}
+
+// Six hexadecimal pairs separated by colons, and nothing else: "%x" alone would take
+// "1:2:3:4:5:6789abc" or "+1:..." as well.
+bool parseMac(const char* text, uint8_t* bytes)
+{
+    if (text == nullptr || std::strlen(text) != 17)
+        return false;
+    for (size_t i = 0; i < 17; ++i) {
+        const bool separator = i % 3 == 2;
+        if (separator ? text[i] != ':' : !std::isxdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    }
+    unsigned int parts[6];
+    if (std::sscanf(text, "%x:%x:%x:%x:%x:%x", &parts[0], &parts[1], &parts[2], &parts[3], &parts[4],
+                    &parts[5]) != 6)
+        return false;
+    for (int i = 0; i < 6; ++i)
+        bytes[i] = static_cast<uint8_t>(parts[i]);
+    return true;
+}
+
+// Interface names the kernel accepts can hold almost anything; a command line gets only
+// the ones made of the usual characters.
+bool plainName(const std::string& name)
+{
+    if (name.empty())
+        return false;
+    for (char c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-')
+            return false;
+    }
+    return name[0] != '-';
 }
 
 uint32_t ipv4Of(const sockaddr& address)
@@ -227,4 +272,100 @@ int NetInterface::gateway(char* text) const
         return -1;
     writeDotted(value, text);
     return 0;
+}
+
+int NetInterface::ipv4Set(unsigned long request, uint32_t value)
+{
+    if (!m_opened)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = value;
+    sockaddr& target = request == SIOCSIFNETMASK ? m_request.ifr_netmask : m_request.ifr_addr;
+    std::memcpy(&target, &address, sizeof(address));
+    return ::ioctl(m_sock.get(), request, &m_request);
+}
+
+int NetInterface::setAddress(const char* text)
+{
+    uint32_t value = 0;
+    if (!m_opened || !parseDotted(text, &value))
+        return -1;
+    return setAddress(value);
+}
+
+int NetInterface::setAddress(uint32_t value)
+{
+    return ipv4Set(SIOCSIFADDR, value);
+}
+
+int NetInterface::setNetmask(const char* text)
+{
+    uint32_t value = 0;
+    if (!m_opened || !parseDotted(text, &value))
+        return -1;
+    return setNetmask(value);
+}
+
+int NetInterface::setNetmask(uint32_t value)
+{
+    return ipv4Set(SIOCSIFNETMASK, value);
+}
+
+int NetInterface::setMacAddress(const char* text)
+{
+    uint8_t bytes[6];
+    if (!m_opened || !parseMac(text, bytes))
+        return -1;
+    m_request.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+    std::memcpy(m_request.ifr_hwaddr.sa_data, bytes, sizeof(bytes));
+    return ::ioctl(m_sock.get(), SIOCSIFHWADDR, &m_request);
+}
+
+int NetInterface::setMacAddress(const uint8_t* bytes)
+{
+    if (!m_opened || bytes == nullptr)
+        return -1;
+    const std::string interface = name();
+    if (!plainName(interface))
+        return -1;
+    m_request.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+    std::memcpy(m_request.ifr_hwaddr.sa_data, bytes, 6);
+    runTool({"ifconfig", interface, "down"});
+    const int result = ::ioctl(m_sock.get(), SIOCSIFHWADDR, &m_request);
+    runTool({"ifconfig", interface, "up"});
+    return result;
+}
+
+int NetInterface::addRoute(const char* gateway)
+{
+    uint32_t value = 0;
+    if (!m_opened || !parseDotted(gateway, &value))
+        return -1;
+    return addRoute(value);
+}
+
+int NetInterface::addRoute(uint32_t gateway)
+{
+    if (!m_opened)
+        return -1;
+    char text[kAddressTextSize];
+    writeDotted(gateway, text);
+    return runTool({"route", "add", text, name()}) ? 0 : -1;
+}
+
+bool NetInterface::runTool(const std::vector<std::string>& argv)
+{
+    // Only this entry's own name goes on a command line, and only a plain one.
+    if (!plainName(name()))
+        return false;
+    return platform::runProgram(argv, true) != -1;
+}
+
+int runCommand(const char* commandLine)
+{
+    if (commandLine == nullptr)
+        return -1;
+    // The exit status is the command's business; only a start that failed counts.
+    return platform::runCommand(commandLine) == -1 ? -1 : 0;
 }

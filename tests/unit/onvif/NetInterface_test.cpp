@@ -1,10 +1,19 @@
-// Interface queries: read against the machine's loopback interface, which every host has
-// with a fixed address; nothing is ever set.
+// Interface queries, read against the loopback interface every host has with a fixed
+// address, and the settings, made on an interface of the test's own namespace.
 #include "net/NetInterface.h"
 #include "support/TempRoot.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -109,6 +118,152 @@ TEST(NetInterfaceGateway, FirstRouteLineOfTheInterface)
     root.write("/proc/net/route", heading + "eth1\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n");
     EXPECT_EQ(entry.gateway(text), -1);
     EXPECT_STREQ(text, "");
+}
+
+} // namespace
+
+namespace {
+
+// The setting operations act on a real interface: a TAP interface that exists only while
+// this process holds it, in a network namespace this test makes for itself, so nothing of
+// this machine's own network is ever touched. The commands they run land in stand-ins of
+// a throw-away camera root that log their arguments.
+class NetInterfaceSettings : public ::testing::Test {
+protected:
+    static constexpr const char* kName = "qnet0";
+
+    void SetUp() override
+    {
+        if (::unshare(CLONE_NEWNET) != 0)
+            GTEST_SKIP() << "no private network namespace: " << std::strerror(errno);
+        // Only loopback in a fresh namespace: anything else means this is not one.
+        if (struct if_nameindex* names = if_nameindex()) {
+            bool onlyLoopback = true;
+            for (struct if_nameindex* n = names; n->if_index != 0; ++n)
+                onlyLoopback = onlyLoopback && std::strcmp(n->if_name, "lo") == 0;
+            if_freenameindex(names);
+            if (!onlyLoopback)
+                GTEST_SKIP() << "the namespace is not a fresh one";
+        }
+        m_tap.reset(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+        if (!m_tap)
+            GTEST_SKIP() << "no /dev/net/tun: " << std::strerror(errno);
+        ifreq request{};
+        std::strncpy(request.ifr_name, kName, IFNAMSIZ - 1);
+        request.ifr_flags = IFF_TAP | IFF_NO_PI;
+        if (::ioctl(m_tap.get(), TUNSETIFF, &request) != 0)
+            GTEST_SKIP() << "cannot make a TAP interface: " << std::strerror(errno);
+
+        ::mkdir(m_root.file("/sbin").c_str(), 0755);
+        for (const char* tool : {"/sbin/ifconfig", "/sbin/route"}) {
+            m_root.write(tool, "#!/bin/sh\necho \"${0##*/} $*\" >> \"$CAMERA_ROOT/commands.log\"\n");
+            ::chmod(m_root.file(tool).c_str(), 0755);
+        }
+        ASSERT_EQ(m_entry.open(kName), 0);
+    }
+
+    std::string commands() const { return m_root.read("/commands.log"); }
+
+    TempRoot m_root;
+    platform::UniqueFd m_tap;
+    NetInterface m_entry;
+};
+
+TEST_F(NetInterfaceSettings, AddressAndNetmaskInBothFormsReachTheKernel)
+{
+    char text[NetInterface::kAddressTextSize];
+    ASSERT_EQ(m_entry.setAddress("10.20.30.40"), 0);
+    ASSERT_EQ(m_entry.address(text), 0);
+    EXPECT_STREQ(text, "10.20.30.40");
+    ASSERT_EQ(m_entry.setNetmask("255.255.0.0"), 0);
+    EXPECT_EQ(m_entry.prefixLength(), 16);
+
+    ASSERT_EQ(m_entry.setAddress(mask("192.168.7.9")), 0);
+    ASSERT_EQ(m_entry.address(text), 0);
+    EXPECT_STREQ(text, "192.168.7.9");
+    ASSERT_EQ(m_entry.setNetmask(mask("255.255.255.252")), 0);
+    ASSERT_EQ(m_entry.netmask(text), 0);
+    EXPECT_STREQ(text, "255.255.255.252");
+
+    // Texts that are not dotted IPv4 set nothing.
+    for (const char* bad : {"10.20.30", "10.20.30.400", "10.20.30.40 ", "::1", "", "a.b.c.d"}) {
+        EXPECT_EQ(m_entry.setAddress(bad), -1) << bad;
+        EXPECT_EQ(m_entry.setNetmask(bad), -1) << bad;
+    }
+    EXPECT_EQ(m_entry.setAddress(static_cast<const char*>(nullptr)), -1);
+    ASSERT_EQ(m_entry.address(text), 0);
+    EXPECT_STREQ(text, "192.168.7.9");
+    EXPECT_EQ(commands(), "");
+}
+
+TEST_F(NetInterfaceSettings, MacAddressTextMustBeSixHexadecimalPairs)
+{
+    char mac[NetInterface::kMacTextSize];
+    ASSERT_EQ(m_entry.setMacAddress("02:1A:3f:00:00:05"), 0);
+    ASSERT_EQ(m_entry.macAddress(mac), 0);
+    EXPECT_STREQ(mac, "02:1a:3f:00:00:05");
+
+    const char* refused[] = {
+        "02:1a:3f:00:00:5",    // 16 characters
+        "02:1a:3f:00:00:055",  // 18
+        "02-1a-3f-00-00-05",   // other separators
+        "1:2:3:4:5:6789abcd",  // scans with %x, but not as pairs
+        "+2:1a:3f:00:00:05",   // a sign %x would take
+        "02:1a:3f:00:00:0g",
+        "02:1a:3f:00:00;05",
+        "",
+    };
+    for (const char* text : refused) {
+        EXPECT_EQ(m_entry.setMacAddress(text), -1) << text;
+        ASSERT_EQ(m_entry.macAddress(mac), 0);
+        EXPECT_STREQ(mac, "02:1a:3f:00:00:05") << "after " << text;
+    }
+    EXPECT_EQ(m_entry.setMacAddress(static_cast<const char*>(nullptr)), -1);
+    EXPECT_EQ(commands(), "") << "the text form runs no command";
+}
+
+TEST_F(NetInterfaceSettings, MacAddressBytesTakeTheInterfaceDownAroundTheChange)
+{
+    const uint8_t bytes[6] = {0x02, 0x00, 0x5e, 0x10, 0x20, 0x30};
+    ASSERT_EQ(m_entry.setMacAddress(bytes), 0);
+    char mac[NetInterface::kMacTextSize];
+    ASSERT_EQ(m_entry.macAddress(mac), 0);
+    EXPECT_STREQ(mac, "02:00:5e:10:20:30");
+    EXPECT_EQ(commands(), "ifconfig qnet0 down\nifconfig qnet0 up\n");
+}
+
+TEST_F(NetInterfaceSettings, RoutesRunOnlyForDottedAddresses)
+{
+    EXPECT_EQ(m_entry.addRoute("192.168.7.1"), 0);
+    EXPECT_EQ(m_entry.addRoute(mask("10.0.0.1")), 0);
+    for (const char* bad : {"192.168.7.1; reboot", "$(reboot)", "192.168.7", "default", ""})
+        EXPECT_EQ(m_entry.addRoute(bad), -1) << bad;
+    EXPECT_EQ(commands(), "route add 192.168.7.1 qnet0\nroute add 10.0.0.1 qnet0\n");
+
+    // Without the tool the route cannot be added.
+    ::unlink(m_root.file("/sbin/route").c_str());
+    EXPECT_EQ(m_entry.addRoute("192.168.7.1"), -1);
+}
+
+TEST_F(NetInterfaceSettings, ClosedEntrySetsAndRunsNothing)
+{
+    m_entry.close();
+    const uint8_t bytes[6] = {2, 0, 0, 0, 0, 1};
+    EXPECT_EQ(m_entry.setAddress("10.1.1.1"), -1);
+    EXPECT_EQ(m_entry.setNetmask(mask("255.0.0.0")), -1);
+    EXPECT_EQ(m_entry.setMacAddress("02:00:00:00:00:01"), -1);
+    EXPECT_EQ(m_entry.setMacAddress(bytes), -1);
+    EXPECT_EQ(m_entry.addRoute("10.1.1.254"), -1);
+    EXPECT_EQ(commands(), "");
+}
+
+TEST(NetInterfaceCommand, OnlyAStartThatFailsCounts)
+{
+    TempRoot root;
+    EXPECT_EQ(runCommand(nullptr), -1);
+    EXPECT_EQ(runCommand("/bin/echo ran > /tmp/ran"), 0);
+    EXPECT_EQ(root.read("/tmp/ran"), "ran\n");
+    EXPECT_EQ(runCommand("exit 3"), 0) << "the exit status is not the caller's";
 }
 
 } // namespace
