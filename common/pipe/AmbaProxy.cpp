@@ -58,6 +58,8 @@ AmbaProxy::AmbaProxy(const char* ownPath, platform::VideoDriver* driver)
 
 AmbaProxy::~AmbaProxy()
 {
+    // Mappings outlive the descriptor they came from; none is left behind.
+    unmapCanvases();
     closeIAV();
 }
 
@@ -196,4 +198,77 @@ int AmbaProxy::mapBSB()
         return -1;
     dlog::print("bsb_mem = %p, size = 0x%x\n", m_bsbMap, m_bsbSize);
     return 0;
+}
+
+int AmbaProxy::mapCanvases()
+{
+    if (m_iavFd < 0)
+        return -1;
+    // Canvas offsets are relative to the DSP buffer, which is mapped from its own offset.
+    platform::IavQueryBuf dsp{};
+    dsp.bufferId = platform::kIavBufferDsp;
+    if (m_driver->ioctl(m_iavFd, platform::IAV_IOC_QUERY_BUF, reinterpret_cast<uintptr_t>(&dsp)) < 0) {
+        dlog::print("IAV_IOC_QUERY_BUF: %s", std::strerror(errno));
+        return -1;
+    }
+    for (int canvas = 0; canvas < kMaxCanvases; ++canvas) {
+        if ((m_canvasMask & (1u << canvas)) == 0)
+            continue;
+        platform::IavCanvasMemBlock block{};
+        block.canvasId = static_cast<uint32_t>(canvas);
+        if (m_driver->ioctl(m_iavFd, platform::IAV_IOC_QUERY_CANVAS_MEMBLOCK,
+                            reinterpret_cast<uintptr_t>(&block)) < 0) {
+            dlog::print("IAV_IOC_QUERY_CANVAS_MEMBLOCK: %s", std::strerror(errno));
+            return -1;
+        }
+        CanvasMapping& mapping = m_canvases[canvas];
+        if (mapping.yuv != nullptr)
+            m_driver->munmap(mapping.yuv, mapping.yuvSize);
+        mapping.yuv = nullptr;
+        // The frame slots follow one another: from the first slot's luma to the end of
+        // the last slot's chroma (half the luma plane in 4:2:0).
+        const uint32_t slots = std::min<uint32_t>(block.slotCount, platform::kIavMaxCanvasSlots);
+        const uint32_t lumaBytes = uint32_t{block.pitch} * block.height;
+        mapping.yuvSize = slots == 0 ? 0
+                                     : block.chromaOffset[slots - 1] + lumaBytes / 2 - block.lumaOffset[0];
+        if (slots == 0 || mapping.yuvSize == 0)
+            continue;
+        const uint64_t offset = dsp.offset + block.lumaOffset[0];
+        if (uint64_t{block.lumaOffset[0]} + mapping.yuvSize > dsp.length) {
+            dlog::print("canvas %d lies outside the DSP buffer\n", canvas);
+            mapping.yuvSize = 0;
+            return -1;
+        }
+        dlog::print("\t\tdsp canvas yuv buf[%d] %x %x\n", canvas, static_cast<unsigned>(offset), mapping.yuvSize);
+        void* mapped = m_driver->mmap(nullptr, mapping.yuvSize, PROT_READ, MAP_SHARED, m_iavFd,
+                                      static_cast<off_t>(offset));
+        if (mapped == MAP_FAILED) {
+            dlog::print("mmap failed\n: %s", std::strerror(errno));
+            mapping.yuvSize = 0;
+            return -1;
+        }
+        mapping.yuv = mapped;
+        // This driver keeps no motion-estimation buffer beside a canvas: nothing to map.
+    }
+    return 0;
+}
+
+int AmbaProxy::unmapCanvases()
+{
+    for (CanvasMapping& mapping : m_canvases) {
+        if (mapping.yuv != nullptr)
+            m_driver->munmap(mapping.yuv, mapping.yuvSize);
+        if (mapping.me != nullptr)
+            m_driver->munmap(mapping.me, mapping.meSize);
+        mapping = CanvasMapping();
+    }
+    return 0;
+}
+
+const uint8_t* AmbaProxy::canvasYuv(int canvas, uint32_t* size) const
+{
+    const bool valid = canvas >= 0 && canvas < kMaxCanvases;
+    if (size != nullptr)
+        *size = valid ? m_canvases[canvas].yuvSize : 0;
+    return valid ? static_cast<const uint8_t*>(m_canvases[canvas].yuv) : nullptr;
 }

@@ -5,7 +5,8 @@
 // datagrams that answer an earlier request (one that gave up waiting) are dropped. Counts
 // that do not fit one datagram are refused. At construction the proxy also opens the
 // video driver and maps its DSP and bitstream buffers when the camera has them; a
-// failure there only prints, since the pipe works without them.
+// failure there only prints, since the pipe works without them. Canvas buffers are mapped
+// only on request (mapCanvases).
 #pragma once
 
 #include "pipe/PipeClient.h"
@@ -37,6 +38,21 @@ public:
     virtual void stopStream();
 
     bool driverOpen() const { return m_iavFd >= 0; }
+
+    // Canvases (bit i for canvas i, 0 to 14) that mapCanvases maps; 0 at construction.
+    static constexpr int kMaxCanvases = 15;
+    void setCanvasMask(uint32_t mask) { m_canvasMask = mask; }
+    uint32_t canvasMask() const { return m_canvasMask; }
+    // Maps the YUV and motion-estimation buffers of the selected canvases read-only, where
+    // the driver gives them; a canvas mapped before is mapped afresh. 0; -1 when the
+    // driver is not open, a query fails or a mapping fails (what was mapped stays mapped
+    // until unmapCanvases).
+    int mapCanvases();
+    // Unmaps every canvas mapping; 0.
+    int unmapCanvases();
+    // A canvas's YUV frames as mapped (nullptr and 0 when not), for the readers of the
+    // canvases.
+    const uint8_t* canvasYuv(int canvas, uint32_t* size) const;
 
 private:
     // One datagram: the header {command, param1, param2} and `payloadSize` payload bytes.
@@ -71,5 +87,13 @@ private:
     void* m_bsbMap = nullptr;
     uint32_t m_dspSize = 0;
     void* m_dspMap = nullptr;
+    uint32_t m_canvasMask = 0;
+    struct CanvasMapping {
+        void* yuv = nullptr;
+        uint32_t yuvSize = 0;
+        void* me = nullptr;
+        uint32_t meSize = 0;
+    };
+    CanvasMapping m_canvases[kMaxCanvases];
     std::mutex m_mutex;
 };

@@ -4,9 +4,16 @@
 #include "pipe/AmbaProxy.h"
 #include "support/Eventually.h"
 #include "platform/Iav.h"
+#include "sim/IavControl.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/mman.h>
+#include <vector>
 
 #include <chrono>
 #include <sys/stat.h>
@@ -250,6 +257,110 @@ TEST(AmbaProxyDriver, RegistersAreReadWhateverTheVideoDriverOffers)
         ASSERT_EQ(proxy.Read(0x11018, &height, 4), 0);
         EXPECT_EQ(height, 2160u);
     }
+}
+
+// The canvases a proxy maps: read-only views of the frames the DSP writes, at the
+// offsets the driver gives inside its DSP buffer.
+class AmbaProxyCanvases : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim::IavControl::reset();
+        m_root.write("/dev/iav", "");
+        sim::IavControl::runEncoderCommand("test_encode -X --bsize 320x240");
+        m_proxy = std::make_unique<AmbaProxy>("/tmp/proxy_canvas", &platform::videoDriver());
+        ASSERT_TRUE(m_proxy->driverOpen());
+    }
+    void TearDown() override
+    {
+        m_proxy.reset();
+        sim::IavControl::reset();
+    }
+
+    // The first `length` bytes of the DSP buffer through a mapping of the test's own.
+    std::vector<uint8_t> dspBuffer(uint32_t length)
+    {
+        platform::VideoDriver& driver = platform::videoDriver();
+        const int fd = driver.open("/dev/iav", O_RDWR);
+        platform::IavQueryBuf query{};
+        query.bufferId = platform::kIavBufferDsp;
+        EXPECT_EQ(driver.ioctl(fd, platform::IAV_IOC_QUERY_BUF, reinterpret_cast<uintptr_t>(&query)), 0);
+        void* map = driver.mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(query.offset));
+        std::vector<uint8_t> bytes;
+        if (map != MAP_FAILED) {
+            bytes.assign(static_cast<uint8_t*>(map), static_cast<uint8_t*>(map) + length);
+            driver.munmap(map, length);
+        }
+        driver.close(fd);
+        return bytes;
+    }
+
+    TempRoot m_root;
+    std::unique_ptr<AmbaProxy> m_proxy;
+};
+
+TEST_F(AmbaProxyCanvases, SelectedCanvasesWithFramesAreMappedWhereTheDriverKeepsThem)
+{
+    uint32_t size = 1;
+    EXPECT_EQ(m_proxy->canvasMask(), 0u);
+    EXPECT_EQ(m_proxy->mapCanvases(), 0) << "nothing selected, nothing mapped";
+    EXPECT_EQ(m_proxy->canvasYuv(0, &size), nullptr);
+    EXPECT_EQ(size, 0u);
+
+    // Canvas 0 holds the main buffer's frames; canvas 1 exists but has none.
+    m_proxy->setCanvasMask(0x3);
+    ASSERT_EQ(m_proxy->mapCanvases(), 0);
+    const uint8_t* yuv = m_proxy->canvasYuv(0, &size);
+    ASSERT_NE(yuv, nullptr);
+    // Slots of a 320 x 240 canvas (pitch 320): a page-rounded 4:2:0 picture each.
+    EXPECT_EQ(size % 118784, 320u * 240 * 3 / 2);
+    EXPECT_EQ(m_proxy->canvasYuv(1, nullptr), nullptr);
+    EXPECT_TRUE(eventually([] { return sim::IavControl::sensorFrames() > 2; }));
+    sim::IavControl::setSensorRunning(false);
+    const std::vector<uint8_t> dsp = dspBuffer(size);
+    ASSERT_EQ(dsp.size(), size);
+    EXPECT_EQ(std::memcmp(yuv, dsp.data(), size), 0) << "the canvas is the DSP buffer's start";
+
+    // Mapped afresh, then gone.
+    ASSERT_EQ(m_proxy->mapCanvases(), 0);
+    EXPECT_NE(m_proxy->canvasYuv(0, nullptr), nullptr);
+    EXPECT_EQ(m_proxy->unmapCanvases(), 0);
+    EXPECT_EQ(m_proxy->canvasYuv(0, &size), nullptr);
+    EXPECT_EQ(size, 0u);
+}
+
+TEST_F(AmbaProxyCanvases, QueriesOrMappingsTheDriverRefusesFail)
+{
+    struct Case {
+        const char* what;
+        uint32_t mask;
+        unsigned long failing;  // 0: none
+    };
+    const Case cases[] = {
+        {"a canvas the driver does not have", 1u << 7, 0},
+        {"a refused canvas query", 1u, platform::IAV_IOC_QUERY_CANVAS_MEMBLOCK},
+        {"a refused mapping", 1u, sim::kIavMmap},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.failing != 0)
+            sim::IavControl::failNext(c.failing, EIO);
+        m_proxy->setCanvasMask(c.mask);
+        EXPECT_EQ(m_proxy->mapCanvases(), -1);
+        EXPECT_EQ(m_proxy->canvasYuv(0, nullptr), nullptr);
+        sim::IavControl::clearFailures();
+    }
+}
+
+TEST(AmbaProxyCanvasesClosed, WithoutTheDriverNothingIsMapped)
+{
+    TempRoot root;  // no /dev/iav
+    testing::internal::CaptureStdout();
+    AmbaProxy proxy("/tmp/proxy_canvas", &platform::videoDriver());
+    testing::internal::GetCapturedStdout();
+    proxy.setCanvasMask(1);
+    EXPECT_EQ(proxy.mapCanvases(), -1);
+    EXPECT_EQ(proxy.unmapCanvases(), 0);
 }
 
 } // namespace
