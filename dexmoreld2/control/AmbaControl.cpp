@@ -229,6 +229,59 @@ void AmbaControl::_mapUserBuffer()
     m_userBuffer.mappedLength = m_userBuffer.size;
 }
 
+bool AmbaControl::_dspRows(uint64_t physical, uint32_t pitch, uint32_t width, uint32_t rows,
+                           uint64_t* offset) const
+{
+    if (m_dsp.map == nullptr || physical < m_dsp.offset || width == 0 || rows == 0 || width > pitch)
+        return false;
+    const uint64_t start = physical - m_dsp.offset;
+    const uint64_t end = start + uint64_t{rows - 1} * pitch + width;
+    if (start >= m_dsp.size || end > m_dsp.size)
+        return false;
+    *offset = start;
+    return true;
+}
+
+int AmbaControl::dmaCopyPhysical(uint64_t source, uint32_t sourcePitch, uint64_t destination,
+                                 uint32_t destinationPitch, uint32_t width, uint32_t height)
+{
+    platform::IavGdmaCopy copy{};
+    if (!_dspRows(source, sourcePitch, width, height, &copy.srcOffset) ||
+        !_dspRows(destination, destinationPitch, width, height, &copy.dstOffset)) {
+        dlog::print("DMA copy outside the DSP buffer refused");
+        return -1;
+    }
+    copy.srcBuffer = platform::kIavBufferDsp;
+    copy.dstBuffer = platform::kIavBufferDsp;
+    copy.srcPitch = sourcePitch;
+    copy.dstPitch = destinationPitch;
+    copy.width = width;
+    copy.height = height;
+    return driver().ioctl(m_iavFd, platform::IAV_IOC_GDMA_COPY, reinterpret_cast<uintptr_t>(&copy));
+}
+
+int AmbaControl::copyCanvasToDsp(uint64_t lumaSource, uint64_t chromaSource, uint32_t sourcePitch,
+                                 uint64_t lumaDestination, uint64_t chromaDestination,
+                                 uint32_t destinationPitch, uint32_t width, uint32_t height)
+{
+    const uint32_t chromaRows = height / 2;
+    uint64_t fill = 0;
+    uint64_t unused = 0;
+    // Everything is checked before anything is written; the fill covers whole rows of the
+    // destination pitch and is written by the processor.
+    if (!_dspRows(chromaDestination, destinationPitch, destinationPitch, chromaRows, &fill) ||
+        !_dspRows(lumaSource, sourcePitch, width, height, &unused) ||
+        !_dspRows(lumaDestination, destinationPitch, width, height, &unused) ||
+        !_dspRows(chromaSource, sourcePitch, width, chromaRows, &unused)) {
+        dlog::print("DMA copy outside the DSP buffer refused");
+        return -1;
+    }
+    std::memset(m_dsp.map + fill, 128, uint64_t{chromaRows} * destinationPitch);
+    if (dmaCopyPhysical(lumaSource, sourcePitch, lumaDestination, destinationPitch, width, height) < 0)
+        return -1;
+    return dmaCopyPhysical(chromaSource, sourcePitch, chromaDestination, destinationPitch, width, chromaRows);
+}
+
 int AmbaControl::map_efm()
 {
     dlog::level('I', "map_efm()");

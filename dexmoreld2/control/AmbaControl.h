@@ -82,6 +82,18 @@ public:
     bool frameRatePatternAt(size_t index) const { return m_frameRatePattern[index % 255] != 0; }
     int map_efm();
 
+    // DMA inside the DSP buffer, source and destination given as the driver's physical
+    // addresses (the DSP buffer's reported offset plus the offset within it). -1 without
+    // reaching the driver when a row would leave the buffer or is wider than its pitch.
+    int dmaCopyPhysical(uint64_t source, uint32_t sourcePitch, uint64_t destination,
+                        uint32_t destinationPitch, uint32_t width, uint32_t height);
+    // A 4:2:0 frame's luma plane, then its interleaved chroma plane (half the rows), into
+    // DSP memory; the chroma destination is first filled with 128 over half the height
+    // times the pitch, so what the copy leaves of each row is neutral.
+    int copyCanvasToDsp(uint64_t lumaSource, uint64_t chromaSource, uint32_t sourcePitch,
+                        uint64_t lumaDestination, uint64_t chromaDestination, uint32_t destinationPitch,
+                        uint32_t width, uint32_t height);
+
     FrameStore& frameStore() { return m_frameStore; }
     FrameDetector* frameDetector() { return m_frameDetector.get(); }
     // Given once per sensor frame by the VCAP sync thread; the thermal feed waits on it.
@@ -143,6 +155,10 @@ protected:
     std::thread m_aaaThread;
 
 private:
+    // The offset within the DSP buffer of `rows` rows of `width` bytes, `pitch` apart, from
+    // a physical address; false when they do not lie inside the mapped buffer.
+    bool _dspRows(uint64_t physical, uint32_t pitch, uint32_t width, uint32_t rows, uint64_t* offset) const;
+
     // Free run, hardware trigger and pseudo multi-shot, shared by both loops: whether
     // this frame goes to the sink. `isReal` runs the dummy-frame check of the frame.
     template <typename Check>

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <memory>
 
@@ -271,6 +272,108 @@ TEST(FrameRatePattern, SpreadsDeliveredFramesEvenly)
     control.setFrameRatePattern(1, 2);
     for (size_t i = 1; i < 255; ++i)
         EXPECT_NE(control.frameRatePatternAt(i), control.frameRatePatternAt(i - 1)) << "1/2 alternates";
+}
+
+} // namespace
+
+namespace {
+
+// The DMA helpers inside the DSP buffer: copies land where the physical addresses say,
+// and a request that would leave the buffer never reaches the driver.
+class DspCopyTest : public AmbaControlTest {
+protected:
+    void SetUp() override
+    {
+        AmbaControlTest::SetUp();
+        m_control = std::make_unique<TestControl>();
+        ASSERT_EQ(m_control->openDriver(), 0);
+        ASSERT_NE(m_dsp().map, nullptr);
+    }
+    void TearDown() override
+    {
+        m_control.reset();
+        AmbaControlTest::TearDown();
+    }
+    const MappedBuffer& m_dsp() const { return m_control->dspBuffer(); }
+    uint64_t physical(uint64_t offset) const { return m_dsp().offset + offset; }
+    void fill(uint64_t offset, size_t length, uint8_t first)
+    {
+        for (size_t i = 0; i < length; ++i)
+            m_dsp().map[offset + i] = static_cast<uint8_t>(first + i * 7);
+    }
+
+    std::unique_ptr<TestControl> m_control;
+};
+
+TEST_F(DspCopyTest, RowsAreCopiedBetweenPhysicalAddressesWithTheirPitches)
+{
+    fill(0x1000, 4 * 64, 1);
+    std::memset(m_dsp().map + 0x20000, 0xEE, 4 * 96);
+    ASSERT_EQ(m_control->dmaCopyPhysical(physical(0x1000), 64, physical(0x20000), 96, 40, 4), 0);
+    for (uint32_t row = 0; row < 4; ++row) {
+        EXPECT_EQ(std::memcmp(m_dsp().map + 0x20000 + row * 96, m_dsp().map + 0x1000 + row * 64, 40), 0) << row;
+        EXPECT_EQ(m_dsp().map[0x20000 + row * 96 + 40], 0xEE) << "beyond the width stays";
+    }
+}
+
+TEST_F(DspCopyTest, RequestsOutsideTheBufferAreRefused)
+{
+    const uint64_t size = m_dsp().size;
+    struct Case {
+        const char* what;
+        uint64_t source;
+        uint32_t sourcePitch;
+        uint64_t destination;
+        uint32_t width;
+        uint32_t height;
+    };
+    const Case cases[] = {
+        {"source below the buffer", m_dsp().offset - 64, 64, physical(0), 64, 1},
+        {"destination's last row past the end", physical(0), 64, physical(size - 64 * 3), 64, 4},
+        {"source past the end", physical(size), 64, physical(0), 64, 1},
+        {"rows wider than their pitch", physical(0), 32, physical(0x10000), 64, 1},
+        {"no rows", physical(0), 64, physical(0x10000), 64, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A failure waits for the driver's next copy: the refused request must leave it to
+        // the good one that follows.
+        sim::IavControl::failNext(platform::IAV_IOC_GDMA_COPY, EIO);
+        EXPECT_EQ(m_control->dmaCopyPhysical(c.source, c.sourcePitch, c.destination, 64, c.width, c.height), -1);
+        EXPECT_EQ(m_control->dmaCopyPhysical(physical(0), 64, physical(0x10000), 64, 64, 1), -1)
+            << "the refused request reached the driver";
+        sim::IavControl::clearFailures();
+    }
+    // The last row may end exactly at the buffer's end.
+    EXPECT_EQ(m_control->dmaCopyPhysical(physical(0), 64, physical(size - 64 * 3), 64, 64, 3), 0);
+}
+
+TEST_F(DspCopyTest, CanvasCopyFillsTheChromaDestinationWithNeutralFirst)
+{
+    // A 48 x 4 frame with pitch 64 into a destination of pitch 80.
+    const uint64_t luma = 0x1000, chroma = 0x2000, toLuma = 0x40000, toChroma = 0x41000;
+    fill(luma, 4 * 64, 3);
+    fill(chroma, 2 * 64, 100);
+    std::memset(m_dsp().map + toChroma, 0x11, 3 * 80);
+    ASSERT_EQ(m_control->copyCanvasToDsp(physical(luma), physical(chroma), 64, physical(toLuma),
+                                         physical(toChroma), 80, 48, 4),
+              0);
+    for (uint32_t row = 0; row < 4; ++row)
+        EXPECT_EQ(std::memcmp(m_dsp().map + toLuma + row * 80, m_dsp().map + luma + row * 64, 48), 0);
+    for (uint32_t row = 0; row < 2; ++row) {
+        EXPECT_EQ(std::memcmp(m_dsp().map + toChroma + row * 80, m_dsp().map + chroma + row * 64, 48), 0);
+        EXPECT_EQ(m_dsp().map[toChroma + row * 80 + 48], 128) << "the rest of the row is neutral";
+        EXPECT_EQ(m_dsp().map[toChroma + row * 80 + 79], 128);
+    }
+    EXPECT_EQ(m_dsp().map[toChroma + 2 * 80], 0x11) << "only half the height is filled";
+
+    // A chroma destination that would run past the end: nothing is written at all.
+    const uint64_t last = m_dsp().size - 80;
+    std::memset(m_dsp().map + last, 0x22, 80);
+    EXPECT_EQ(m_control->copyCanvasToDsp(physical(luma), physical(chroma), 64, physical(toLuma), physical(last),
+                                         80, 48, 4),
+              -1);
+    EXPECT_EQ(m_dsp().map[last], 0x22);
 }
 
 } // namespace
