@@ -320,6 +320,8 @@ int AmbaControl::stopFeed()
 {
     if (!m_feedRunning.exchange(false))
         return -1;
+    // Wakes the feed from its wait for the next sensor frame.
+    m_vcapSignal.post();
     if (m_feedThread.joinable())
         m_feedThread.join();
     return 0;
