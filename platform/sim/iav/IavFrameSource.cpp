@@ -190,6 +190,7 @@ struct SimIav::SensorWork {
     tjhandle compressor = nullptr;
     ScenePainter painter;
     StreamRun runs[4];
+    RawScaler rawScaler;
     std::vector<PendingFrame> pending;
     bool reportedOversize = false;
 };
@@ -282,6 +283,7 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
     const uint64_t frame = m_sensorFrame;
     const BufferPtr dsp = m_fixed[kIavBufferDsp];
     const BufferPtr bitstream = m_fixed[kIavBufferBitstream];
+    const RawImagePtr rawImage = m_rawImage;
     if (m_writePositionSet && bitstream)
         m_writePosition %= bitstream->length;
     m_writePositionSet = false;
@@ -350,9 +352,13 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
                 continue;
             const uint32_t w = config.width;
             const uint32_t h = config.height;
+            // The raw-encode channel's streams show the last raw image, none before one.
+            const bool fromRaw = config.sourceBuffer == kRawImageBuffer;
+            if (fromRaw && !rawImage)
+                continue;
             run.keepCacheFor(painter.key(), config);
             std::vector<uint8_t>& cached = run.cached[frame % kScenePeriod];
-            if (!cached.empty()) {
+            if (!fromRaw && !cached.empty()) {
                 out.picture = kIavPictureJpeg;
                 out.bytes = cached;
                 pending.push_back(std::move(out));
@@ -368,7 +374,10 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
                 continue;
             const unsigned char* planes[3];
             int strides[3];
-            painter.encoderPlanes(frame32, planes, strides);
+            if (fromRaw)
+                work.rawScaler.planes(*rawImage, w, h, planes, strides);
+            else
+                painter.encoderPlanes(frame32, planes, strides);
             unsigned long size = run.jpegCapacity;
             if (tjCompressFromYUVPlanes(work.compressor, planes, static_cast<int>(w), strides, static_cast<int>(h),
                                         TJSAMP_420, &run.jpeg, &size, static_cast<int>(config.quality),
@@ -378,7 +387,7 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
             }
             out.picture = kIavPictureJpeg;
             out.bytes.assign(run.jpeg, run.jpeg + size);
-            if (size <= kMaxCachedJpeg)
+            if (!fromRaw && size <= kMaxCachedJpeg)
                 cached = out.bytes;
         } else {
             const uint32_t fps = std::max<uint32_t>(1, encoder.vinFps * config.factorNum / config.factorDen);
