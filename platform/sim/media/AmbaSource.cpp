@@ -23,6 +23,23 @@ bool isKeyFrame(uint32_t streamType, uint8_t pictureType)
     return pictureType == platform::kIavPictureIdr;
 }
 
+// Whether an access unit (Annex B) starts with a sequence parameter set within its first
+// NAL units, as an IDR of a stream a client can join does.
+bool carriesParameterSets(uint32_t streamType, const uint8_t* data, uint32_t size)
+{
+    const uint32_t scan = std::min<uint32_t>(size, 256);
+    for (uint32_t i = 0; i + 3 < scan; ++i) {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1)
+            continue;
+        const uint8_t header = data[i + 3];
+        if (streamType == platform::kIavStreamH264 && (header & 0x1F) == 7)
+            return true;
+        if (streamType == platform::kIavStreamH265 && ((header >> 1) & 0x3F) == 33)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 AmbaSource::AmbaSource(uint32_t stream) : m_stream(stream) {}
@@ -135,6 +152,7 @@ void AmbaSource::_onFrame(const platform::IavDescQuery& record)
     format.height = record.u16At(at + frame_desc::kHeight);
     const uint8_t picture = record.bytes[at + frame_desc::kPictureFlags] & platform::kIavPictureTypeMask;
     const uint64_t pts = record.u64At(at + frame_desc::kPts);
+    const bool keyFrame = isKeyFrame(format.streamType, picture);
 
     std::lock_guard<std::mutex> lock(m_mutex);
     if (pts > m_lastPts && m_lastPts != 0)
@@ -142,16 +160,18 @@ void AmbaSource::_onFrame(const platform::IavDescQuery& record)
     else
         format.ptsStep = m_format.ptsStep;
     m_lastPts = pts;
-    const bool rateKnown = format.ptsStep != 0 && m_format.ptsStep == 0;
-    if (rateKnown)
-        m_formatKnown.notify_all();
+    format.describable = format.streamType == platform::kIavStreamMjpeg ||
+                         (format.streamType == m_format.streamType && m_format.describable) ||
+                         (keyFrame && carriesParameterSets(format.streamType, m_ring + offset, size));
     if (format.streamType != m_format.streamType || format.width != m_format.width ||
-        format.height != m_format.height) {
+        format.height != m_format.height)
         mediaLog(platform::kMediaLogInfo, "AMBA source %u: stream type %u, %ux%u", m_stream, format.streamType,
                  format.width, format.height);
-        m_formatKnown.notify_all();
-    }
+    const bool learned = (format.ptsStep != 0 && m_format.ptsStep == 0) ||
+                         (format.describable && !m_format.describable) || format.streamType != m_format.streamType;
     m_format = format;
+    if (learned)
+        m_formatKnown.notify_all();
     if (m_clients.empty())
         return;
     GstBuffer* buffer = gst_buffer_new_memdup(m_ring + offset, size);
@@ -163,7 +183,7 @@ void AmbaSource::_onFrame(const platform::IavDescQuery& record)
             client.started = false;
             continue;
         }
-        if (!client.started && !isKeyFrame(format.streamType, picture))
+        if (!client.started && !keyFrame)
             continue;
         client.started = true;
         gst_app_src_push_buffer(client.source, gst_buffer_ref(buffer));
@@ -174,7 +194,9 @@ void AmbaSource::_onFrame(const platform::IavDescQuery& record)
 StreamFormat AmbaSource::waitForFormat(int64_t timeoutMs)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_formatKnown.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_format.streamType != 0 && m_format.ptsStep != 0; });
+    m_formatKnown.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
+        return m_format.streamType != 0 && m_format.ptsStep != 0 && m_format.describable;
+    });
     return m_format;
 }
 

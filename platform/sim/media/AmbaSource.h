@@ -27,6 +27,9 @@ struct StreamFormat {
     uint16_t width = 0;
     uint16_t height = 0;
     uint32_t ptsStep = 0;    // 90 kHz ticks between its last two frames; 0 until two came
+    // H.264 and H.265: a key frame carried its parameter sets, without which no client can
+    // be told what the stream is. Always true for MJPEG.
+    bool describable = false;
 };
 
 class AmbaSource {
@@ -44,8 +47,8 @@ public:
     // Stops reading, ends every client's stream and lets go of them.
     void stop();
 
-    // The stream's format once two frames have come (their distance gives the rate),
-    // waiting up to `timeoutMs` for them; a streamType of 0 when none came.
+    // The stream's format once two frames have come (their distance gives the rate) and it
+    // is describable, waiting up to `timeoutMs`; a streamType of 0 when no frame came.
     StreamFormat waitForFormat(int64_t timeoutMs);
 
     // A client's application source of `streamType` frames, from the next key frame on.

@@ -101,15 +101,30 @@ SimMediaFactory* simFactory(GstRTSPMediaFactory* factory)
     return reinterpret_cast<SimMediaFactory*>(factory);
 }
 
+// The stream's format when a client can be served it: frames came, and an H.264 or H.265
+// key frame carried the parameter sets; a streamType of 0 otherwise.
+sim::StreamFormat servableFormat(sim::AmbaSource& source)
+{
+    const sim::StreamFormat format = source.waitForFormat(sim::kFirstFrameWaitMs);
+    if (sim::launchFor(format.streamType) == nullptr) {
+        sim::mediaLog(platform::kMediaLogWarning, "stream %u has no frames: not served", source.stream());
+        return {};
+    }
+    if (!format.describable) {
+        sim::mediaLog(platform::kMediaLogWarning, "stream %u: no key frame with parameter sets: not served",
+                      source.stream());
+        return {};
+    }
+    return format;
+}
+
 GstElement* createElement(GstRTSPMediaFactory* factory, const GstRTSPUrl*)
 {
     sim::AmbaSource& source = **simFactory(factory)->source;
-    const sim::StreamFormat format = source.waitForFormat(sim::kFirstFrameWaitMs);
+    const sim::StreamFormat format = servableFormat(source);
     const char* launch = sim::launchFor(format.streamType);
-    if (launch == nullptr) {
-        sim::mediaLog(platform::kMediaLogWarning, "stream %u has no frames: not served", source.stream());
+    if (launch == nullptr)
         return nullptr;
-    }
     GError* error = nullptr;
     GstElement* element = gst_parse_launch_full(launch, nullptr, GST_PARSE_FLAG_PLACE_IN_BIN, &error);
     if (element == nullptr) {
@@ -144,6 +159,31 @@ void mediaConfigure(GstRTSPMediaFactory* factory, GstRTSPMedia* media)
     source->addClient(GST_APP_SRC(appsrc), streamType);
     g_signal_connect_data(media, "unprepared", G_CALLBACK(sim::onMediaUnprepared),
                           new sim::ClientLink{source, GST_APP_SRC(appsrc)}, sim::freeClientLink, GConnectFlags(0));
+}
+
+// A stream that cannot be served yet is "503 Service Unavailable" to a client's DESCRIBE.
+GstRTSPStatusCode onPreDescribe(GstRTSPClient* client, GstRTSPContext* context, gpointer)
+{
+    if (context->uri == nullptr)
+        return GST_RTSP_STS_OK;
+    GstRTSPMountPoints* mounts = gst_rtsp_client_get_mount_points(client);
+    if (mounts == nullptr)
+        return GST_RTSP_STS_OK;
+    GstRTSPMediaFactory* factory = gst_rtsp_mount_points_match(mounts, context->uri->abspath, nullptr);
+    g_object_unref(mounts);
+    if (factory == nullptr)
+        return GST_RTSP_STS_OK;
+    GstRTSPStatusCode status = GST_RTSP_STS_OK;
+    if (G_TYPE_CHECK_INSTANCE_TYPE(factory, sim_media_factory_get_type()) &&
+        servableFormat(**simFactory(factory)->source).streamType == 0)
+        status = GST_RTSP_STS_SERVICE_UNAVAILABLE;
+    g_object_unref(factory);
+    return status;
+}
+
+void onClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer)
+{
+    g_signal_connect(client, "pre-describe-request", G_CALLBACK(onPreDescribe), nullptr);
 }
 
 } // namespace
@@ -210,6 +250,7 @@ int RtspService::open(uint16_t port)
     GstRTSPThreadPool* pool = gst_rtsp_server_get_thread_pool(m_server);
     gst_rtsp_thread_pool_set_max_threads(pool, kClientThreads);
     g_object_unref(pool);
+    g_signal_connect(m_server, "client-connected", G_CALLBACK(onClientConnected), nullptr);
     m_loopThread = std::thread(&RtspService::doMainLoop, this);
     return 0;
 }
