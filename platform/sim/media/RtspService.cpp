@@ -41,17 +41,12 @@ GstCaps* capsFor(const StreamFormat& format)
     const uint32_t divisor = std::gcd(kPtsRate, step);
     const int num = static_cast<int>(kPtsRate / divisor);
     const int den = static_cast<int>(step / divisor);
-    switch (format.streamType) {
-    case platform::kIavStreamH264:
-        return gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
-                                   G_TYPE_STRING, "au", "framerate", GST_TYPE_FRACTION, num, den, nullptr);
-    case platform::kIavStreamH265:
-        return gst_caps_new_simple("video/x-h265", "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
-                                   G_TYPE_STRING, "au", "framerate", GST_TYPE_FRACTION, num, den, nullptr);
-    default:
+    if (format.streamType == platform::kIavStreamMjpeg)
         return gst_caps_new_simple("image/jpeg", "width", G_TYPE_INT, int(format.width), "height", G_TYPE_INT,
                                    int(format.height), "framerate", GST_TYPE_FRACTION, num, den, nullptr);
-    }
+    const char* media = format.streamType == platform::kIavStreamH265 ? "video/x-h265" : "video/x-h264";
+    return gst_caps_new_simple(media, "stream-format", G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING, "au",
+                               "framerate", GST_TYPE_FRACTION, num, den, nullptr);
 }
 
 constexpr const char* kStreamTypeKey = "amba-stream-type";
