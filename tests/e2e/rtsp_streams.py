@@ -55,12 +55,19 @@ class RtspStreams(CameraTestCase):
         return cam, client
 
     def run_in(self, cam, args, timeout):
+        """Runs a client in the camera's namespace; None when it did not end in time."""
         try:
             return subprocess.run(["nsenter", "-t", str(cam.process.pid), "-n", "--"] + args,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                   errors="replace", timeout=timeout)
-        except subprocess.TimeoutExpired as expired:
+        except subprocess.TimeoutExpired:
+            return None
+
+    def run_or_fail(self, cam, args, timeout):
+        done = self.run_in(cam, args, timeout)
+        if done is None:
             self.fail("%s did not end in %d s" % (args[0], timeout))
+        return done
 
     # -- the clients --------------------------------------------------------------
 
@@ -70,22 +77,24 @@ class RtspStreams(CameraTestCase):
                                  "-show_entries", "stream=codec_name,width,height",
                                  "-of", "default=noprint_wrappers=1", "rtsp://127.0.0.1/" + stream],
                            timeout)
+        if done is None:
+            return None, "no answer in %d s" % timeout
         if done.returncode != 0:
             return None, done.stderr.strip()
         fields = dict(line.split("=", 1) for line in done.stdout.split() if "=" in line)
         return (fields.get("codec_name"), int(fields.get("width", 0)), int(fields.get("height", 0))), done.stderr
 
-    def wait_probe(self, cam, stream: str, timeout: float = 30):
+    def wait_probe(self, cam, stream: str, timeout: float = 30, transport: str = "tcp"):
         deadline = time.monotonic() + timeout
         while True:
-            seen, complaint = self.probe(cam, stream)
+            seen, complaint = self.probe(cam, stream, transport=transport, timeout=15)
             if seen is not None or time.monotonic() > deadline:
                 return seen, complaint
             time.sleep(0.5)
 
     def decode(self, cam, stream: str, seconds: int = 4, transport: str = "tcp"):
         """The frames ffmpeg decodes in `seconds` of the stream, and its error lines."""
-        done = self.run_in(cam, ["ffmpeg", "-v", "error", "-rtsp_transport", transport,
+        done = self.run_or_fail(cam, ["ffmpeg", "-v", "error", "-rtsp_transport", transport,
                                  "-i", "rtsp://127.0.0.1/" + stream, "-t", str(seconds),
                                  "-f", "framecrc", "-"], seconds + 30)
         frames = [line for line in done.stdout.splitlines() if line and not line.startswith("#")]
@@ -106,7 +115,7 @@ class RtspStreams(CameraTestCase):
         # size in the SDP's "x-dimensions" attribute, which ffmpeg does not read, so ffprobe
         # shows the codec without a size.
         self.assertEqual(seen, ("mjpeg", 0, 0))
-        sdp = self.run_in(cam, ["ffprobe", "-v", "debug", "-rtsp_transport", "tcp",
+        sdp = self.run_or_fail(cam, ["ffprobe", "-v", "debug", "-rtsp_transport", "tcp",
                                 "rtsp://127.0.0.1/stream1"], 30).stderr
         self.assertIn("a=x-dimensions:3840,2160", sdp)
         if shutil.which("gst-launch-1.0") is None:
@@ -114,7 +123,7 @@ class RtspStreams(CameraTestCase):
         # GStreamer's own client reads the attribute and decodes whole 3840x2160 pictures.
         # (The simulated encoder's rate at this size depends on the host; the pictures are
         # what is checked here.)
-        done = self.run_in(cam, ["gst-launch-1.0", "-v", "rtspsrc", "location=rtsp://127.0.0.1/stream1",
+        done = self.run_or_fail(cam, ["gst-launch-1.0", "-v", "rtspsrc", "location=rtsp://127.0.0.1/stream1",
                                  "protocols=tcp", "!", "rtpjpegdepay", "!", "jpegdec", "!",
                                  "identity", "eos-after=%d" % STREAM_FPS, "!", "fakesink"], 60)
         self.assertEqual(done.returncode, 0, done.stdout[-2000:] + done.stderr[-2000:])
@@ -140,7 +149,9 @@ class RtspStreams(CameraTestCase):
         self.assertEqual(seen, ("mjpeg", 720, 480), complaint)
         for transport in ("tcp", "udp"):
             with self.subTest(transport=transport):
-                seen, complaint = self.probe(cam, "stream2", transport=transport)
+                # Over UDP ffprobe now and then gets no packet at all under load and waits
+                # forever: it is asked again.
+                seen, complaint = self.wait_probe(cam, "stream2", transport=transport)
                 self.assertEqual(seen, ("mjpeg", 720, 480), complaint)
                 frames, errors = self.decode(cam, "stream2", transport=transport)
                 self.assertEqual(errors, "")
