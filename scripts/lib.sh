@@ -8,7 +8,9 @@ as_root() {
 
 # What configuring and building the tree needs (Debian packages).
 build_packages=(cmake g++ make pkg-config zlib1g-dev libssl-dev libgtest-dev googletest
-                libturbojpeg0-dev libjpeg-dev gsoap libgsoap-dev libfcgi-dev)
+                libturbojpeg0-dev libjpeg-dev gsoap libgsoap-dev libfcgi-dev
+                libgstrtspserver-1.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+                gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)
 
 # Installs the Debian packages that are missing; the package lists are only refreshed
 # when an install fails, since that is slow and usually unnecessary.
