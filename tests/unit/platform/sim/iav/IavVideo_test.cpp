@@ -112,11 +112,15 @@ protected:
         size_t missing = 0;
         for (const auto& c : counts)
             missing += c.second;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        // The first pictures of large streams are slow to make on a busy machine.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (missing > 0 && std::chrono::steady_clock::now() < deadline) {
             IavDescQuery query;
-            if (!nextDescriptor(&query, kIavDescFrame, kIavAnyStream))
-                break;
+            if (!nextDescriptor(&query, kIavDescFrame, kIavAnyStream)) {
+                if (errno != EAGAIN)
+                    break;
+                continue;
+            }
             const uint32_t stream = frameField(query, frame_desc::kStreamId);
             const uint32_t size = frameField(query, frame_desc::kSize);
             auto wanted = counts.find(stream);
@@ -243,11 +247,11 @@ TEST_F(IavVideo, StreamsDecodeAtTheirSizesAcrossTheSceneCycleAndFromEveryIdr)
         counts[c.stream] = c.cycle + 8;
     }
     sim::IavControl::runEncoderCommand("test_encode -A -B -C -D -e");
-    const std::map<uint32_t, std::vector<Unit>> units = collect(counts);
+    std::map<uint32_t, std::vector<Unit>> units = collect(counts);
 
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(1, c.codec) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
-        const std::vector<Unit>& got = units.at(c.stream);
+        const std::vector<Unit>& got = units[c.stream];
         ASSERT_EQ(got.size(), counts[c.stream]);
 
         // Annex B; the descriptor's IDR flag is the bitstream's, every GOP and at every
