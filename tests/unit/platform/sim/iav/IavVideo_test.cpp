@@ -336,19 +336,25 @@ TEST_F(IavVideo, ChangesOfSceneOrSizeKeepTheStreamDecodable)
             sim::IavControl::runEncoderCommand(c.change);
         else
             sim::IavControl::setSceneLevel(c.level);
+        // The frame under way may still be of the old set-up, the next one is not.
+        const uint64_t underWay = sim::IavControl::sensorFrames();
         std::vector<Unit> after = collect({{0, 40}})[0];
         ASSERT_EQ(after.size(), 40u);
         sim::IavControl::runEncoderCommand("test_encode --stop-multi 0");
 
-        // The frames made before the change took effect are passed over; the first one
-        // after it starts again with an IDR, as a decoder that saw the replay needs.
+        // Units made before the change took effect (still unread when it came) are passed
+        // over; the stream starts again with an IDR, as a decoder that saw the replay needs.
         std::vector<Unit> stream = before;
         stream.insert(stream.end(), after.begin(), after.end());
         EXPECT_EQ(decode({write(stream, 0, "joined")}, c.codec), "");
-        size_t first = 0;
-        while (first < after.size() && !after[first].idrFlag)
-            ++first;
-        ASSERT_LT(first, 3u) << "no IDR soon after the change";
+        // The new stream's IDR: the frame under way or the next one (the later, when the
+        // one under way was a replayed IDR of the old stream).
+        size_t first = after.size();
+        for (size_t i = 0; i < after.size(); ++i) {
+            if (after[i].idrFlag && after[i].sensorFrame >= underWay && after[i].sensorFrame <= underWay + 1)
+                first = i;
+        }
+        ASSERT_LT(first, after.size()) << "no IDR at the change";
         std::string luma;
         const size_t last = after.size() - 1 - first;
         EXPECT_EQ(decode({write(after, first, "from-idr")}, c.codec, {0, last}, &luma), "");
