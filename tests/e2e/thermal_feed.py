@@ -5,7 +5,8 @@ own network namespace, where the daemon's thermal client finds it on 127.0.0.1. 
 daemon false-colours the source's images into the driver's user buffer; the simulated
 driver encodes them for the stream that takes the raw-encode buffer (stream B, MJPEG,
 with picture-in-picture off). A frame of that stream, taken over the pipe and read from
-the bitstream ring, must show the simulator's pattern in the camera's colours.
+the bitstream ring or played over RTSP, must show the simulator's pattern in the camera's
+colours.
 """
 
 import ctypes
@@ -13,6 +14,7 @@ import importlib.machinery
 import importlib.util
 import os
 import shlex
+import shutil
 import socket
 import struct
 import subprocess
@@ -28,6 +30,7 @@ REG_ACQUISITION_START = 0xB004
 REG_STREAM2_ENCODE_TYPE = 0x11104
 REG_PIP_ENABLE = 0x17800
 REG_THERMAL_MANUAL_RANGE = 0x17824
+ENCODE_H264 = 1
 ENCODE_MJPEG = 4
 STREAM_B = 1
 STREAM_WIDTH, STREAM_HEIGHT = 720, 480
@@ -164,8 +167,8 @@ class ThermalFeed(CameraTestCase):
                 time.sleep(0.01)
         self.fail("no frame of stream %d" % stream)
 
-    def test_thermal_stream_shows_the_sources_pattern_in_false_colour(self):
-        lib = turbojpeg()
+    def started(self, codec):
+        """A dual ONVIF camera feeding the thermal image to stream 2 in `codec`."""
         cam = ThermalCamera("S")
         self.addCleanup(cam.cleanup)
         # The pipe hands out encoded frames only with a user account.
@@ -176,20 +179,16 @@ class ThermalFeed(CameraTestCase):
         # A write of one colour-range register gives the feed all five (the model's
         # defaults: manual, 27315 to 37315).
         client.write(REG_THERMAL_MANUAL_RANGE, struct.pack("<I", 1))
-        client.write(REG_STREAM2_ENCODE_TYPE, struct.pack("<I", ENCODE_MJPEG))
+        client.write(REG_STREAM2_ENCODE_TYPE, struct.pack("<I", codec))
         # The stream format and the feed start with the acquisition.
         client.write(REG_ACQUISITION_START, struct.pack("<I", 1), timeout=30)
         self.assertTrue(cam.wait_for_output("connected to server 127.0.0.1", timeout=15), cam.tail())
         self.assertIn("doFeedImageLoop() start", cam.output)
         # Whole records in the ring, and frames made from them.
         time.sleep(1.5)
-        client.send_raw(struct.pack("<III", CMD_FLUSH_BITSTREAM, 0, 0), timeout=0.2)
-        offset, size = self.next_frame(client, STREAM_B)
-        ring = BitstreamBuffer(cam.process.pid)
-        self.addCleanup(ring.close)
-        width, height, y, cb, cr = decode_yuv(lib, ring.read(offset, size))
-        self.assertEqual((width, height), (STREAM_WIDTH, STREAM_HEIGHT))
+        return cam, client
 
+    def check_pattern(self, width, y, cb, cr, tolerance):
         # The gradient, away from the rows the hot spot moves along.
         worst = 0
         for sy in range(8, STREAM_HEIGHT, 37):
@@ -201,16 +200,55 @@ class ThermalFeed(CameraTestCase):
                 got = (y[sy * width + sx], cb[(sy // 2) * (width // 2) + sx // 2],
                        cr[(sy // 2) * (width // 2) + sx // 2])
                 worst = max(worst, *(abs(a - b) for a, b in zip(got, want)))
-                self.assertLessEqual(worst, TOLERANCE, "pixel %d,%d: %s, want %s" % (sx, sy, got, want))
+                self.assertLessEqual(worst, tolerance, "pixel %d,%d: %s, want %s" % (sx, sy, got, want))
 
         # The hot spot, above the range: (255, 128, 128) somewhere along its row.
         hot = expected_yuv(SIM.HOT)
         sy = (SIM.SPOT_ROW + SIM.SPOT // 2) * 2 * STREAM_HEIGHT // RAW_HEIGHT
         found = [sx for sx in range(0, STREAM_WIDTH, 2)
-                 if all(abs(a - b) <= TOLERANCE for a, b in
+                 if all(abs(a - b) <= tolerance for a, b in
                         zip((y[sy * width + sx], cb[(sy // 2) * (width // 2) + sx // 2],
                              cr[(sy // 2) * (width // 2) + sx // 2]), hot))]
         self.assertTrue(found, "no hot spot in row %d" % sy)
+
+    def test_thermal_stream_shows_the_sources_pattern_in_false_colour(self):
+        lib = turbojpeg()
+        cam, client = self.started(ENCODE_MJPEG)
+        client.send_raw(struct.pack("<III", CMD_FLUSH_BITSTREAM, 0, 0), timeout=0.2)
+        ring = BitstreamBuffer(cam.process.pid)
+        self.addCleanup(ring.close)
+        # The start's push set the stream up as H.265: frames it made before the new format
+        # may still come first.
+        frame = b""
+        for _ in range(30):
+            frame = ring.read(*self.next_frame(client, STREAM_B))
+            if frame[:2] == b"\xff\xd8":
+                break
+        width, height, y, cb, cr = decode_yuv(lib, frame)
+        self.assertEqual((width, height), (STREAM_WIDTH, STREAM_HEIGHT))
+        self.check_pattern(width, y, cb, cr, TOLERANCE)
+
+    @unittest.skipUnless(shutil.which("ffmpeg") and shutil.which("nsenter"), "ffmpeg or nsenter is not installed")
+    def test_thermal_stream_plays_over_rtsp(self):
+        if not camera._NETNS:
+            self.skipTest("the RTSP port is the camera's own only in its private namespace")
+        cam, _ = self.started(ENCODE_H264)
+        picture = None
+        for _ in range(3):  # the stream's first key frame can take a moment on a busy host
+            done = subprocess.run(["nsenter", "-t", str(cam.process.pid), "-n", "--", "ffmpeg", "-v", "error",
+                                   "-rtsp_transport", "tcp", "-i", "rtsp://127.0.0.1/stream2", "-frames:v", "1",
+                                   "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            if done.returncode == 0 and len(done.stdout) == STREAM_WIDTH * STREAM_HEIGHT * 3 // 2:
+                picture = done.stdout
+                break
+            time.sleep(1)
+        self.assertIsNotNone(picture, done.stderr.decode(errors="replace")[-2000:])
+        luma = STREAM_WIDTH * STREAM_HEIGHT
+        chroma = luma // 4
+        # H.264 at the stream's bitrate rounds more than JPEG does.
+        self.check_pattern(STREAM_WIDTH, picture[:luma], picture[luma:luma + chroma],
+                           picture[luma + chroma:], 2 * TOLERANCE)
 
 
 if __name__ == "__main__":

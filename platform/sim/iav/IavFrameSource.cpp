@@ -381,12 +381,19 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
             video.fpsDen = config.factorDen;
             video.bitrate = config.bitrate;
             video.gop = kGopLength;
+            const bool fromRaw = config.sourceBuffer == kRawImageBuffer;
+            if (fromRaw && !rawImage)
+                continue;
             const uint8_t* planes[3];
             int strides[3];
-            painter.encoderPlanes(frame32, planes, strides);
+            if (fromRaw)
+                work.rawScaler.planes(*rawImage, config.width, config.height, planes, strides);
+            else
+                painter.encoderPlanes(frame32, planes, strides);
+            // Raw images change with every encode request: encoded live, never replayed.
+            const uint32_t cycle = fromRaw ? 0 : sceneCycleFrames(config.factorNum, config.factorDen, kGopLength);
             AccessUnit unit;
-            if (run.video.next(video, sceneCycleFrames(config.factorNum, config.factorDen, kGopLength),
-                               painter.key(), planes, strides, &unit) != 0)
+            if (run.video.next(video, cycle, painter.key(), planes, strides, &unit) != 0)
                 continue;
             out.picture = unit.idr ? kIavPictureIdr : kIavPictureP;
             out.bytes = std::move(unit.bytes);
