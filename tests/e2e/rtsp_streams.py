@@ -131,11 +131,7 @@ class RtspStreams(CameraTestCase):
 
     def test_stream2_is_h264_720x480(self):
         cam, _ = self.started()
-        seen, complaint = self.wait_probe(cam, "stream2", timeout=10)
-        if seen is None and "503 Service Unavailable" in complaint:
-            # The server describes an H.264 stream from the parameter sets of its IDR
-            # frames; until the simulated encoder writes real H.264 it refuses it.
-            self.skipTest("the simulated encoder's H.264 carries no parameter sets: %s" % complaint)
+        seen, complaint = self.wait_probe(cam, "stream2")
         self.assertEqual(seen, ("h264", 720, 480), complaint)
         for transport in ("tcp", "udp"):
             with self.subTest(transport=transport):
@@ -188,8 +184,8 @@ class RtspStreams(CameraTestCase):
 
     def test_codec_change_and_restart_is_what_clients_see(self):
         cam, client = self.started(stream2_codec=ENCODE_H264)
-        before, _ = self.probe(cam, "stream2", timeout=30)
-        self.assertNotEqual(before, ("mjpeg", 720, 480))
+        before, complaint = self.wait_probe(cam, "stream2")
+        self.assertEqual(before, ("h264", 720, 480), complaint)
         client.write(stream_register(REG_STREAM_ENCODE_TYPE, 2), struct.pack("<I", ENCODE_MJPEG))
         client.write(REG_ACQUISITION_START, struct.pack("<I", 1), timeout=30)
         client.write(REG_RTSP_RESTART, struct.pack("<I", 1), timeout=30)
