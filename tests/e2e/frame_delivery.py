@@ -135,7 +135,9 @@ class FrameDelivery(CameraTestCase):
         client.send_raw(header, timeout=0.2)
         pull = struct.pack("<III", CMD_GET_BITSTREAM, 0, 0)
         frames = []
-        deadline = time.monotonic() + 10
+        # The factory set's 4K streams come slowly from the simulated sensor under a
+        # sanitizer: give them the time.
+        deadline = time.monotonic() + 60
         while len(frames) < 60 and time.monotonic() < deadline:
             reply = client.send_raw(pull)
             self.assertIsNotNone(reply)
