@@ -25,12 +25,6 @@ using sim::ImageLibControl;
 using Calls = std::vector<std::string>;
 using Presets = std::vector<std::pair<uint32_t, uint32_t>>;
 
-std::string spi(int chipSelect, uint32_t address, uint32_t value)
-{
-    return "SPIWrite " + std::to_string(chipSelect) + " " + std::to_string(address) + " " +
-           std::to_string(value);
-}
-
 // The windows a DPTZ write of `buffer` configures, and its apply.
 Calls dptz(uint32_t buffer, const std::string& output)
 {

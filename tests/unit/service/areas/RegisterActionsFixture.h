@@ -14,6 +14,13 @@
 #include <string>
 #include <vector>
 
+// A sensor-side write as the recording video control logs it.
+inline std::string spi(int chipSelect, uint32_t address, uint32_t value)
+{
+    return "SPIWrite " + std::to_string(chipSelect) + " " + std::to_string(address) + " " +
+           std::to_string(value);
+}
+
 // One log for every recording part, in the order the calls came.
 class CallLog {
 public:

@@ -24,12 +24,6 @@ using sim::ImageLibControl;
 using Calls = std::vector<std::string>;
 using Presets = std::vector<std::pair<uint32_t, uint32_t>>;
 
-std::string spi(int chipSelect, uint32_t address, uint32_t value)
-{
-    return "SPIWrite " + std::to_string(chipSelect) + " " + std::to_string(address) + " " +
-           std::to_string(value);
-}
-
 // Each of `expected` (a call's start) is found after the one before it.
 void expectInOrder(const Calls& calls, const Calls& expected)
 {
