@@ -17,6 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <functional>
+#include <thread>
 
 namespace sim {
 
@@ -80,8 +83,12 @@ struct StreamRun {
     uint64_t ticks = 0;
     uint32_t frames = 0;
     IavStreamState config;
+    // Streams are encoded side by side, so each has its own compressor and scaler.
+    tjhandle compressor = nullptr;
+    bool reportedNoCompressor = false;
     unsigned char* jpeg = nullptr;
     unsigned long jpegCapacity = 0;
+    RawScaler rawScaler;
     VideoStream video;                 // H.264 / H.265: its encoder and scene cycle
     // The scene repeats every kScenePeriod frames, so a stream's pictures do too while
     // its level, size and quality stay: encoded once, they are copied from then on and an
@@ -105,6 +112,84 @@ struct StreamRun {
         cachedHeight = config.height;
         cachedQuality = config.quality;
     }
+
+    ~StreamRun()
+    {
+        tjFree(jpeg);
+        if (compressor != nullptr)
+            tjDestroy(compressor);
+    }
+};
+
+// Threads that encode the due streams of one sensor frame side by side: a frame then takes
+// as long as its slowest stream rather than all of them, as on the camera's encoder. The
+// sensor thread hands each a job and waits for all before it publishes the frame.
+class StreamEncoders {
+public:
+    StreamEncoders() = default;
+    StreamEncoders(const StreamEncoders&) = delete;
+    StreamEncoders& operator=(const StreamEncoders&) = delete;
+
+    ~StreamEncoders()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        for (std::thread& thread : m_threads)
+            thread.join();
+    }
+
+    // Runs the jobs, the first on the calling thread, and returns when all have ended.
+    void run(std::vector<std::function<void()>>& jobs)
+    {
+        if (jobs.empty())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            while (m_threads.size() + 1 < jobs.size())
+                m_threads.emplace_back(&StreamEncoders::serve, this, m_threads.size());
+            m_jobs.assign(jobs.begin() + 1, jobs.end());
+            m_pending = m_jobs.size();
+            ++m_round;
+        }
+        m_wake.notify_all();
+        jobs.front()();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_done.wait(lock, [this] { return m_pending == 0; });
+        m_jobs.clear();
+    }
+
+private:
+    void serve(size_t index)
+    {
+        uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [&] { return m_stop || m_round != seen; });
+            if (m_stop)
+                return;
+            seen = m_round;
+            if (index >= m_jobs.size())
+                continue;
+            std::function<void()> job = std::move(m_jobs[index]);
+            lock.unlock();
+            job();
+            lock.lock();
+            if (--m_pending == 0)
+                m_done.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_done;
+    std::vector<std::thread> m_threads;
+    std::vector<std::function<void()>> m_jobs;
+    size_t m_pending = 0;
+    uint64_t m_round = 0;
+    bool m_stop = false;
 };
 
 // Board lines are read this often while the sensor waits for the FPGA's trigger.
@@ -168,10 +253,9 @@ IavEncoderState SimIav::encoderState()
 
 // What the sensor thread keeps from frame to frame.
 struct SimIav::SensorWork {
-    tjhandle compressor = nullptr;
     ScenePainter painter;
     StreamRun runs[4];
-    RawScaler rawScaler;
+    StreamEncoders encoders;           // after the runs: its threads end before they go
     std::vector<PendingFrame> pending;
     bool reportedOversize = false;
 };
@@ -179,9 +263,6 @@ struct SimIav::SensorWork {
 void SimIav::runSensor()
 {
     SensorWork work;
-    work.compressor = tjInitCompress();
-    if (work.compressor == nullptr)
-        std::fprintf(stderr, "sim iav: TurboJPEG unavailable, MJPEG streams stay silent\n");
 
     // Sensor frames are at least one period apart: a frame that took longer to make
     // delays the next one (a slower sensor) rather than bringing two close together.
@@ -244,12 +325,92 @@ void SimIav::runSensor()
             continue;
         makeFrame(work, lock, litLevel(m_level, SceneLight::state().light), lastTickNs);
     }
-    lock.unlock();
-    for (StreamRun& run : work.runs)
-        tjFree(run.jpeg);
-    if (work.compressor != nullptr)
-        tjDestroy(work.compressor);
 }
+
+namespace {
+
+// One due frame of a stream, encoded; false when it makes none. Runs beside the other
+// streams' encodes: it touches only its own run and reads the rest.
+bool encodeStream(StreamRun& run, uint32_t s, const IavEncoderState& encoder, const ScenePainter& painter,
+                  const RawImagePtr& rawImage, uint64_t frame, PendingFrame* out)
+{
+    const IavStreamState& config = run.config;
+    const uint32_t frame32 = static_cast<uint32_t>(frame);
+    const bool fromRaw = config.sourceBuffer == kRawImageBuffer;
+    out->stream = s;
+    out->config = config;
+    if (config.codec == 'm') {
+        run.video.stop();
+        if (run.compressor == nullptr && !run.reportedNoCompressor) {
+            run.compressor = tjInitCompress();
+            if (run.compressor == nullptr)
+                std::fprintf(stderr, "sim iav: TurboJPEG unavailable, MJPEG streams stay silent\n");
+            run.reportedNoCompressor = run.compressor == nullptr;
+        }
+        if (run.compressor == nullptr)
+            return false;
+        const uint32_t w = config.width;
+        const uint32_t h = config.height;
+        run.keepCacheFor(painter.key(), config);
+        std::vector<uint8_t>& cached = run.cached[frame % kScenePeriod];
+        if (!fromRaw && !cached.empty()) {
+            out->picture = kIavPictureJpeg;
+            out->bytes = cached;
+            return true;
+        }
+        const unsigned long needed = tjBufSize(static_cast<int>(w), static_cast<int>(h), TJSAMP_420);
+        if (needed > run.jpegCapacity) {
+            tjFree(run.jpeg);
+            run.jpeg = tjAlloc(static_cast<int>(needed));
+            run.jpegCapacity = run.jpeg != nullptr ? needed : 0;
+        }
+        if (run.jpeg == nullptr)
+            return false;
+        const unsigned char* planes[3];
+        int strides[3];
+        if (fromRaw)
+            run.rawScaler.planes(*rawImage, w, h, planes, strides);
+        else
+            painter.encoderPlanes(frame32, planes, strides);
+        unsigned long size = run.jpegCapacity;
+        if (tjCompressFromYUVPlanes(run.compressor, planes, static_cast<int>(w), strides, static_cast<int>(h),
+                                    TJSAMP_420, &run.jpeg, &size, static_cast<int>(config.quality),
+                                    TJFLAG_FASTDCT | TJFLAG_NOREALLOC) != 0) {
+            std::fprintf(stderr, "sim iav: JPEG encode failed: %s\n", tjGetErrorStr2(run.compressor));
+            return false;
+        }
+        out->picture = kIavPictureJpeg;
+        out->bytes.assign(run.jpeg, run.jpeg + size);
+        if (!fromRaw && size <= kMaxCachedJpeg)
+            cached = out->bytes;
+        return true;
+    }
+
+    VideoSettings video;
+    video.codec = config.codec;
+    video.width = config.width;
+    video.height = config.height;
+    video.fpsNum = sensorRate(encoder) * config.factorNum;
+    video.fpsDen = config.factorDen;
+    video.bitrate = config.bitrate;
+    video.gop = kGopLength;
+    const uint8_t* planes[3];
+    int strides[3];
+    if (fromRaw)
+        run.rawScaler.planes(*rawImage, config.width, config.height, planes, strides);
+    else
+        painter.encoderPlanes(frame32, planes, strides);
+    // Raw images change with every encode request: encoded live, never replayed.
+    const uint32_t cycle = fromRaw ? 0 : sceneCycleFrames(config.factorNum, config.factorDen, kGopLength);
+    AccessUnit unit;
+    if (run.video.next(video, cycle, painter.key(), planes, strides, &unit) != 0)
+        return false;
+    out->picture = unit.idr ? kIavPictureIdr : kIavPictureP;
+    out->bytes = std::move(unit.bytes);
+    return true;
+}
+
+} // namespace
 
 bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uint32_t level, int64_t captureNs)
 {
@@ -295,6 +456,9 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
     }
 
     pending.clear();
+    PendingFrame made[4];
+    bool madeOk[4] = {};
+    std::vector<std::function<void()>> jobs;
     for (uint32_t s = 0; s < 4; ++s) {
         const IavStreamState& config = encoder.stream[s];
         StreamRun& run = work.runs[s];
@@ -303,11 +467,10 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
             if (run.active) {
                 // The encoder's last word on a stopped stream: a null frame marked as
                 // the end of the stream.
-                PendingFrame end;
-                end.stream = s;
-                end.config = run.config;
-                end.end = true;
-                pending.push_back(std::move(end));
+                made[s].stream = s;
+                made[s].config = run.config;
+                made[s].end = true;
+                madeOk[s] = true;
                 run.active = false;
                 run.video.stop();
             }
@@ -324,81 +487,20 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
         const uint64_t t = run.ticks++;
         if ((t + 1) * config.factorNum / config.factorDen == t * config.factorNum / config.factorDen)
             continue;
-
-        PendingFrame out;
-        out.stream = s;
-        out.config = config;
-        out.number = run.frames++;
-        if (config.codec == 'm') {
-            run.video.stop();
-            if (work.compressor == nullptr)
-                continue;
-            const uint32_t w = config.width;
-            const uint32_t h = config.height;
-            // The raw-encode channel's streams show the last raw image, none before one.
-            const bool fromRaw = config.sourceBuffer == kRawImageBuffer;
-            if (fromRaw && !rawImage)
-                continue;
-            run.keepCacheFor(painter.key(), config);
-            std::vector<uint8_t>& cached = run.cached[frame % kScenePeriod];
-            if (!fromRaw && !cached.empty()) {
-                out.picture = kIavPictureJpeg;
-                out.bytes = cached;
-                pending.push_back(std::move(out));
-                continue;
-            }
-            const unsigned long needed = tjBufSize(static_cast<int>(w), static_cast<int>(h), TJSAMP_420);
-            if (needed > run.jpegCapacity) {
-                tjFree(run.jpeg);
-                run.jpeg = tjAlloc(static_cast<int>(needed));
-                run.jpegCapacity = run.jpeg != nullptr ? needed : 0;
-            }
-            if (run.jpeg == nullptr)
-                continue;
-            const unsigned char* planes[3];
-            int strides[3];
-            if (fromRaw)
-                work.rawScaler.planes(*rawImage, w, h, planes, strides);
-            else
-                painter.encoderPlanes(frame32, planes, strides);
-            unsigned long size = run.jpegCapacity;
-            if (tjCompressFromYUVPlanes(work.compressor, planes, static_cast<int>(w), strides, static_cast<int>(h),
-                                        TJSAMP_420, &run.jpeg, &size, static_cast<int>(config.quality),
-                                        TJFLAG_FASTDCT | TJFLAG_NOREALLOC) != 0) {
-                std::fprintf(stderr, "sim iav: JPEG encode failed: %s\n", tjGetErrorStr2(work.compressor));
-                continue;
-            }
-            out.picture = kIavPictureJpeg;
-            out.bytes.assign(run.jpeg, run.jpeg + size);
-            if (!fromRaw && size <= kMaxCachedJpeg)
-                cached = out.bytes;
-        } else {
-            VideoSettings video;
-            video.codec = config.codec;
-            video.width = config.width;
-            video.height = config.height;
-            video.fpsNum = sensorRate(encoder) * config.factorNum;
-            video.fpsDen = config.factorDen;
-            video.bitrate = config.bitrate;
-            video.gop = kGopLength;
-            const bool fromRaw = config.sourceBuffer == kRawImageBuffer;
-            if (fromRaw && !rawImage)
-                continue;
-            const uint8_t* planes[3];
-            int strides[3];
-            if (fromRaw)
-                work.rawScaler.planes(*rawImage, config.width, config.height, planes, strides);
-            else
-                painter.encoderPlanes(frame32, planes, strides);
-            // Raw images change with every encode request: encoded live, never replayed.
-            const uint32_t cycle = fromRaw ? 0 : sceneCycleFrames(config.factorNum, config.factorDen, kGopLength);
-            AccessUnit unit;
-            if (run.video.next(video, cycle, painter.key(), planes, strides, &unit) != 0)
-                continue;
-            out.picture = unit.idr ? kIavPictureIdr : kIavPictureP;
-            out.bytes = std::move(unit.bytes);
-        }
-        pending.push_back(std::move(out));
+        // The raw-encode channel's streams show the last raw image, none before one.
+        if (config.sourceBuffer == kRawImageBuffer && !rawImage)
+            continue;
+        jobs.emplace_back([&, s] {
+            madeOk[s] = encodeStream(work.runs[s], s, encoder, painter, rawImage, frame, &made[s]);
+        });
+    }
+    work.encoders.run(jobs);
+    for (uint32_t s = 0; s < 4; ++s) {
+        if (!madeOk[s])
+            continue;
+        if (!made[s].end)
+            made[s].number = work.runs[s].frames++;
+        pending.push_back(std::move(made[s]));
     }
 
     // Into the ring, one after the other; the driver's own view is mirrored, so a

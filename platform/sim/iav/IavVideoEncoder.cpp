@@ -1,5 +1,6 @@
 // libx264 and libx265 set up for a camera stream: the fastest presets, no B-frames, no
-// delay (each picture comes out as it goes in), one thread, a fixed GOP, average bitrate.
+// delay (each picture comes out as it goes in), a fixed GOP, average bitrate; pictures
+// above 720p are split among a few threads (slices, wavefronts), which adds no delay.
 #include "IavVideoEncoder.h"
 
 #include "IavScene.h"
@@ -24,6 +25,13 @@ constexpr uint32_t kMaxCycleFrames = 4 * kScenePeriod;
 uint32_t kilobits(uint32_t bitrate)
 {
     return std::max<uint32_t>(1, bitrate / 1000);
+}
+
+// One thread keeps up with a small picture at the sensor's rate; a 4K one takes four to
+// record its scene cycle within a few seconds, after which it is replayed at no cost.
+int encoderThreads(const VideoSettings& s)
+{
+    return static_cast<uint64_t>(s.width) * s.height > 1280u * 720u ? 4 : 1;
 }
 
 } // namespace
@@ -51,7 +59,8 @@ public:
         if (x264_param_default_preset(&param, "ultrafast", "zerolatency") < 0)
             return -1;
         param.i_log_level = X264_LOG_ERROR;
-        param.i_threads = 1;
+        param.i_threads = encoderThreads(s);
+        param.b_sliced_threads = 1;
         param.i_csp = X264_CSP_I420;
         param.i_width = static_cast<int>(s.width);
         param.i_height = static_cast<int>(s.height);
@@ -119,9 +128,11 @@ public:
         if (x265_param_default_preset(p, "ultrafast", "zerolatency") < 0)
             return -1;
         p->logLevel = X265_LOG_ERROR;
-        // No worker pool: one frame thread is all a sensor frame's budget allows for.
-        p->numaPools = "none";
+        // One frame at a time (frame threads would delay the output), its rows in
+        // wavefronts over a small pool.
+        p->numaPools = encoderThreads(s) > 1 ? "4" : "none";
         p->frameNumThreads = 1;
+        p->bEnableWavefront = 1;
         p->internalCsp = X265_CSP_I420;
         p->sourceWidth = static_cast<int>(s.width);
         p->sourceHeight = static_cast<int>(s.height);
@@ -264,10 +275,14 @@ uint32_t sceneCycleFrames(uint32_t frameNum, uint32_t frameDen, uint32_t gop)
 {
     if (frameNum == 0 || frameDen == 0 || frameNum > frameDen)
         return 0;
-    // The stream's frames repeat their pattern every frameDen sensor frames, the scene
-    // every kScenePeriod: the cycle is the least common multiple of both.
-    const uint64_t sensorFrames = std::lcm<uint64_t>(kScenePeriod, frameDen);
-    uint64_t frames = sensorFrames / frameDen * frameNum;
+    // The stream takes num of every den sensor frames in lowest terms, so its pattern
+    // repeats every den sensor frames, the scene every kScenePeriod: the cycle is the
+    // least common multiple of both. (A 30/30 stream repeats every frame, not every 30.)
+    const uint32_t common = std::gcd(frameNum, frameDen);
+    const uint32_t num = frameNum / common;
+    const uint32_t den = frameDen / common;
+    const uint64_t sensorFrames = std::lcm<uint64_t>(kScenePeriod, den);
+    uint64_t frames = sensorFrames / den * num;
     // A cycle that ended with an IDR would, replayed, put two IDRs in a row, which H.264
     // wants told apart by their ids: two cycles end with a P picture.
     if (gop > 1 && (frames - 1) % gop == 0)

@@ -233,10 +233,11 @@ TEST_F(IavVideo, StreamsDecodeAtTheirSizesAcrossTheSceneCycleAndFromEveryIdr)
         const char* name;   // ffprobe's
     };
     const Case cases[] = {
-        {0, 'h', 1920, 1080, "1/1", 64, "h264"},
+        // Factors come as the registers hold them, not in lowest terms.
+        {0, 'h', 1920, 1080, "30/30", 64, "h264"},
         {1, 'H', 1920, 1080, "1/1", 64, "hevc"},
         {2, 'h', 720, 480, "2/3", 128, "h264"},   // two thirds of 192 sensor frames
-        {3, 'H', 720, 480, "1/2", 32, "hevc"},
+        {3, 'H', 720, 480, "15/30", 32, "hevc"},
     };
     std::map<uint32_t, size_t> counts;
     for (const Case& c : cases) {
