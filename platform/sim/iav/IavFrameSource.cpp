@@ -19,6 +19,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace sim {
@@ -73,7 +74,10 @@ struct PendingFrame {
     uint8_t picture = 0;
     bool end = false;
     bool published = false;
-    std::vector<uint8_t> bytes;
+    // Shared with the stream's cache: a replayed picture is not copied until the ring.
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+
+    size_t size() const { return bytes ? bytes->size() : 0; }
 };
 
 // What the sensor thread remembers of each stream between frames.
@@ -93,7 +97,7 @@ struct StreamRun {
     // The scene repeats every kScenePeriod frames, so a stream's pictures do too while
     // its level, size and quality stay: encoded once, they are copied from then on and an
     // idle camera costs its host next to nothing.
-    std::vector<uint8_t> cached[kScenePeriod];
+    std::shared_ptr<const std::vector<uint8_t>> cached[kScenePeriod];
     uint64_t cachedScene = 0;          // the painter's key, size and quality they were made with
     uint32_t cachedWidth = 0;
     uint32_t cachedHeight = 0;
@@ -105,8 +109,8 @@ struct StreamRun {
         if (scene == cachedScene && config.width == cachedWidth && config.height == cachedHeight &&
             config.quality == cachedQuality)
             return;
-        for (std::vector<uint8_t>& picture : cached)
-            picture.clear();
+        for (auto& picture : cached)
+            picture.reset();
         cachedScene = scene;
         cachedWidth = config.width;
         cachedHeight = config.height;
@@ -352,8 +356,8 @@ bool encodeStream(StreamRun& run, uint32_t s, const IavEncoderState& encoder, co
         const uint32_t w = config.width;
         const uint32_t h = config.height;
         run.keepCacheFor(painter.key(), config);
-        std::vector<uint8_t>& cached = run.cached[frame % kScenePeriod];
-        if (!fromRaw && !cached.empty()) {
+        std::shared_ptr<const std::vector<uint8_t>>& cached = run.cached[frame % kScenePeriod];
+        if (!fromRaw && cached) {
             out->picture = kIavPictureJpeg;
             out->bytes = cached;
             return true;
@@ -380,7 +384,7 @@ bool encodeStream(StreamRun& run, uint32_t s, const IavEncoderState& encoder, co
             return false;
         }
         out->picture = kIavPictureJpeg;
-        out->bytes.assign(run.jpeg, run.jpeg + size);
+        out->bytes = std::make_shared<const std::vector<uint8_t>>(run.jpeg, run.jpeg + size);
         if (!fromRaw && size <= kMaxCachedJpeg)
             cached = out->bytes;
         return true;
@@ -406,7 +410,7 @@ bool encodeStream(StreamRun& run, uint32_t s, const IavEncoderState& encoder, co
     if (run.video.next(video, cycle, painter.key(), planes, strides, &unit) != 0)
         return false;
     out->picture = unit.idr ? kIavPictureIdr : kIavPictureP;
-    out->bytes = std::move(unit.bytes);
+    out->bytes = std::make_shared<const std::vector<uint8_t>>(std::move(unit.bytes));
     return true;
 }
 
@@ -509,10 +513,10 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
     if (bitstream) {
         std::lock_guard<std::mutex> content(m_content);
         for (PendingFrame& f : pending) {
-            if (f.bytes.size() > bitstream->length / 2) {
+            if (f.size() > bitstream->length / 2) {
                 if (!work.reportedOversize)
                     std::fprintf(stderr, "sim iav: a %zu-byte frame does not fit the bitstream ring\n",
-                                 f.bytes.size());
+                                 f.size());
                 work.reportedOversize = true;
                 continue;
             }
@@ -528,12 +532,12 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
             put16(d + frame_desc::kWidth, static_cast<uint16_t>(f.config.width));
             put16(d + frame_desc::kHeight, static_cast<uint16_t>(f.config.height));
             put32(d + frame_desc::kSessionId, f.config.sessionId);
-            put32(d + frame_desc::kSize, static_cast<uint32_t>(f.bytes.size()));
+            put32(d + frame_desc::kSize, static_cast<uint32_t>(f.size()));
             put32(d + frame_desc::kSensorFrame, frame32);
             put64(d + frame_desc::kCaptureTimeUs, captureUs);
-            if (!f.bytes.empty()) {
-                std::memcpy(bitstream->map + position, f.bytes.data(), f.bytes.size());
-                const uint64_t end = (static_cast<uint64_t>(position) + f.bytes.size() + kFrameAlignment - 1) &
+            if (f.size() != 0) {
+                std::memcpy(bitstream->map + position, f.bytes->data(), f.size());
+                const uint64_t end = (static_cast<uint64_t>(position) + f.size() + kFrameAlignment - 1) &
                                      ~static_cast<uint64_t>(kFrameAlignment - 1);
                 position = static_cast<uint32_t>(end % bitstream->length);
             }
