@@ -10,7 +10,10 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <pty.h>
+#include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -195,7 +198,11 @@ std::string resolveProgram(const std::string& root, const std::string& program)
 
 } // namespace
 
-int runProgram(const std::vector<std::string>& argv, bool wait)
+namespace {
+
+// Logs the line and starts argv (see runProgram); with `ownGroup` the child leads a
+// process group of its own, so that a time limit can end it with everything it started.
+pid_t spawnProgram(const std::vector<std::string>& argv, bool ownGroup)
 {
     if (argv.empty() || argv.front().empty())
         return -1;
@@ -227,25 +234,98 @@ int runProgram(const std::vector<std::string>& argv, bool wait)
         pointers.push_back(&word[0]);
     pointers.push_back(nullptr);
 
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownGroup) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
     pid_t pid = -1;
     int rc;
     if (root.empty()) {
         rc = program.find('/') == std::string::npos
-                 ? posix_spawnp(&pid, program.c_str(), nullptr, nullptr, pointers.data(), environ)
-                 : posix_spawn(&pid, program.c_str(), nullptr, nullptr, pointers.data(), environ);
+                 ? posix_spawnp(&pid, program.c_str(), nullptr, &attributes, pointers.data(), environ)
+                 : posix_spawn(&pid, program.c_str(), nullptr, &attributes, pointers.data(), environ);
     } else {
         SandboxEnvironment env(root);
-        rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, pointers.data(), env.get());
+        rc = posix_spawn(&pid, program.c_str(), nullptr, &attributes, pointers.data(), env.get());
     }
+    posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
         std::printf("%s: cannot be started: %s\n", argv.front().c_str(), std::strerror(rc));
         std::fflush(stdout);
         return -1;
     }
+    return pid;
+}
+
+} // namespace
+
+int runProgram(const std::vector<std::string>& argv, bool wait)
+{
+    const pid_t pid = spawnProgram(argv, false);
+    if (pid < 0)
+        return -1;
     if (wait)
         return waitFor(pid);
     childReaper().adopt(pid);
     return 0;
+}
+
+int runProgramFor(const std::vector<std::string>& argv, int timeoutMs)
+{
+    const pid_t pid = spawnProgram(argv, true);
+    if (pid < 0)
+        return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (done < 0 && errno != EINTR)
+            return -1;
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::printf("%s: still running after %d ms, ended\n", argv.front().c_str(), timeoutMs);
+    std::fflush(stdout);
+    ::kill(-pid, SIGKILL);
+    waitFor(pid);
+    return -1;
+}
+
+pid_t startOnTerminal(const std::string& commandLine, int& terminal)
+{
+    terminal = -1;
+    std::printf("/bin/bash -c %s\n", commandLine.c_str());
+    std::fflush(stdout);
+    notifyObserver("/bin/bash -c " + commandLine);
+    const std::string& root = cameraRoot();
+    // Everything the child needs is made before the fork: between fork and exec a
+    // threaded process may only make system calls.
+    std::string shell = root + "/bin/bash";
+    std::string dashC = "-c";
+    std::string line = root.empty() ? commandLine : sandboxCommandLine(root, commandLine);
+    char* argv[] = {&shell[0], &dashC[0], &line[0], nullptr};
+    std::unique_ptr<SandboxEnvironment> env;
+    char** envp = environ;
+    if (!root.empty()) {
+        env = std::make_unique<SandboxEnvironment>(root);
+        envp = env->get();
+    }
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        ::execve(argv[0], argv, envp);
+        ::_exit(127);
+    }
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    terminal = master;
+    return pid;
 }
 
 void setCommandObserver(CommandObserver* observer)

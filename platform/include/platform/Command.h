@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace platform {
@@ -29,6 +30,17 @@ int runCommandQuiet(const std::string& commandLine);
 // status or -1; without it 0 once the program started (the child is reaped when it
 // ends) or -1.
 int runProgram(const std::vector<std::string>& argv, bool wait);
+
+// runProgram(argv, true) with a time limit: the program runs in a process group of its
+// own, and when it has not ended after `timeoutMs` the whole group is killed. The exit
+// status, or -1 when it could not start, died of a signal or ran out of time.
+int runProgramFor(const std::vector<std::string>& argv, int timeoutMs);
+
+// Starts "/bin/bash -c commandLine" on a new pseudo-terminal, as the leader of a session
+// of its own (kill(-pid, ...) reaches everything it started); the line is rooted like a
+// shell command line. Returns the child's pid with `terminal` the master side (the
+// caller closes it and waits for the child), or -1.
+pid_t startOnTerminal(const std::string& commandLine, int& terminal);
 
 // popen(..., "r") form: the command's standard output is read line by line.
 class CommandPipe {
