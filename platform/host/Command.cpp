@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <pty.h>
 #include <csignal>
@@ -302,29 +301,48 @@ pid_t startOnTerminal(const std::string& commandLine, int& terminal)
     std::printf("/bin/bash -c %s\n", commandLine.c_str());
     std::fflush(stdout);
     notifyObserver("/bin/bash -c " + commandLine);
+    int master = -1;
+    int slave = -1;
+    char slaveName[64] = {};
+    if (::openpty(&master, &slave, slaveName, nullptr, nullptr) != 0)
+        return -1;
+    UniqueFd masterFd(master);
+    UniqueFd slaveFd(slave);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+
+    // A session of its own, where opening the terminal makes it the controlling one;
+    // spawned rather than forked, so nothing runs between fork and exec.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, slaveName, O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+
     const std::string& root = cameraRoot();
-    // Everything the child needs is made before the fork: between fork and exec a
-    // threaded process may only make system calls.
     std::string shell = root + "/bin/bash";
     std::string dashC = "-c";
     std::string line = root.empty() ? commandLine : sandboxCommandLine(root, commandLine);
     char* argv[] = {&shell[0], &dashC[0], &line[0], nullptr};
-    std::unique_ptr<SandboxEnvironment> env;
-    char** envp = environ;
-    if (!root.empty()) {
-        env = std::make_unique<SandboxEnvironment>(root);
-        envp = env->get();
+    pid_t pid = -1;
+    int rc;
+    if (root.empty()) {
+        rc = posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv, environ);
+    } else {
+        SandboxEnvironment env(root);
+        rc = posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv, env.get());
     }
-    int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid < 0)
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) {
+        std::printf("/bin/bash: cannot be started: %s\n", std::strerror(rc));
+        std::fflush(stdout);
         return -1;
-    if (pid == 0) {
-        ::execve(argv[0], argv, envp);
-        ::_exit(127);
     }
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    terminal = master;
+    terminal = masterFd.release();
     return pid;
 }
 
