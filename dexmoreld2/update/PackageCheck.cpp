@@ -3,6 +3,7 @@
 
 #include "platform/Root.h"
 #include "platform/Settings.h"
+#include "util/ByteOrder.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -27,16 +28,8 @@ constexpr size_t kMaxCommentSize = 0xFFFF;
 constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint8_t kMadeOnUnix = 3;
 
-uint16_t le16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t le32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+using byteorder::le16;
+using byteorder::le32;
 
 // A path that unzip would place inside its target folder and nowhere else.
 bool safeEntryName(const std::string& name)

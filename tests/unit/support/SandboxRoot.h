@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/Root.h"
+#include "support/RootFiles.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -11,7 +12,7 @@
 #include <string>
 #include <unistd.h>
 
-class SandboxRoot {
+class SandboxRoot : public RootFiles {
 public:
     SandboxRoot()
     {
@@ -38,20 +39,7 @@ public:
     SandboxRoot& operator=(const SandboxRoot&) = delete;
 
     bool ready() const { return m_ready; }
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& absolute) const { return m_path + absolute; }
-
-    void write(const std::string& absolute, const std::string& content) const
-    {
-        std::ofstream(file(absolute), std::ios::binary) << content;
-    }
-    std::string read(const std::string& absolute) const
-    {
-        std::ifstream in(file(absolute), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
 
 private:
-    std::string m_path;
     bool m_ready = false;
 };
