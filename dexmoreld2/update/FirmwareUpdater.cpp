@@ -270,8 +270,8 @@ int FirmwareUpdater::rewriteFile()
 
 int FirmwareUpdater::extract()
 {
-    const int unzip = platform::runProgram({"/usr/bin/unzip", "-o", kPackageFile, "-d", kFolder}, true);
-    const int removal = platform::runProgram({"/bin/rm", kPackageFile}, true);
+    const int unzip = platform::runProgramFor({"/usr/bin/unzip", "-o", kPackageFile, "-d", kFolder}, m_scriptTimeLimitMs);
+    const int removal = platform::runProgramFor({"/bin/rm", kPackageFile}, kCommandTimeLimitMs);
     if (unzip != 0) {
         _fail("unzip ended with status " + std::to_string(unzip));
         return 0;
@@ -307,14 +307,14 @@ int FirmwareUpdater::install()
     int status;
     if (exists("update.sh")) {
         dlog::print("copy script found");
-        status = platform::runCommand(std::string("/bin/chmod +x ") + kUpdateScript);
+        status = platform::runCommandFor(std::string("/bin/chmod +x ") + kUpdateScript, kCommandTimeLimitMs);
         if (status == 0)
             status = platform::runProgramFor({kUpdateScript}, m_scriptTimeLimitMs);
         if (status != 0)
             _fail("update.sh failed (status " + std::to_string(status) + ")");
     } else {
         dlog::print("copy script not found");
-        status = platform::runCommand("/bin/cp -R /tmp/firmware/* /root/");
+        status = platform::runCommandFor("/bin/cp -R /tmp/firmware/* /root/", m_scriptTimeLimitMs);
         if (status != 0)
             _fail("copying the files failed (status " + std::to_string(status) + ")");
     }
@@ -325,19 +325,19 @@ int FirmwareUpdater::install()
 
 bool FirmwareUpdater::installKernelAndDaemon()
 {
-    platform::runCommand("mount -o remount,rw /root/");
-    if (platform::runCommand("/bin/cp /tmp/firmware/image.ub /root/") != 0) {
+    platform::runCommandFor("mount -o remount,rw /root/", kCommandTimeLimitMs);
+    if (platform::runCommandFor("/bin/cp /tmp/firmware/image.ub /root/", m_scriptTimeLimitMs) != 0) {
         dlog::print("image.ub copy fail");
         _fail("image.ub copy fail");
         return false;
     }
-    platform::runCommand("rm /tmp/firmware/image.ub");
-    if (platform::runCommand("cp /tmp/firmware/tirvand /root/") != 0) {
+    platform::runCommandFor("rm /tmp/firmware/image.ub", kCommandTimeLimitMs);
+    if (platform::runCommandFor("cp /tmp/firmware/tirvand /root/", m_scriptTimeLimitMs) != 0) {
         dlog::print("tirvand copy fail");
         _fail("tirvand copy fail");
         return false;
     }
-    platform::runCommand("rm /tmp/firmware/tirvand");
+    platform::runCommandFor("rm /tmp/firmware/tirvand", kCommandTimeLimitMs);
     return true;
 }
 
@@ -395,7 +395,7 @@ bool FirmwareUpdater::writeBootImage()
 
 int FirmwareUpdater::removeTemporary()
 {
-    if (platform::runCommand(std::string("/bin/rm -rf ") + kFolderItself) != 0) {
+    if (platform::runCommandFor(std::string("/bin/rm -rf ") + kFolderItself, kCommandTimeLimitMs) != 0) {
         dlog::print("rm fail");
         _fail("the firmware folder was not removed");
         return 0;
@@ -468,12 +468,14 @@ void FirmwareUpdater::runFpgaUpdate()
         return;
     }
     int terminal = -1;
-    const pid_t child = platform::startOnTerminal(kFpgaScript, terminal);
+    int statusFd = -1;
+    const pid_t child = platform::startOnTerminal(kFpgaScript, terminal, statusFd);
     if (child < 0) {
         finish(-1, "fpga_update.sh cannot be started");
         return;
     }
     platform::UniqueFd master(terminal);
+    platform::UniqueFd reported(statusFd);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_fpgaTimeLimitMs.load());
     bool outOfTime = false;
     int total = 0;
@@ -515,17 +517,17 @@ void FirmwareUpdater::runFpgaUpdate()
         dlog::print("fpga_update.sh still running after %d ms, ended", m_fpgaTimeLimitMs.load());
         ::kill(-child, SIGKILL);
     }
-    int status = 0;
-    pid_t done;
-    do {
-        done = ::waitpid(child, &status, 0);
-    } while (done < 0 && errno == EINTR);
+    // Once the terminal is closed on the other side the shell has reported, or never will.
+    const int status = outOfTime ? -1 : platform::readReportedStatus(reported.get(), kCommandTimeLimitMs);
+    // Reaped here unless SIGCHLD is ignored, when the kernel did it.
+    int ignored = 0;
+    while (::waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
+    }
     master.reset();
     if (outOfTime)
         finish(-1, "fpga_update.sh ran out of time");
-    else if (done != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        finish(-1, "fpga_update.sh failed (status " +
-                       std::to_string(done == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+    else if (status != 0)
+        finish(-1, "fpga_update.sh failed (status " + std::to_string(status) + ")");
     else
         finish(0, std::string());
 }

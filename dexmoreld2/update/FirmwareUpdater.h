@@ -35,6 +35,8 @@ public:
     static constexpr int kFpgaLineSize = 256;
     static constexpr int kDefaultScriptTimeLimitMs = 5 * 60 * 1000;
     static constexpr int kDefaultFpgaTimeLimitMs = 15 * 60 * 1000;
+    // chmod, rm, mount: a file system that takes longer has hung.
+    static constexpr int kCommandTimeLimitMs = 60 * 1000;
 
     FirmwareUpdater();
     ~FirmwareUpdater();

@@ -77,7 +77,7 @@ class FirmwareUpdate(GvcpTestCase):
         answers = self.update(cam, good)
         self.assertEqual([text for code, text in answers if code == PROGRESS],
                          ["Creating temporary file ...", "Extracting files ...", "Copying files ...",
-                          "Deleting temporary files ..."])
+                          "Deleting temporary files ..."], "%r\n%s" % (answers, cam.tail(40)))
         self.assertEqual(answers[-1], (INSTALLED, "Firmware update is done."))
         self.assertEqual(cam.read_file("/root/app.conf"), files["app.conf"])
         self.assertEqual(cam.read_file("/root/lib/data.bin"), files["lib/data.bin"])

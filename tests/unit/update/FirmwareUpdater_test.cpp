@@ -149,7 +149,7 @@ TEST_F(FirmwareUpdaterTest, InstallRunsTheScriptOrCopiesAndReportsFailures)
         {"update.sh fails", {{"update.sh", "#!/bin/sh\nexit 3\n"}}, 0, "update.sh failed (status 3)", nullptr, nullptr},
         {"update.sh takes too long", {{"update.sh", "#!/bin/sh\nsleep 30\n"}}, 0, "update.sh failed (status -1)",
          nullptr, nullptr},
-        {"update.sh is no program", {{"update.sh", "not a script"}}, 0, "update.sh failed (status -1)", nullptr, nullptr},
+        {"update.sh is no program", {{"update.sh", "not a script"}}, 0, "update.sh failed (status 127)", nullptr, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
