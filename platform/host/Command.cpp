@@ -202,11 +202,12 @@ std::string resolveProgram(const std::string& root, const std::string& program)
 
 namespace {
 
-// Logs the line and starts argv (see runProgram).
-pid_t spawnProgram(const std::vector<std::string>& argv)
+// Logs argv as one line and gives the words to start: the program as found (see
+// runProgram) and the arguments rooted. False when the program is not there.
+bool programWords(const std::vector<std::string>& argv, std::vector<std::string>& words)
 {
     if (argv.empty() || argv.front().empty())
-        return -1;
+        return false;
     std::string commandLine;
     for (const std::string& word : argv) {
         if (!commandLine.empty())
@@ -222,13 +223,24 @@ pid_t spawnProgram(const std::vector<std::string>& argv)
     if (program.empty()) {
         std::printf("%s: not found in the camera root\n", argv.front().c_str());
         std::fflush(stdout);
-        return -1;
+        return false;
     }
-    std::vector<std::string> words;
+    words.clear();
     words.reserve(argv.size());
     words.push_back(program);
     for (size_t i = 1; i < argv.size(); ++i)
         words.push_back(root.empty() ? argv[i] : sandboxCommandLine(root, argv[i]));
+    return true;
+}
+
+// Logs the line and starts argv (see runProgram).
+pid_t spawnProgram(const std::vector<std::string>& argv)
+{
+    std::vector<std::string> words;
+    if (!programWords(argv, words))
+        return -1;
+    const std::string& root = cameraRoot();
+    const std::string& program = words.front();
     std::vector<char*> pointers;
     pointers.reserve(words.size() + 1);
     for (std::string& word : words)
@@ -368,24 +380,11 @@ pid_t spawnReporter(const std::vector<std::string>& words, UniqueFd& status)
 
 int runProgramFor(const std::vector<std::string>& argv, int timeoutMs)
 {
-    if (argv.empty() || argv.front().empty())
+    std::vector<std::string> program;
+    if (!programWords(argv, program))
         return -1;
-    std::string commandLine;
-    for (const std::string& word : argv)
-        commandLine += (commandLine.empty() ? "" : " ") + word;
-    std::printf("%s\n", commandLine.c_str());
-    std::fflush(stdout);
-    notifyObserver(commandLine);
-    const std::string& root = cameraRoot();
-    const std::string program = resolveProgram(root, argv.front());
-    if (program.empty()) {
-        std::printf("%s: not found in the camera root\n", argv.front().c_str());
-        std::fflush(stdout);
-        return -1;
-    }
-    std::vector<std::string> words = {"/bin/sh", "-c", std::string("\"$@\"") + kReportStatus, "sh", program};
-    for (size_t i = 1; i < argv.size(); ++i)
-        words.push_back(root.empty() ? argv[i] : sandboxCommandLine(root, argv[i]));
+    std::vector<std::string> words = {"/bin/sh", "-c", std::string("\"$@\"") + kReportStatus, "sh"};
+    words.insert(words.end(), program.begin(), program.end());
     UniqueFd status;
     const pid_t pid = spawnReporter(words, status);
     return pid < 0 ? -1 : collectStatus(pid, std::move(status), timeoutMs, argv.front());
