@@ -6,8 +6,11 @@
 #include "log/Log.h"
 #include "platform/Clock.h"
 #include "platform/Iav.h"
+#include "thermal/FalseColour.h"
+#include "thermal/ThermalClient.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -19,15 +22,6 @@ namespace {
 platform::VideoDriver& driver()
 {
     return platform::videoDriver();
-}
-
-// Every capture pass waits for at most one descriptor; the driver gives up after about
-// 100 ms, which bounds how long a stop waits for the threads.
-void queryDescriptor(int fd, uint32_t kind)
-{
-    platform::IavDescQuery record{};
-    record.setKind(kind);
-    driver().ioctl(fd, platform::IAV_IOC_QUERY_DESC, reinterpret_cast<uintptr_t>(&record));
 }
 
 } // namespace
@@ -140,6 +134,7 @@ void AmbaControl::_mapBuffer(uint32_t id, MappedBuffer& buffer, size_t length, i
 
 int AmbaControl::openDriver()
 {
+    const std::lock_guard<std::mutex> driverLock(m_driverMutex);
     const int triggerInput = (modelCode() == 'R' || modelCode() == 'S' || modelCode() == 'U' ||
                               modelCode() == 'V')
                                  ? -1
@@ -378,6 +373,8 @@ int AmbaControl::stopFeed()
 {
     if (!m_feedRunning.exchange(false))
         return -1;
+    // Wakes the feed from its wait for the next sensor frame.
+    m_vcapSignal.post();
     if (m_feedThread.joinable())
         m_feedThread.join();
     return 0;
@@ -385,8 +382,51 @@ int AmbaControl::stopFeed()
 
 void AmbaControl::doFeedImageLoop()
 {
-    while (m_feedRunning)
-        queryDescriptor(m_iavFd, platform::kIavDescSensorFrame);
+    dlog::print("                     ------ doFeedImageLoop() start-----");
+    thermal::ThermalClient client;
+    client.connect();
+    std::vector<uint8_t> image(thermal::kImageSize);
+    bool reportedNoBuffer = false;
+    uint32_t slot = 0;
+    while (m_feedRunning) {
+        // One image per sensor frame of the main camera; without the VCAP sync thread
+        // (outside picture-in-picture) one a second.
+        m_vcapSignal.wait(std::chrono::milliseconds(kFeedFrameWaitMs));
+        if (!m_feedRunning)
+            break;
+        client.copyLatestFrame(image.data());
+        const int result = _feedThermalImage(slot, image.data());
+        if (result < 0) {
+            const int error = errno;
+            dlog::print("IAV_IOC_SET_RAW_ENCODE error - %d, %s\n", error, std::strerror(error));
+            const platform::Deadline pause = platform::Deadline::fromMs(kFeedRefusedPauseMs);
+            while (m_feedRunning && !pause.passed())
+                platform::sleepForMs(10);
+        } else if (result > 0 && !reportedNoBuffer) {
+            dlog::print("[ERROR] thermal feed: no user buffer slot %u to write to", slot);
+            reportedNoBuffer = true;
+        }
+        slot = (slot + 1) % thermal::kSlotCount;
+    }
+    client.stop();
+}
+
+int AmbaControl::_feedThermalImage(uint32_t slot, const uint8_t* image)
+{
+    const std::lock_guard<std::mutex> lock(m_driverMutex);
+    const uint64_t offset = uint64_t(slot) * thermal::kSlotSize;
+    if (m_userBuffer.map == nullptr || offset + thermal::kOutputSize > m_userBuffer.size)
+        return 1;
+    thermal::falseColour(image, thermalRange(), m_userBuffer.map + offset);
+    platform::IavRawEncode request{};
+    request.userOffset = static_cast<uint32_t>(offset);
+    request.size = thermal::kOutputSize;
+    request.pitch = thermal::kOutputWidth;
+    request.format = 1;
+    request.flags |= 1;
+    return driver().ioctl(m_iavFd, platform::IAV_IOC_SET_RAW_ENCODE, reinterpret_cast<uintptr_t>(&request)) < 0
+               ? -1
+               : 0;
 }
 
 int AmbaControl::_accessVinRegister(bool write, int chipSelect, uint32_t address, uint32_t* value)

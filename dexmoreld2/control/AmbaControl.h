@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,10 @@ public:
     // After a trigger-mode change, and after each dummy frame, frames are checked this long.
     static constexpr int64_t kDummyCheckWindowMs = 200;
     static constexpr uint32_t kUnityGain = 1024;
+    // The thermal feed's longest wait for a sensor frame, and its pause after the driver
+    // refused an image.
+    static constexpr int kFeedFrameWaitMs = 1000;
+    static constexpr int kFeedRefusedPauseMs = 1000;
 
     AmbaControl();
     ~AmbaControl() override;
@@ -112,6 +117,9 @@ protected:
     void doCaptureLoopDSP();
     void doVcapSyncLoop();
     void doFeedImageLoop();
+    // One thermal image coloured into user-buffer slot `slot` and encoded: 0, -1 when the
+    // driver refused the encode (errno set), 1 when the slot is not in a mapped buffer.
+    int _feedThermalImage(uint32_t slot, const uint8_t* image);
 
     // One pass's work on a descriptor the loops received.
     void _onBitstreamFrame(const platform::IavDescQuery& record);
@@ -137,6 +145,9 @@ protected:
     std::thread m_vcapThread;
     std::atomic<bool> m_feedRunning{false};
     std::thread m_feedThread;
+    // Held by openDriver while it replaces the descriptor and the maps, and by the feed
+    // thread for each image it writes into the user buffer and hands to the driver.
+    std::mutex m_driverMutex;
 
     std::atomic<uint32_t> m_triggerMode{0};
     std::atomic<int64_t> m_dummyCheckMarkMs{0};

@@ -1,18 +1,32 @@
 // The RTSP service of the encoder streams: the register writes and the start of the
 // device service object start, stop and restart it.
 //
-// The streaming thread does not serve anything yet: until the media library is wired
-// in, it only waits for its run flag to be cleared, so that start, stop and restart
-// already behave as they will (a stop returns once the thread has ended).
+// The media library holds the whole RTSP server. The streaming thread waits until the DSP
+// carries video, creates the library's engine, builds one streaming pipeline per encoder
+// stream, named "stream1", "stream2" and so on, runs the engine until the server is stopped
+// and tears it down again. Failures of the library end the run with a report through the
+// library's log facility; the daemon goes on without RTSP until the next start.
 #pragma once
+
+#include "platform/Media.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
+// The file that the library's error and assertion reports name.
+inline constexpr const char* kRtspReportFile = __FILE__;
+
 class RTSPServer {
 public:
+    // The most streams served.
+    static constexpr uint32_t DMaxStreamNumber = 16;
+    // How often the thread looks for the DSP, and for the stop while the engine runs.
+    static constexpr int64_t kDspPollMs = 500;
+    static constexpr int64_t kRunPollMs = 100;
+
     RTSPServer() = default;
     // Stops the thread like stop(), without the message.
     ~RTSPServer();
@@ -23,7 +37,8 @@ public:
     void start();
     // Prints the stop line; when the run flag is set, clears it and joins the thread.
     void stop();
-    // stop(), start(), then the restart line.
+    // The stop steps, then the start steps, then the restart line: one operation, so that
+    // no other start or stop comes between its halves.
     void restart();
 
     // Sets the run flag and starts the thread when the flag is clear; false (and
@@ -33,15 +48,19 @@ public:
     bool running() const { return m_runFlag.load() != 0; }
 
 private:
+    void _startThread();
     void _stopThread();
     void threadStreaming();
+    int __test_rtsp_streaming(platform::MediaEngine* engine);
+    // Waits up to `ms` for the run flag to be cleared; true while it is still set.
+    bool _waitWhileRunning(int64_t ms);
 
     // Set by start, cleared by stop. A thread that ended by itself leaves it set, so a
     // later start does nothing until a stop or restart has cleared it.
     std::atomic<int> m_runFlag{0};
     std::thread m_thread;
-    // Start, stop and restart come one at a time from the register writes and the
-    // service start, but nothing else keeps two of them apart.
+    // Start, stop and restart come from the pipe, GVCP and heartbeat threads and from the
+    // service start: each runs whole under this lock.
     std::mutex m_controlMutex;
     std::mutex m_wakeMutex;
     std::condition_variable m_wake;

@@ -2,6 +2,8 @@
 the device information and the profiles with their live stream settings, and gets the
 RTSP addresses, all through nginx and quilbanod from dexmoreld2's registers."""
 
+import json
+import shutil
 import time
 import unittest
 
@@ -71,6 +73,30 @@ class OnvifClient(OnvifTestCase):
         for key in ("media2Profiles", "mediaProfiles"):
             first = after[key][0]
             self.assertEqual((int(first["width"]), int(first["height"])), (1920, 1080), key)
+
+    @unittest.skipUnless(shutil.which("ffprobe"), "ffprobe is not installed")
+    def test_the_stream_address_a_client_gets_plays(self):
+        system = self.system()
+        if not system.namespaced:
+            self.skipTest("the RTSP port is the camera's own only in its private namespace")
+        seen = system.onvif_client("summary")
+        uri = seen["media2Uris"]["Stream2"]
+        profile = seen["media2Profiles"][1]
+        # The factory set's second stream, as GetProfiles names it, is what the address serves.
+        self.assertEqual((profile["encoding"], int(profile["width"]), int(profile["height"])),
+                         ("H264", 720, 480))
+        probe = None
+        for _ in range(3):  # the stream's first key frame can take a moment on a busy host
+            done = system.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0",
+                               "-show_entries", "stream=codec_name,width,height", "-of", "json", uri],
+                              timeout=30)
+            streams = json.loads(done.stdout or b"{}").get("streams", [])
+            if done.returncode == 0 and streams:
+                probe = streams[0]
+                break
+            time.sleep(1)
+        self.assertIsNotNone(probe, "%s did not play: %s" % (uri, done.stderr.decode(errors="replace")))
+        self.assertEqual((probe["codec_name"], probe["width"], probe["height"]), ("h264", 720, 480))
 
     def test_without_credentials_only_pre_authentication_operations_answer(self):
         system = self.system()

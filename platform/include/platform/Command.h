@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace platform {
@@ -29,6 +30,27 @@ int runCommandQuiet(const std::string& commandLine);
 // status or -1; without it 0 once the program started (the child is reaped when it
 // ends) or -1.
 int runProgram(const std::vector<std::string>& argv, bool wait);
+
+// runProgram(argv, true) with a time limit: the program runs in a process group of its
+// own, and when it has not ended after `timeoutMs` the whole group is killed. The exit
+// status, or -1 when it could not start, died of a signal or ran out of time. The status
+// is reported by a shell around the program, so it is there also while SIGCHLD is
+// ignored; the program gets the signals the daemon ignores back at their defaults.
+int runProgramFor(const std::vector<std::string>& argv, int timeoutMs);
+
+// runCommand() with the same time limit and status report.
+int runCommandFor(const std::string& commandLine, int timeoutMs);
+
+// Starts "/bin/bash -c commandLine" on a new pseudo-terminal, as the leader of a session
+// of its own (kill(-pid, ...) reaches everything it started); the line is rooted like a
+// shell command line. Returns the child's pid, with `terminal` the master side and
+// `status` a descriptor on which the command's exit status arrives
+// (readReportedStatus()); the caller closes both. -1 when it cannot start.
+pid_t startOnTerminal(const std::string& commandLine, int& terminal, int& status);
+
+// The exit status that arrives on a startOnTerminal() status descriptor within
+// `timeoutMs`; -1 when none came.
+int readReportedStatus(int status, int timeoutMs);
 
 // popen(..., "r") form: the command's standard output is read line by line.
 class CommandPipe {

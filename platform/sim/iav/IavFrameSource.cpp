@@ -2,6 +2,7 @@
 // are due into the bitstream ring and publishes their descriptors; and the descriptor
 // query that the capture loops block in.
 #include "IavSim.h"
+#include "IavVideoEncoder.h"
 
 #include "platform/Clock.h"
 
@@ -26,8 +27,6 @@ namespace {
 constexpr size_t kFrameLog = 256;
 constexpr uint32_t kFrameAlignment = 32;
 constexpr uint32_t kGopLength = 30;
-constexpr uint32_t kMinPlaceholder = 1024;
-constexpr uint32_t kMaxPlaceholder = 256 * 1024;
 // Larger pictures (4K at high quality) are encoded every time rather than held 64 times.
 constexpr unsigned long kMaxCachedJpeg = 1024 * 1024;
 
@@ -47,31 +46,6 @@ uint32_t streamType(char codec)
     }
 }
 
-// An access unit that parses as Annex B (start code, NAL header of an IDR or a trailing
-// picture) and carries its stream and number; the rest is filler without zero bytes, so
-// no start code appears inside it.
-void placeholderAccessUnit(std::vector<uint8_t>& out, char codec, uint32_t stream, uint32_t number,
-                           bool idr, uint32_t size)
-{
-    out.assign(size, 0);
-    size_t at = 0;
-    const uint8_t startCode[] = {0, 0, 0, 1};
-    std::memcpy(out.data(), startCode, sizeof(startCode));
-    at += sizeof(startCode);
-    if (codec == 'h') {
-        out[at++] = idr ? 0x65 : 0x41;
-    } else {
-        out[at++] = idr ? 0x26 : 0x02;
-        out[at++] = 0x01;
-    }
-    char tag[32];
-    const int n = std::snprintf(tag, sizeof(tag), "SIM%c%u#%u", codec, stream, number);
-    std::memcpy(out.data() + at, tag, static_cast<size_t>(n));
-    at += static_cast<size_t>(n);
-    for (size_t i = at; i < size; ++i)
-        out[i] = static_cast<uint8_t>(0x80 | (i & 0x7F));
-}
-
 // DEXMOREL_SIM_FPS: a sensor rate that overrides the encoder set-up's, so that a
 // benchmark can feed the sending path faster than a real sensor would.
 uint32_t sensorRateOverride()
@@ -84,12 +58,18 @@ uint32_t sensorRateOverride()
     return rate;
 }
 
+uint32_t sensorRate(const IavEncoderState& encoder)
+{
+    return std::max<uint32_t>(sensorRateOverride() != 0 ? sensorRateOverride() : encoder.vinFps, 1);
+}
+
 struct PendingFrame {
     uint32_t stream = 0;
     IavStreamState config;
     uint32_t number = 0;
     uint8_t picture = 0;
     bool end = false;
+    bool published = false;
     std::vector<uint8_t> bytes;
 };
 
@@ -102,6 +82,7 @@ struct StreamRun {
     IavStreamState config;
     unsigned char* jpeg = nullptr;
     unsigned long jpegCapacity = 0;
+    VideoStream video;                 // H.264 / H.265: its encoder and scene cycle
     // The scene repeats every kScenePeriod frames, so a stream's pictures do too while
     // its level, size and quality stay: encoded once, they are copied from then on and an
     // idle camera costs its host next to nothing.
@@ -190,6 +171,7 @@ struct SimIav::SensorWork {
     tjhandle compressor = nullptr;
     ScenePainter painter;
     StreamRun runs[4];
+    RawScaler rawScaler;
     std::vector<PendingFrame> pending;
     bool reportedOversize = false;
 };
@@ -208,8 +190,7 @@ void SimIav::runSensor()
     int64_t lastTickNs = platform::monotonicNs();
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stop) {
-        const uint32_t fps = sensorRateOverride() != 0 ? sensorRateOverride() : m_encoder.vinFps;
-        const int64_t periodNs = 1000000000ll / std::max<uint32_t>(fps, 1);
+        const int64_t periodNs = 1000000000ll / sensorRate(m_encoder);
         const int64_t tickNs = lastTickNs + periodNs;
 
         if (m_sensorTriggered != 0) {
@@ -282,6 +263,7 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
     const uint64_t frame = m_sensorFrame;
     const BufferPtr dsp = m_fixed[kIavBufferDsp];
     const BufferPtr bitstream = m_fixed[kIavBufferBitstream];
+    const RawImagePtr rawImage = m_rawImage;
     if (m_writePositionSet && bitstream)
         m_writePosition %= bitstream->length;
     m_writePositionSet = false;
@@ -327,6 +309,7 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
                 end.end = true;
                 pending.push_back(std::move(end));
                 run.active = false;
+                run.video.stop();
             }
             continue;
         }
@@ -335,6 +318,7 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
             run.session = config.sessionId;
             run.ticks = 0;
             run.frames = 0;
+            run.video.stop();
         }
         run.config = config;
         const uint64_t t = run.ticks++;
@@ -346,13 +330,18 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
         out.config = config;
         out.number = run.frames++;
         if (config.codec == 'm') {
+            run.video.stop();
             if (work.compressor == nullptr)
                 continue;
             const uint32_t w = config.width;
             const uint32_t h = config.height;
+            // The raw-encode channel's streams show the last raw image, none before one.
+            const bool fromRaw = config.sourceBuffer == kRawImageBuffer;
+            if (fromRaw && !rawImage)
+                continue;
             run.keepCacheFor(painter.key(), config);
             std::vector<uint8_t>& cached = run.cached[frame % kScenePeriod];
-            if (!cached.empty()) {
+            if (!fromRaw && !cached.empty()) {
                 out.picture = kIavPictureJpeg;
                 out.bytes = cached;
                 pending.push_back(std::move(out));
@@ -368,7 +357,10 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
                 continue;
             const unsigned char* planes[3];
             int strides[3];
-            painter.encoderPlanes(frame32, planes, strides);
+            if (fromRaw)
+                work.rawScaler.planes(*rawImage, w, h, planes, strides);
+            else
+                painter.encoderPlanes(frame32, planes, strides);
             unsigned long size = run.jpegCapacity;
             if (tjCompressFromYUVPlanes(work.compressor, planes, static_cast<int>(w), strides, static_cast<int>(h),
                                         TJSAMP_420, &run.jpeg, &size, static_cast<int>(config.quality),
@@ -378,16 +370,33 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
             }
             out.picture = kIavPictureJpeg;
             out.bytes.assign(run.jpeg, run.jpeg + size);
-            if (size <= kMaxCachedJpeg)
+            if (!fromRaw && size <= kMaxCachedJpeg)
                 cached = out.bytes;
         } else {
-            const uint32_t fps = std::max<uint32_t>(1, encoder.vinFps * config.factorNum / config.factorDen);
-            const bool idr = out.number % kGopLength == 0;
-            uint32_t size = std::clamp<uint32_t>(config.bitrate / 8 / fps, kMinPlaceholder, kMaxPlaceholder);
-            if (idr)
-                size = std::min(size * 3, kMaxPlaceholder);
-            out.picture = idr ? kIavPictureIdr : kIavPictureP;
-            placeholderAccessUnit(out.bytes, config.codec, s, out.number, idr, size);
+            VideoSettings video;
+            video.codec = config.codec;
+            video.width = config.width;
+            video.height = config.height;
+            video.fpsNum = sensorRate(encoder) * config.factorNum;
+            video.fpsDen = config.factorDen;
+            video.bitrate = config.bitrate;
+            video.gop = kGopLength;
+            const bool fromRaw = config.sourceBuffer == kRawImageBuffer;
+            if (fromRaw && !rawImage)
+                continue;
+            const uint8_t* planes[3];
+            int strides[3];
+            if (fromRaw)
+                work.rawScaler.planes(*rawImage, config.width, config.height, planes, strides);
+            else
+                painter.encoderPlanes(frame32, planes, strides);
+            // Raw images change with every encode request: encoded live, never replayed.
+            const uint32_t cycle = fromRaw ? 0 : sceneCycleFrames(config.factorNum, config.factorDen, kGopLength);
+            AccessUnit unit;
+            if (run.video.next(video, cycle, painter.key(), planes, strides, &unit) != 0)
+                continue;
+            out.picture = unit.idr ? kIavPictureIdr : kIavPictureP;
+            out.bytes = std::move(unit.bytes);
         }
         pending.push_back(std::move(out));
     }
@@ -427,12 +436,20 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
                 position = static_cast<uint32_t>(end % bitstream->length);
             }
             published.push_back(entry);
+            f.published = true;
         }
     }
 
     lock.lock();
     // Stopped while this frame was being made: it never left the sensor.
-    if (m_stop || !m_sensorRunning)
+    const bool dropped = m_stop || !m_sensorRunning;
+    // The pictures after a lost H.264 / H.265 one refer to it: its stream starts again
+    // with an IDR.
+    for (const PendingFrame& f : pending) {
+        if (f.config.codec != 'm' && !f.end && (dropped || !f.published))
+            work.runs[f.stream].video.stop();
+    }
+    if (dropped)
         return false;
     m_sensorFrame = frame + 1;
     if (!m_writePositionSet)

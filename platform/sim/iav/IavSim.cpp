@@ -194,6 +194,7 @@ void SimIav::reset()
     m_vinSequence = 0;
     m_aaaNotices.clear();
     m_rawEncodes.clear();
+    m_rawImage.reset();
     m_dptzPending.clear();
     m_dptzApplied.clear();
     m_dptzApplyLog.clear();
@@ -442,8 +443,10 @@ int SimIav::simpleRequest(int fd, unsigned long request, uintptr_t arg)
         IavRawEncode raw;
         readArg(arg, &raw);
         const BufferPtr& user = m_fixed[kIavBufferUser];
-        if (!user || raw.size == 0 || static_cast<uint64_t>(raw.userOffset) + raw.size > user->length)
+        RawImagePtr image = user ? takeRawImage(raw, user->map, user->length) : nullptr;
+        if (!image)
             return EINVAL;
+        m_rawImage = std::move(image);
         m_rawEncodes.push_back(raw);
         if (m_rawEncodes.size() > kRawEncodeLog)
             m_rawEncodes.pop_front();

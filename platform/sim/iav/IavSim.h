@@ -10,6 +10,7 @@
 
 #include "IavEncoderCommands.h"
 #include "IavFailures.h"
+#include "IavRawSource.h"
 #include "IavScene.h"
 #include "platform/Iav.h"
 #include "platform/UniqueFd.h"
@@ -253,6 +254,7 @@ private:
     uint64_t m_vinSequence = 0;
     std::vector<uint16_t> m_aaaNotices;
     std::deque<platform::IavRawEncode> m_rawEncodes;
+    RawImagePtr m_rawImage;                     // of the last raw encode, for -b 4 streams
     std::map<DptzKey, platform::IavVideoProc> m_dptzPending;
     std::map<DptzKey, platform::IavVideoProc> m_dptzApplied;
     std::vector<platform::IavVideoProc> m_dptzApplyLog;

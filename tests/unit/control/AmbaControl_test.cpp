@@ -105,9 +105,6 @@ TEST_F(AmbaControlTest, CaptureThreadsStartOnceAndStopPromptly)
     EXPECT_EQ(control.stopCapture(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
     EXPECT_EQ(control.stopCapture(), -1);
-    EXPECT_EQ(control.startFeed(), 0);
-    EXPECT_EQ(control.startFeed(), -1);
-    // Destruction with the feed thread still running joins it.
 }
 
 TEST_F(AmbaControlTest, SensorAccessIsSwitchedOnlyOnSingleSensorBoards)

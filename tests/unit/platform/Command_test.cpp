@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -65,6 +69,39 @@ TEST(CommandRunner, PipeReadsLinesAndReportsStatus)
     EXPECT_FALSE(pipe.readLine(line, sizeof(line)));
     EXPECT_EQ(pipe.close(), 3);
     EXPECT_EQ(platform::firstOutputLine("true"), "");
+}
+
+TEST(CommandRunner, TimedRunsReportTheStatusAlsoWhileSIGCHLDIsIgnored)
+{
+    TempRoot root;
+    root.write("/bin/status.sh", "#!/bin/sh\n[ \"$2\" = \"$CAMERA_ROOT/tmp/x\" ] || exit 9\nsleep \"$3\"\nexit \"$1\"\n");
+    ::chmod(root.file("/bin/status.sh").c_str(), 0755);
+    ::symlink("/bin/sleep", root.file("/bin/sleep").c_str());
+    struct Case {
+        const char* status;
+        const char* pause;
+        int result;
+    };
+    const Case cases[] = {{"0", "0", 0}, {"3", "0", 3}, {"0", "5", -1}};
+    // The daemon ignores SIGCHLD, so the kernel reaps its children without a status.
+    for (bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "SIGCHLD ignored" : "SIGCHLD default");
+        struct sigaction before {};
+        struct sigaction action {};
+        action.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+        ::sigaction(SIGCHLD, &action, &before);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.status) + " after " + c.pause);
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(platform::runProgramFor({"/bin/status.sh", c.status, "/tmp/x", c.pause}, 300), c.result);
+            EXPECT_EQ(platform::runCommandFor(std::string("/bin/status.sh ") + c.status + " /tmp/x " + c.pause, 300),
+                      c.result);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+        }
+        EXPECT_EQ(platform::runProgramFor({"/bin/none.sh"}, 300), 127);
+        EXPECT_EQ(platform::runCommandFor("exit 4", 300), 4);
+        ::sigaction(SIGCHLD, &before, nullptr);
+    }
 }
 
 TEST(CameraRoot, SocketPathsMustFitTheirAddress)

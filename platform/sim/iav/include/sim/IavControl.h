@@ -2,9 +2,9 @@
 //
 // The simulation keeps the driver's buffers in shared memory, runs a sensor at the
 // configured frame rate, paints a moving test scene into DSP canvas 0, encodes the
-// started streams into the bitstream ring (MJPEG for real, H.264/H.265 as placeholder
-// access units) and learns the encoder configuration from the vendor tool's command
-// lines. Tests and the sandbox steer it from here; everything is safe from any thread.
+// started streams into the bitstream ring (MJPEG, H.264 and H.265) and learns the
+// encoder configuration from the vendor tool's command lines. Tests and the sandbox steer
+// it from here; everything is safe from any thread.
 #pragma once
 
 #include "platform/Iav.h"

@@ -164,39 +164,6 @@ TEST_F(IavFrames, FrameThatWrapsTheRingEndReadsAsOnePieceThroughTheMirror)
     EXPECT_LT(frameField(query, frame_desc::kDataOffset), size);
 }
 
-TEST_F(IavFrames, PlaceholderStreamsCarryAnnexBAccessUnits)
-{
-    configure({"test_encode -A -h 1280x720 --bc cbr --bitrate 2400000 -B -H 720x480 --bitrate 1200000",
-               "test_encode -A -e", "test_encode -B -e"});
-    uint8_t* ring = mapBuffer(kIavBufferBitstream, 2);
-    ASSERT_NE(ring, nullptr);
-    struct Expected {
-        uint32_t stream;
-        uint32_t type;
-        uint8_t idrHeader;
-        uint8_t laterHeader;
-        uint32_t averageSize; // bitrate / 8 / 30 fps
-    };
-    for (const Expected& e : {Expected{0, kIavStreamH264, 0x65, 0x41, 10000},
-                              Expected{1, kIavStreamH265, 0x26, 0x02, 5000}}) {
-        IavDescQuery query;
-        ASSERT_TRUE(nextFrame(&query, e.stream));
-        EXPECT_EQ(frameField(query, frame_desc::kStreamType), e.type);
-        EXPECT_EQ(frameField(query, frame_desc::kFrameNumber), 0u);
-        EXPECT_EQ(query.bytes[kIavDescOffset + frame_desc::kPictureFlags] & kIavPictureTypeMask, kIavPictureIdr);
-        const uint8_t* unit = ring + frameField(query, frame_desc::kDataOffset);
-        EXPECT_EQ(std::memcmp(unit, "\0\0\0\1", 4), 0);
-        EXPECT_EQ(unit[4], e.idrHeader);
-
-        ASSERT_TRUE(nextFrame(&query, e.stream));
-        EXPECT_EQ(query.bytes[kIavDescOffset + frame_desc::kPictureFlags] & kIavPictureTypeMask, kIavPictureP);
-        unit = ring + frameField(query, frame_desc::kDataOffset);
-        EXPECT_EQ(std::memcmp(unit, "\0\0\0\1", 4), 0);
-        EXPECT_EQ(unit[4], e.laterHeader);
-        EXPECT_EQ(frameField(query, frame_desc::kSize), e.averageSize);
-    }
-}
-
 TEST_F(IavFrames, CanvasDescriptorsDescribeTheSceneInTheDspBuffer)
 {
     uint8_t* dsp = mapBuffer(kIavBufferDsp);

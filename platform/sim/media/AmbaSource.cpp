@@ -1,0 +1,227 @@
+// The "AMBA" video source: one encoder stream's frames from the bitstream ring.
+#include "AmbaSource.h"
+
+#include "MediaLog.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+
+namespace sim {
+
+namespace frame_desc = platform::frame_desc;
+
+namespace {
+
+bool isKeyFrame(uint32_t streamType, uint8_t pictureType)
+{
+    if (streamType == platform::kIavStreamMjpeg)
+        return true;
+    return pictureType == platform::kIavPictureIdr;
+}
+
+// Whether an access unit (Annex B) starts with a sequence parameter set within its first
+// NAL units, as an IDR of a stream a client can join does.
+bool carriesParameterSets(uint32_t streamType, const uint8_t* data, uint32_t size)
+{
+    const uint32_t scan = std::min<uint32_t>(size, 256);
+    for (uint32_t i = 0; i + 3 < scan; ++i) {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1)
+            continue;
+        const uint8_t header = data[i + 3];
+        if (streamType == platform::kIavStreamH264 && (header & 0x1F) == 7)
+            return true;
+        if (streamType == platform::kIavStreamH265 && ((header >> 1) & 0x3F) == 33)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+AmbaSource::AmbaSource(uint32_t stream) : m_stream(stream) {}
+
+AmbaSource::~AmbaSource()
+{
+    stop();
+}
+
+int AmbaSource::start()
+{
+    if (m_running.load())
+        return 0;
+    if (_open() < 0) {
+        _close();
+        return -1;
+    }
+    m_running = true;
+    m_thread = std::thread(&AmbaSource::doReadLoop, this);
+    return 0;
+}
+
+void AmbaSource::stop()
+{
+    m_running = false;
+    if (m_thread.joinable())
+        m_thread.join();
+    _close();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (Client& client : m_clients) {
+        gst_app_src_end_of_stream(client.source);
+        gst_object_unref(client.source);
+    }
+    m_clients.clear();
+}
+
+int AmbaSource::_open()
+{
+    platform::VideoDriver& driver = platform::videoDriver();
+    m_fd = driver.open("/dev/iav", O_RDWR);
+    if (m_fd < 0) {
+        mediaLog(platform::kMediaLogError, "AMBA source %u: open /dev/iav: %s", m_stream, std::strerror(errno));
+        return -1;
+    }
+    platform::IavQueryBuf query{};
+    query.bufferId = platform::kIavBufferBitstream;
+    if (driver.ioctl(m_fd, platform::IAV_IOC_QUERY_BUF, reinterpret_cast<uintptr_t>(&query)) < 0) {
+        mediaLog(platform::kMediaLogError, "AMBA source %u: bitstream buffer query: %s", m_stream,
+                 std::strerror(errno));
+        return -1;
+    }
+    // Twice the size: the driver mirrors the ring there, so a frame that wraps its end
+    // reads as one piece.
+    const size_t length = size_t(query.length) * 2;
+    void* map = driver.mmap(nullptr, length, PROT_READ, MAP_SHARED, m_fd, static_cast<off_t>(query.offset));
+    if (map == MAP_FAILED) {
+        mediaLog(platform::kMediaLogError, "AMBA source %u: map bitstream buffer: %s", m_stream,
+                 std::strerror(errno));
+        return -1;
+    }
+    m_ring = static_cast<const uint8_t*>(map);
+    m_ringSize = query.length;
+    m_mappedLength = length;
+    return 0;
+}
+
+void AmbaSource::_close()
+{
+    platform::VideoDriver& driver = platform::videoDriver();
+    if (m_ring != nullptr)
+        driver.munmap(const_cast<uint8_t*>(m_ring), m_mappedLength);
+    m_ring = nullptr;
+    m_ringSize = 0;
+    m_mappedLength = 0;
+    if (m_fd >= 0)
+        driver.close(m_fd);
+    m_fd = -1;
+}
+
+void AmbaSource::doReadLoop()
+{
+    platform::VideoDriver& driver = platform::videoDriver();
+    while (m_running.load()) {
+        platform::IavDescQuery record{};
+        record.setKind(platform::kIavDescFrame);
+        record.setU32(platform::kIavDescOffset + frame_desc::kStreamId, m_stream);
+        if (driver.ioctl(m_fd, platform::IAV_IOC_QUERY_DESC, reinterpret_cast<uintptr_t>(&record)) < 0) {
+            // EAGAIN: no frame within the driver's wait, the stream is idle. Anything else
+            // (the driver was reset under the source) is waited out the same way.
+            if (errno != EAGAIN)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        _onFrame(record);
+    }
+}
+
+void AmbaSource::_onFrame(const platform::IavDescQuery& record)
+{
+    constexpr size_t at = platform::kIavDescOffset;
+    const uint32_t offset = record.u32At(at + frame_desc::kDataOffset);
+    const uint32_t size = record.u32At(at + frame_desc::kSize);
+    if (size == 0 || record.u32At(at + frame_desc::kFrameNumber) == platform::kIavNullFrameNumber)
+        return; // the stream stopped
+    if (offset >= m_ringSize || size > m_ringSize)
+        return;
+    StreamFormat format;
+    format.streamType = record.u32At(at + frame_desc::kStreamType);
+    format.width = record.u16At(at + frame_desc::kWidth);
+    format.height = record.u16At(at + frame_desc::kHeight);
+    const uint8_t picture = record.bytes[at + frame_desc::kPictureFlags] & platform::kIavPictureTypeMask;
+    const uint64_t pts = record.u64At(at + frame_desc::kPts);
+    const bool keyFrame = isKeyFrame(format.streamType, picture);
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (pts > m_lastPts && m_lastPts != 0)
+        format.ptsStep = static_cast<uint32_t>(std::min<uint64_t>(pts - m_lastPts, UINT32_MAX));
+    else
+        format.ptsStep = m_format.ptsStep;
+    m_lastPts = pts;
+    format.describable = format.streamType == platform::kIavStreamMjpeg ||
+                         (format.streamType == m_format.streamType && m_format.describable) ||
+                         (keyFrame && carriesParameterSets(format.streamType, m_ring + offset, size));
+    if (format.streamType != m_format.streamType || format.width != m_format.width ||
+        format.height != m_format.height)
+        mediaLog(platform::kMediaLogInfo, "AMBA source %u: stream type %u, %ux%u", m_stream, format.streamType,
+                 format.width, format.height);
+    const bool learned = (format.ptsStep != 0 && m_format.ptsStep == 0) ||
+                         (format.describable && !m_format.describable) || format.streamType != m_format.streamType;
+    m_format = format;
+    if (learned)
+        m_formatKnown.notify_all();
+    if (m_clients.empty())
+        return;
+    GstBuffer* buffer = gst_buffer_new_memdup(m_ring + offset, size);
+    for (Client& client : m_clients) {
+        if (client.streamType != format.streamType) {
+            // The stream changed its codec under the client: its pipeline cannot follow.
+            if (client.started)
+                gst_app_src_end_of_stream(client.source);
+            client.started = false;
+            continue;
+        }
+        if (!client.started && !keyFrame)
+            continue;
+        client.started = true;
+        gst_app_src_push_buffer(client.source, gst_buffer_ref(buffer));
+    }
+    gst_buffer_unref(buffer);
+}
+
+StreamFormat AmbaSource::waitForFormat(int64_t timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_formatKnown.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
+        return m_format.streamType != 0 && m_format.ptsStep != 0 && m_format.describable;
+    });
+    return m_format;
+}
+
+void AmbaSource::addClient(GstAppSrc* source, uint32_t streamType)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_clients.push_back({GST_APP_SRC(gst_object_ref(source)), streamType, false});
+}
+
+void AmbaSource::removeClient(GstAppSrc* source)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
+        if (it->source == source) {
+            gst_object_unref(it->source);
+            m_clients.erase(it);
+            return;
+        }
+    }
+}
+
+size_t AmbaSource::clientCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_clients.size();
+}
+
+} // namespace sim
