@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -588,7 +589,10 @@ TEST_F(TuningServerTest, StatisticsStreamFollowsTheSelectedChannel)
 
 TEST_F(TuningServerTest, StatisticsClientsThatLeaveDoNotEndTheServer)
 {
-    startServer(1);
+    std::atomic<uint32_t> channel{0};
+    const uint32_t exposures[kImgMaxChannels] = {1, 1, 1, 1};
+    StatisticsServer server;
+    ASSERT_EQ(server.start(channel, exposures), 0);
     // Connect and close at once, then leave without answering.
     for (int i = 0; i < 3; ++i)
         ::close(netclient::connectTo(kStatisticsPort));
@@ -610,12 +614,13 @@ TEST_F(TuningServerTest, StatisticsClientsThatLeaveDoNotEndTheServer)
     };
     EXPECT_TRUE(eventually(onlyOneBlock));
 
-    stopServer();
-    restartServer();
+    server.stop();
+    ASSERT_EQ(server.start(channel, exposures), 0);
     StatisticsClient fresh;
     ASSERT_EQ(fresh.block().size(), kStatisticsBlockSize);
     fresh.acknowledge();
     EXPECT_EQ(fresh.block().size(), kStatisticsBlockSize);
+    server.stop();
 }
 
 TEST_F(TuningServerTest, ProcessServiceStartsOnceAndStops)
