@@ -652,3 +652,39 @@ TEST_F(TuningServerTest, ProcessServiceStartsOnceAndStops)
 }
 
 } // namespace
+
+namespace {
+
+// The AAA thread's first 3A start brings the services up on the channels it prepared.
+TEST(TuningServerStart, FirstAaaStartStartsTheServices)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    TempRoot root;
+    root.write("/dev/iav", "");
+    writeColorCorrectionFiles(root);
+    resetAaaSimulation();
+    sim::IavControl::setIavState(0);
+    aaa::setTuningThreadStarter(&startTuningThread);
+    std::thread aaaThread;
+    aaa::startAaaThread(aaaThread, 'P');
+
+    EXPECT_TRUE(eventually([] { return g_tuningThread.load(); }));
+    EXPECT_TRUE(g_tuningParams.ready.wait(std::chrono::seconds(3)));
+    const int client = netclient::connectTo(kTuningPort);
+    ASSERT_GE(client, 0);
+    TuningRequest request{};
+    request.itemId = kItemVinCount;
+    ASSERT_EQ(::send(client, &request, sizeof(request), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(request)));
+    const std::vector<uint8_t> answer = netclient::receiveExactly(client, sizeof(uint32_t));
+    ::close(client);
+    ASSERT_EQ(answer.size(), sizeof(uint32_t));
+    uint32_t channels = 0;
+    std::memcpy(&channels, answer.data(), sizeof(channels));
+    EXPECT_EQ(channels, static_cast<uint32_t>(g_vinChannelCount));
+
+    aaa::stopAaaThread(aaaThread);
+    stopTuningThread();
+    resetAaaSimulation();
+}
+
+} // namespace
