@@ -43,7 +43,8 @@ public:
     TuningServer& operator=(const TuningServer&) = delete;
 
     // Serves on the calling thread until accepting fails (suspending makes it fail);
-    // posts `ready` (when given) once both services listen or have failed to.
+    // posts `ready` (when given) once both services listen or have failed to. Once per
+    // object: a suspend that comes before the launch is kept, so the launch ends at once.
     void launch_amage_server(const TuningStartRecord& start, BinarySemaphore* ready);
     // Stops the statistics service and makes launch_amage_server() return.
     void suspend_amage_server();
