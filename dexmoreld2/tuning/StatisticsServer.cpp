@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace tuning {
 
@@ -68,6 +67,7 @@ int StatisticsServer::start(const std::atomic<uint32_t>& channel, const uint32_t
     std::memcpy(m_exposures, exposures, sizeof(m_exposures));
     m_stop = false;
     m_exit = false;
+    m_sockets.rearm();
     try {
         m_thread = std::thread(&StatisticsServer::histo_server, this);
     } catch (const std::system_error&) {
@@ -86,24 +86,11 @@ void StatisticsServer::stop()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
-        shutDown(m_listenFd);
-        shutDown(m_clientFd);
     }
+    m_sockets.stop();
     m_wake.notify_all();
     dlog::print("SockServer_free");
     m_thread.join();
-}
-
-void StatisticsServer::forget(int& slot)
-{
-    int fd = -1;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        fd = slot;
-        slot = -1;
-    }
-    if (fd >= 0)
-        ::close(fd);
 }
 
 bool StatisticsServer::pause()
@@ -116,33 +103,17 @@ bool StatisticsServer::pause()
 void StatisticsServer::histo_server()
 {
     statisticsArea().clear();
-    const int listener = openListener(platform::portSetting("DEXMOREL_STATISTICS_PORT", kStatisticsPort));
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_listenFd = listener;
-        if (m_stop)
-            shutDown(m_listenFd);
-    }
+    m_sockets.open(openListener(platform::portSetting("DEXMOREL_STATISTICS_PORT", kStatisticsPort)));
     m_opened.post();
     for (;;) {
-        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            if (!m_stop && (errno == EINTR || errno == ECONNABORTED))
-                continue;
-            dlog::print("histo_socket  shut down");
+        const int client = m_sockets.acceptClient("histo_socket  shut down");
+        if (client < 0)
             break;
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_clientFd = client;
-            if (m_stop)
-                shutDown(client);
-        }
         if (!m_stop)
             serve(client);
-        forget(m_clientFd);
+        m_sockets.closeClient();
     }
-    forget(m_listenFd);
+    m_sockets.closeListener();
 }
 
 void StatisticsServer::serve(int client)

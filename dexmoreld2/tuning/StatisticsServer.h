@@ -9,6 +9,7 @@
 #include "capture/BinarySemaphore.h"
 #include "platform/ImageLib.h"
 #include "tuning/TuningProtocol.h"
+#include "tuning/TuningSockets.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -60,8 +61,6 @@ private:
     void histo_server();
     // Blocks to one client until it stops answering.
     void serve(int client);
-    // Leaves the descriptor to the thread's own close once no one may shut it down.
-    void forget(int& slot);
     // False when the server is to stop.
     bool pause();
 
@@ -70,10 +69,9 @@ private:
     uint32_t m_exposures[kImgMaxChannels] = {};
     BinarySemaphore m_opened;
 
-    std::mutex m_mutex;   // the two descriptors and the pause
+    ServiceSockets m_sockets;
+    std::mutex m_mutex;   // the pause
     std::condition_variable m_wake;
-    int m_listenFd = -1;
-    int m_clientFd = -1;
     std::atomic<bool> m_stop{false};
     // Set when a client's read failed: later clients receive one block each.
     std::atomic<bool> m_exit{false};

@@ -10,13 +10,11 @@
 #include "tuning/TuningSockets.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <memory>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 namespace tuning {
 
@@ -133,48 +131,23 @@ void TuningServer::launch_amage_server(const TuningStartRecord& start, BinarySem
     // Every send passes MSG_NOSIGNAL; the process keeps SIGPIPE ignored besides.
     std::signal(SIGPIPE, SIG_IGN);
 
-    const int listener = openListener(platform::portSetting("DEXMOREL_TUNING_PORT", kTuningPort));
+    m_sockets.open(openListener(platform::portSetting("DEXMOREL_TUNING_PORT", kTuningPort)));
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_listenFd = listener;
-        if (m_suspended)
-            shutDown(listener);
-        else
+        if (!m_suspended)
             m_statistics.start(m_selectedChannel, exposures);
     }
     if (ready != nullptr)
         ready->post();
 
     for (;;) {
-        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (!m_suspended)
-                    continue;
-            }
-            dlog::print("socket shut down");
+        const int client = m_sockets.acceptClient("socket shut down");
+        if (client < 0)
             break;
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_clientFd = client;
-            if (m_suspended)
-                shutDown(client);
-        }
         serve(client);
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_clientFd = -1;
-        }
-        ::close(client);
+        m_sockets.closeClient();
     }
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_listenFd = -1;
-    }
-    if (listener >= 0)
-        ::close(listener);
+    m_sockets.closeListener();
 }
 
 void TuningServer::suspend_amage_server()
@@ -184,10 +157,7 @@ void TuningServer::suspend_amage_server()
         m_suspended = true;
     }
     m_statistics.stop();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    // The serving thread closes what it opened once it has left the calls on them.
-    shutDown(m_listenFd);
-    shutDown(m_clientFd);
+    m_sockets.stop();
     dlog::print("SockServer_free");
     dlog::print("suspend_amage_server done");
 }

@@ -16,6 +16,7 @@
 #include "platform/ImageLib.h"
 #include "tuning/StatisticsServer.h"
 #include "tuning/TuningProtocol.h"
+#include "tuning/TuningSockets.h"
 
 #include <atomic>
 #include <cstdint>
@@ -99,9 +100,8 @@ private:
 
     StatisticsServer m_statistics;
 
-    std::mutex m_mutex;   // the descriptors below and the suspended flag
-    int m_listenFd = -1;
-    int m_clientFd = -1;
+    ServiceSockets m_sockets;
+    std::mutex m_mutex;   // the suspended flag and the statistics service's start
     bool m_suspended = false;
 };
 

@@ -95,4 +95,68 @@ void shutDown(int fd)
         ::shutdown(fd, SHUT_RDWR);
 }
 
+void ServiceSockets::open(int listener)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_listenFd = listener;
+    if (m_stopped)
+        shutDown(listener);
+}
+
+int ServiceSockets::acceptClient(const char* endText)
+{
+    for (;;) {
+        const int client = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (client >= 0) {
+            m_clientFd = client;
+            if (m_stopped)
+                shutDown(client);
+            return client;
+        }
+        if (m_stopped || (errno != EINTR && errno != ECONNABORTED)) {
+            dlog::print("%s", endText);
+            return -1;
+        }
+    }
+}
+
+void ServiceSockets::closeClient()
+{
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        fd = m_clientFd;
+        m_clientFd = -1;
+    }
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void ServiceSockets::closeListener()
+{
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        fd = m_listenFd;
+        m_listenFd = -1;
+    }
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void ServiceSockets::rearm()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopped = false;
+}
+
+void ServiceSockets::stop()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopped = true;
+    shutDown(m_listenFd);
+    shutDown(m_clientFd);
+}
+
 } // namespace tuning
