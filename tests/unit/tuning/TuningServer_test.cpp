@@ -108,9 +108,8 @@ protected:
     void restartServer()
     {
         m_server = std::make_unique<TuningServer>();
-        BinarySemaphore ready;
-        m_thread = std::thread([this, &ready] { m_server->launch_amage_server(m_start, &ready); });
-        ASSERT_TRUE(ready.wait(std::chrono::seconds(3)));
+        m_thread = std::thread([this] { m_server->launch_amage_server(m_start, &m_ready); });
+        ASSERT_TRUE(m_ready.wait(std::chrono::seconds(3)));
         sim::ImageLibControl::clearLog();
     }
     void stopServer()
@@ -167,6 +166,8 @@ protected:
     int m_fd = -1;
     TuningStartRecord m_start;
     std::unique_ptr<TuningServer> m_server;
+    // Outlives the server thread, which may still be inside post() when the wait returns.
+    BinarySemaphore m_ready;
     std::thread m_thread;
 };
 
