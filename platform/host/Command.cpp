@@ -74,37 +74,6 @@ private:
     std::vector<char*> m_entries;
 };
 
-// Starts "/bin/sh -c line" with its standard output on `stdoutFd` (or inherited when -1).
-pid_t spawnShell(const std::string& commandLine, int stdoutFd, int closeFd)
-{
-    notifyObserver(commandLine);
-    const std::string& root = cameraRoot();
-    const std::string line = root.empty() ? commandLine : sandboxCommandLine(root, commandLine);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdoutFd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, closeFd);
-    }
-    char shell[] = "/bin/sh";
-    char dashC[] = "-c";
-    std::vector<char> text(line.begin(), line.end());
-    text.push_back('\0');
-    char* argv[] = {shell, dashC, text.data(), nullptr};
-
-    pid_t pid = -1;
-    int rc;
-    if (root.empty()) {
-        rc = posix_spawn(&pid, shell, &actions, nullptr, argv, environ);
-    } else {
-        SandboxEnvironment env(root);
-        rc = posix_spawn(&pid, shell, &actions, nullptr, argv, env.get());
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
 int waitFor(pid_t pid)
 {
     int status = 0;
@@ -267,17 +236,6 @@ pid_t spawnProgram(const std::vector<std::string>& argv)
 
 } // namespace
 
-int runProgram(const std::vector<std::string>& argv, bool wait)
-{
-    const pid_t pid = spawnProgram(argv);
-    if (pid < 0)
-        return -1;
-    if (wait)
-        return waitFor(pid);
-    childReaper().adopt(pid);
-    return 0;
-}
-
 namespace {
 
 // The signals the daemon ignores: a program it starts gets them back at their defaults,
@@ -297,15 +255,19 @@ void restoreDefaultSignals(posix_spawnattr_t& attributes, short flags)
 // children and waitpid() has no status to give, so the status travels this way.
 const char kReportStatus[] = " 3>&-; echo $? >&3";
 
-// Reads the reported status from `fd` until the reporter has gone or the deadline, when
-// the process group `pid` is killed. -1 when no status came.
+constexpr int kNoLimit = -1;
+
+// Reads the reported status from `fd` until the reporter has gone or the deadline (none
+// with kNoLimit), when the process group `pid` is killed. -1 when no status came.
 int collectStatus(pid_t pid, UniqueFd fd, int timeoutMs, const std::string& what)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const bool limited = timeoutMs != kNoLimit;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
     std::string text;
     bool killed = false;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = limited ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                                  : std::chrono::milliseconds(1000);
         if (left.count() <= 0 && !killed) {
             std::printf("%s: still running after %d ms, ended\n", what.c_str(), timeoutMs);
             std::fflush(stdout);
@@ -335,9 +297,10 @@ int collectStatus(pid_t pid, UniqueFd fd, int timeoutMs, const std::string& what
     return std::atoi(text.c_str());
 }
 
-// Starts "/bin/sh -c script" with the arguments after it, in a process group of its own,
-// with descriptor 3 the write end of a pipe whose read end is `status`.
-pid_t spawnReporter(const std::vector<std::string>& words, UniqueFd& status)
+// Starts "/bin/sh -c script" with the arguments after it, with descriptor 3 the write end
+// of a pipe whose read end is `status` and, unless -1, its standard output on `stdoutFd`.
+// Timed runs get a process group of their own, so that a kill reaches all they started.
+pid_t spawnReporter(const std::vector<std::string>& words, UniqueFd& status, bool ownGroup, int stdoutFd = -1)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -352,11 +315,14 @@ pid_t spawnReporter(const std::vector<std::string>& words, UniqueFd& status)
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    restoreDefaultSignals(attributes, POSIX_SPAWN_SETPGROUP);
+    if (ownGroup)
+        posix_spawnattr_setpgroup(&attributes, 0);
+    restoreDefaultSignals(attributes, ownGroup ? POSIX_SPAWN_SETPGROUP : 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 3);
+    if (stdoutFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
     const std::string& root = cameraRoot();
     pid_t pid = -1;
     int rc;
@@ -376,30 +342,59 @@ pid_t spawnReporter(const std::vector<std::string>& words, UniqueFd& status)
     return pid;
 }
 
-} // namespace
-
-int runProgramFor(const std::vector<std::string>& argv, int timeoutMs)
+// The reporting shell around argv (see runProgram); empty when the program is not there.
+std::vector<std::string> programReporter(const std::vector<std::string>& argv)
 {
     std::vector<std::string> program;
     if (!programWords(argv, program))
-        return -1;
+        return program;
     std::vector<std::string> words = {"/bin/sh", "-c", std::string("\"$@\"") + kReportStatus, "sh"};
     words.insert(words.end(), program.begin(), program.end());
+    return words;
+}
+
+// The reporting shell around a command line, which the observer has seen.
+std::vector<std::string> commandReporter(const std::string& commandLine)
+{
+    notifyObserver(commandLine);
+    const std::string& root = cameraRoot();
+    const std::string line = root.empty() ? commandLine : sandboxCommandLine(root, commandLine);
+    return {"/bin/sh", "-c", "( " + line + "\n)" + kReportStatus};
+}
+
+// Runs the reporter's words and gives the status it reports (see collectStatus).
+int runReporter(const std::vector<std::string>& words, int timeoutMs, const std::string& what)
+{
+    if (words.empty())
+        return -1;
     UniqueFd status;
-    const pid_t pid = spawnReporter(words, status);
-    return pid < 0 ? -1 : collectStatus(pid, std::move(status), timeoutMs, argv.front());
+    const pid_t pid = spawnReporter(words, status, timeoutMs != kNoLimit);
+    return pid < 0 ? -1 : collectStatus(pid, std::move(status), timeoutMs, what);
+}
+
+} // namespace
+
+int runProgram(const std::vector<std::string>& argv, bool wait)
+{
+    if (wait)
+        return runReporter(programReporter(argv), kNoLimit, argv.empty() ? std::string() : argv.front());
+    const pid_t pid = spawnProgram(argv);
+    if (pid < 0)
+        return -1;
+    childReaper().adopt(pid);
+    return 0;
+}
+
+int runProgramFor(const std::vector<std::string>& argv, int timeoutMs)
+{
+    return runReporter(programReporter(argv), timeoutMs, argv.empty() ? std::string() : argv.front());
 }
 
 int runCommandFor(const std::string& commandLine, int timeoutMs)
 {
     std::printf("%s\n", commandLine.c_str());
     std::fflush(stdout);
-    notifyObserver(commandLine);
-    const std::string& root = cameraRoot();
-    const std::string line = root.empty() ? commandLine : sandboxCommandLine(root, commandLine);
-    UniqueFd status;
-    const pid_t pid = spawnReporter({"/bin/sh", "-c", "( " + line + "\n)" + kReportStatus}, status);
-    return pid < 0 ? -1 : collectStatus(pid, std::move(status), timeoutMs, commandLine);
+    return runReporter(commandReporter(commandLine), timeoutMs, commandLine);
 }
 
 pid_t startOnTerminal(const std::string& commandLine, int& terminal, int& status)
@@ -508,8 +503,7 @@ std::string sandboxCommandLine(const std::string& root, const std::string& comma
 
 int runCommandQuiet(const std::string& commandLine)
 {
-    const pid_t pid = spawnShell(commandLine, -1, -1);
-    return pid < 0 ? -1 : waitFor(pid);
+    return runReporter(commandReporter(commandLine), kNoLimit, commandLine);
 }
 
 int runCommand(const std::string& commandLine)
@@ -534,7 +528,8 @@ bool CommandPipe::open(const std::string& commandLine)
         return false;
     UniqueFd readEnd(fds[0]);
     UniqueFd writeEnd(fds[1]);
-    const pid_t pid = spawnShell(commandLine, writeEnd.get(), readEnd.get());
+    UniqueFd status;
+    const pid_t pid = spawnReporter(commandReporter(commandLine), status, false, writeEnd.get());
     // Only the child writes: its exit ends our reads.
     writeEnd.reset();
     if (pid < 0)
@@ -542,12 +537,13 @@ bool CommandPipe::open(const std::string& commandLine)
     m_stream = ::fdopen(readEnd.get(), "r");
     if (m_stream == nullptr) {
         readEnd.reset();
-        waitFor(pid);
+        collectStatus(pid, std::move(status), kNoLimit, commandLine);
         return false;
     }
     // The stream closes it from here on.
     readEnd.release();
     m_pid = pid;
+    m_status = status.release();
     return true;
 }
 
@@ -564,8 +560,9 @@ int CommandPipe::close()
         return -1;
     std::fclose(m_stream);
     m_stream = nullptr;
-    const int status = waitFor(m_pid);
+    const int status = collectStatus(m_pid, UniqueFd(m_status), kNoLimit, std::string());
     m_pid = -1;
+    m_status = -1;
     return status;
 }
 
