@@ -135,8 +135,8 @@ class FrameDelivery(CameraTestCase):
         client.send_raw(header, timeout=0.2)
         pull = struct.pack("<III", CMD_GET_BITSTREAM, 0, 0)
         frames = []
-        # The factory set's 4K streams come slowly from the simulated sensor under a
-        # sanitizer: give them the time.
+        # The simulated encoder makes the factory set's 4K streams slowly until it has
+        # recorded their scene cycle, the more so under a sanitizer: give it the time.
         deadline = time.monotonic() + 60
         while len(frames) < 60 and time.monotonic() < deadline:
             reply = client.send_raw(pull)

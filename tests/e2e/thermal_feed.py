@@ -27,10 +27,13 @@ from frame_delivery import BITSTREAM_INFO, CMD_FLUSH_BITSTREAM, CMD_GET_BITSTREA
 
 THERMAL_SIM = str(REPO / "tools" / "thermal-sim" / "thermal-sim")
 REG_ACQUISITION_START = 0xB004
+REG_STREAM1_RESOLUTION = 0x11000
+REG_STREAM1_ENCODE_TYPE = 0x11004
 REG_STREAM2_ENCODE_TYPE = 0x11104
 REG_PIP_ENABLE = 0x17800
 REG_THERMAL_MANUAL_RANGE = 0x17824
 ENCODE_H264 = 1
+RESOLUTION_1080P = 512
 ENCODE_MJPEG = 4
 STREAM_B = 1
 STREAM_WIDTH, STREAM_HEIGHT = 720, 480
@@ -180,6 +183,10 @@ class ThermalFeed(CameraTestCase):
         # defaults: manual, 27315 to 37315).
         client.write(REG_THERMAL_MANUAL_RANGE, struct.pack("<I", 1))
         client.write(REG_STREAM2_ENCODE_TYPE, struct.pack("<I", codec))
+        # The factory set's main stream, 4K H.265, would take the simulated encoder most of
+        # a busy machine (the more so under a sanitizer): a light one leaves it to stream 2.
+        client.write(REG_STREAM1_RESOLUTION, struct.pack("<I", RESOLUTION_1080P))
+        client.write(REG_STREAM1_ENCODE_TYPE, struct.pack("<I", ENCODE_MJPEG))
         # The stream format and the feed start with the acquisition.
         client.write(REG_ACQUISITION_START, struct.pack("<I", 1), timeout=30)
         self.assertTrue(cam.wait_for_output("connected to server 127.0.0.1", timeout=15), cam.tail())

@@ -188,10 +188,12 @@ std::unique_ptr<VideoEncoder::Codec> openCodec(const VideoSettings& settings)
 // libx265 3.5 keeps a copy of its settings, their texts and some rows of its frame
 // filter past the encoder's close, all from its own allocator, and the library has no
 // frame pointers, so their stacks end there: the leak checker of the sanitizer builds
-// leaves what that allocator holds to the library.
+// leaves what that allocator holds to the library. GLib, under the simulated RTSP server,
+// keeps its own caches for the life of the process in the same way. (One definition for
+// the whole program: the simulated media library relies on this one.)
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:x265::x265_malloc\nleak:x265::x265_copy_params\n";
+    return "leak:x265::x265_malloc\nleak:x265::x265_copy_params\nleak:libglib-2.0.so\n";
 }
 #endif
 
