@@ -7,6 +7,7 @@
 //
 // Descriptors are fed straight to the loops' per-frame work: the simulated sensor's pace
 // is not what is measured. Runs in a throw-away camera root under /tmp.
+#include "accounts/UserManager.h"
 #include "platform/Root.h"
 #include "registers/Registers.h"
 #include "service/AmbaService.h"
@@ -54,12 +55,13 @@ public:
             }
         }
         std::ofstream(m_path + "/dev/iav") << "";
-        std::ofstream(m_path + "/root/user") << "bench\n";
         std::ofstream(m_path + "/sys/class/net/eth0/address") << "00:50:00:10:ab:0c\n";
         for (const char* file : {"direction", "value", "edge"})
             std::ofstream(m_path + "/sys/class/gpio/gpio20/" + file) << "0\n";
         ::setenv("CAMERA_ROOT", m_path.c_str(), 1);
         platform::reloadCameraRoot();
+        // Frames are delivered only while the camera has an account.
+        UserManager::addUser("bench", "", 0);
     }
     ~ScratchRoot()
     {

@@ -104,7 +104,7 @@ def run_camera(packet_size: int, duration: int, fps: int):
     os.environ["DEXMOREL_SIM_FPS"] = str(fps)
     with Camera("P") as cam:
         cam.write_file("/var/lib/sim/dhcp.lease", LOOPBACK_LEASE + "\n")
-        cam.write_file("/root/user", "bench\n")
+        cam.add_user_account("bench")
         cam.start()
         pipe = cam.client()
         # Raw 1080p Mono8 canvases; the main stream as H.264, whose simulated frames cost

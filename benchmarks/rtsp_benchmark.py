@@ -124,7 +124,7 @@ def idle_cpu(pid: int, seconds: float) -> float:
 
 def start_camera(codec: str) -> Camera:
     camera = Camera("P")
-    camera.write_file("/root/user", "admin\n")
+    camera.add_user_account()
     camera.start()
     if not separate_namespace(camera.process.pid):
         raise SystemExit("the camera does not run in a private network namespace")

@@ -3,6 +3,7 @@
 // Start-up order: signals, model from the MAC address, command line, web server, MTU,
 // kernel log, then the device service object; afterwards the main thread only feeds the
 // hardware watchdog (or idles) for the life of the process.
+#include "aaa/AaaSession.h"
 #include "app/Startup.h"
 #include "app/Version.h"
 #include "gev/WqxGEVServer.h"
@@ -13,6 +14,7 @@
 #include "platform/Root.h"
 #include "platform/UniqueFd.h"
 #include "service/AmbaService.h"
+#include "tuning/TuningServer.h"
 
 #include <cerrno>
 #include <csignal>
@@ -93,6 +95,8 @@ int main(int argc, char** argv)
     platform::runCommand("/bin/dmesg > /tmp/kernel_log");
 
     int status = 0;
+    // The first 3A start brings the image-tuning and statistics services up.
+    aaa::setTuningThreadStarter(&tuning::startTuningThread);
     {
         AmbaService service;
         WqxGEVServer gevServer;
@@ -105,5 +109,6 @@ int main(int argc, char** argv)
         }
         status = feedWatchdog(service, gevServer);
     }
+    tuning::stopTuningThread();
     return status;
 }

@@ -14,6 +14,7 @@
 #include "aaa/ImageLibGate.h"
 #include "log/Log.h"
 #include "platform/Clock.h"
+#include "tuning/StatisticsServer.h"
 
 #include <cerrno>
 #include <cstring>
@@ -295,6 +296,8 @@ void AmbaControl::_onStatistics()
         return;
     }
     const uint8_t* parsed = m_parseArea.data();
+    // The tuning tool's statistics service sends from what the last frame gave.
+    tuning::statisticsArea().publish(parsed, kStatisticsChannels);
 
     uint8_t blocks[kStatisticsChannels][kChannelBlockSize] = {};
     for (uint32_t j = 0; j < kStatisticsChannels; ++j) {

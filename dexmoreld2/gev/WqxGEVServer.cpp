@@ -69,6 +69,8 @@ int WqxGEVServer::start(RegisterAccess& registers, FrameStore& frames)
     else
         dlog::print("GVSP stream channel not open on port %d", gvspPort);
 
+    if (m_managing.Start() != 0)
+        dlog::print("ManagingServer not open");
     m_tcpStream.Start();
 
     m_device.startInterfaceWatcher();
@@ -164,6 +166,8 @@ int WqxGEVServer::stop()
     m_control.closeSocket();
     m_stream.closeSocket();
     m_tcpStream.Stop();
+    dlog::print("ManagingServer::Stop()");
+    m_managing.Stop();
     m_device.stopInterfaceWatcher();
 
     {

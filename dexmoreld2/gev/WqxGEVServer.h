@@ -4,7 +4,8 @@
 //
 // Between start and stop a transfer thread drains the frame store: while
 // an acquisition runs every frame goes out as a GVSP block or to the TCP frame stream's
-// clients (port 4902, DEXMOREL_TCP_STREAM_PORT); otherwise frames are dropped.
+// clients (port 4902, DEXMOREL_TCP_STREAM_PORT); otherwise frames are dropped. The
+// firmware update service listens on port 1900 (DEXMOREL_MANAGING_PORT) meanwhile.
 //
 // The channels are parts of this object rather than base classes; the GVCP protocol
 // itself is GvcpDevice, which knows nothing of sockets. Ports move with the environment
@@ -18,6 +19,7 @@
 #include "gev/NetworkSetup.h"
 #include "net/TCPStreamServer.h"
 #include "registers/RegisterAccess.h"
+#include "update/ManagingServer.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -46,6 +48,7 @@ public:
     uint16_t controlPort() const { return m_control.boundPort(); }
     uint16_t streamPort() const { return m_stream.boundPort(); }
     uint16_t tcpStreamPort() const { return m_tcpStream.boundPort(); }
+    uint16_t managingPort() const { return m_managing.boundPort(); }
 
 private:
     void _copyDeviceStrings();
@@ -61,6 +64,7 @@ private:
     NetworkSetup m_network;
     ControlChannelServer m_control;
     StreamChannelServer m_stream;
+    ManagingServer m_managing;
     TCPStreamServer m_tcpStream;
     GvcpDevice m_device;
     RegisterAccess* m_registers = nullptr;

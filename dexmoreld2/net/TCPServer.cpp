@@ -3,12 +3,14 @@
 
 #include "log/Log.h"
 #include "platform/Clock.h"
+#include "platform/Settings.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -41,7 +43,18 @@ void refuse(platform::UniqueFd fd)
 
 } // namespace
 
-TCPServer::TCPServer() = default;
+TCPServer::TCPServer()
+{
+    std::string text = platform::textSetting(kGreetingSetting, kGreeting);
+    if (text.empty() || text.size() >= kGreetingSize || text.find('\0') != std::string::npos) {
+        if (!text.empty())
+            dlog::print("%s is not a greeting of 1 to %d characters; \"%s\" it is", kGreetingSetting,
+                        static_cast<int>(kGreetingSize) - 1, kGreeting);
+        text = kGreeting;
+    }
+    std::memcpy(m_greeting, text.c_str(), text.size() + 1);
+    m_greetingLength = text.size() + 1;
+}
 
 TCPServer::~TCPServer()
 {
@@ -154,7 +167,7 @@ void TCPServer::doAcceptLoop()
                 uint8_t greeting[kGreetingSize];
                 const ssize_t got = ::recv(p.fd.get(), greeting, sizeof(greeting), MSG_DONTWAIT);
                 if (got == static_cast<ssize_t>(kGreetingSize) &&
-                    std::memcmp(greeting, kGreeting, sizeof(kGreeting)) == 0) {
+                    std::memcmp(greeting, m_greeting, m_greetingLength) == 0) {
                     admit(std::move(p.fd), p.peer);
                 } else {
                     refuse(std::move(p.fd));
@@ -287,6 +300,7 @@ void TCPServer::doRecvLoop(int index)
         own = std::move(slot.socket);
     }
     own.reset();
+    onClientGone(index);
     dlog::print("doRecvLoop() is terminated");
     slot.threadDone = true;
 }

@@ -28,7 +28,10 @@ public:
     static constexpr int kMaxClients = 64;
     static constexpr size_t kGreetingSize = 64;
     // The greeting's first bytes, its terminating NUL included; the rest is not examined.
+    // It is the only thing a client must know, so a site can choose its own text with
+    // DEXMOREL_CLIENT_GREETING (up to 63 characters; this one when unset or empty).
     static constexpr char kGreeting[] = "KMSX KZSBEL";
+    static constexpr const char* kGreetingSetting = "DEXMOREL_CLIENT_GREETING";
     // How long a connected client may take to send its greeting.
     static constexpr int kGreetingTimeoutMs = 2000;
     // Connections waiting for their greeting; more are refused until one is decided.
@@ -73,6 +76,9 @@ protected:
     virtual int onReceive(int index, const uint8_t* data, int length) = 0;
     // Called on the accept thread when a connection gets no slot.
     virtual int onError(int level, int code, const char* text) = 0;
+    // Called on the client's receive thread after its connection ended, before the slot
+    // can be taken again: for derived servers that keep state per client.
+    virtual void onClientGone(int index) { (void)index; }
 
     void setReceiveThreads(bool enabled) { m_receiveThreads = enabled; }
     void setGreetingRequired(bool required) { m_greetingRequired = required; }
@@ -112,5 +118,8 @@ private:
     mutable std::mutex m_mutex;
     bool m_receiveThreads = false;
     bool m_greetingRequired = false;
+    // The greeting's text and its NUL: the bytes a greeting must begin with.
+    char m_greeting[kGreetingSize] = {};
+    size_t m_greetingLength = 0;
     char m_name[256] = {};
 };

@@ -37,6 +37,11 @@ inline void putBe64(uint8_t* p, uint64_t v)
     putBe32(p + 4, static_cast<uint32_t>(v));
 }
 
+inline uint16_t le16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
 inline uint32_t le32(const uint8_t* p)
 {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |

@@ -9,12 +9,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
+#include <poll.h>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <pty.h>
+#include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -68,37 +73,6 @@ private:
     std::string m_path;
     std::vector<char*> m_entries;
 };
-
-// Starts "/bin/sh -c line" with its standard output on `stdoutFd` (or inherited when -1).
-pid_t spawnShell(const std::string& commandLine, int stdoutFd, int closeFd)
-{
-    notifyObserver(commandLine);
-    const std::string& root = cameraRoot();
-    const std::string line = root.empty() ? commandLine : sandboxCommandLine(root, commandLine);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdoutFd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, closeFd);
-    }
-    char shell[] = "/bin/sh";
-    char dashC[] = "-c";
-    std::vector<char> text(line.begin(), line.end());
-    text.push_back('\0');
-    char* argv[] = {shell, dashC, text.data(), nullptr};
-
-    pid_t pid = -1;
-    int rc;
-    if (root.empty()) {
-        rc = posix_spawn(&pid, shell, &actions, nullptr, argv, environ);
-    } else {
-        SandboxEnvironment env(root);
-        rc = posix_spawn(&pid, shell, &actions, nullptr, argv, env.get());
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
 
 int waitFor(pid_t pid)
 {
@@ -195,10 +169,14 @@ std::string resolveProgram(const std::string& root, const std::string& program)
 
 } // namespace
 
-int runProgram(const std::vector<std::string>& argv, bool wait)
+namespace {
+
+// Logs argv as one line and gives the words to start: the program as found (see
+// runProgram) and the arguments rooted. False when the program is not there.
+bool programWords(const std::vector<std::string>& argv, std::vector<std::string>& words)
 {
     if (argv.empty() || argv.front().empty())
-        return -1;
+        return false;
     std::string commandLine;
     for (const std::string& word : argv) {
         if (!commandLine.empty())
@@ -214,13 +192,24 @@ int runProgram(const std::vector<std::string>& argv, bool wait)
     if (program.empty()) {
         std::printf("%s: not found in the camera root\n", argv.front().c_str());
         std::fflush(stdout);
-        return -1;
+        return false;
     }
-    std::vector<std::string> words;
+    words.clear();
     words.reserve(argv.size());
     words.push_back(program);
     for (size_t i = 1; i < argv.size(); ++i)
         words.push_back(root.empty() ? argv[i] : sandboxCommandLine(root, argv[i]));
+    return true;
+}
+
+// Logs the line and starts argv (see runProgram).
+pid_t spawnProgram(const std::vector<std::string>& argv)
+{
+    std::vector<std::string> words;
+    if (!programWords(argv, words))
+        return -1;
+    const std::string& root = cameraRoot();
+    const std::string& program = words.front();
     std::vector<char*> pointers;
     pointers.reserve(words.size() + 1);
     for (std::string& word : words)
@@ -242,10 +231,249 @@ int runProgram(const std::vector<std::string>& argv, bool wait)
         std::fflush(stdout);
         return -1;
     }
+    return pid;
+}
+
+} // namespace
+
+namespace {
+
+// The signals the daemon ignores: a program it starts gets them back at their defaults,
+// so that its own waits and pipes work.
+void restoreDefaultSignals(posix_spawnattr_t& attributes, short flags)
+{
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signal : {SIGCHLD, SIGPIPE, SIGHUP, SIGTSTP, SIGTTOU, SIGTTIN})
+        sigaddset(&defaults, signal);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF));
+}
+
+// The wrapper's part that reports: the command runs with descriptor 3 closed, then its
+// status goes out on 3. With SIGCHLD ignored (the daemon's setting) the kernel reaps our
+// children and waitpid() has no status to give, so the status travels this way.
+const char kReportStatus[] = " 3>&-; echo $? >&3";
+
+constexpr int kNoLimit = -1;
+
+// Reads the reported status from `fd` until the reporter has gone or the deadline (none
+// with kNoLimit), when the process group `pid` is killed. -1 when no status came.
+int collectStatus(pid_t pid, UniqueFd fd, int timeoutMs, const std::string& what)
+{
+    const bool limited = timeoutMs != kNoLimit;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
+    std::string text;
+    bool killed = false;
+    for (;;) {
+        const auto left = limited ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                                  : std::chrono::milliseconds(1000);
+        if (left.count() <= 0 && !killed) {
+            std::printf("%s: still running after %d ms, ended\n", what.c_str(), timeoutMs);
+            std::fflush(stdout);
+            ::kill(-pid, SIGKILL);
+            killed = true;
+        }
+        pollfd readable{fd.get(), POLLIN, 0};
+        const int ready = ::poll(&readable, 1, killed ? 1000 : static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready <= 0) {
+            if (killed)
+                break;
+            continue;
+        }
+        char buffer[64];
+        const ssize_t got = ::read(fd.get(), buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    waitFor(pid);
+    if (killed || text.empty() || text.back() != '\n')
+        return -1;
+    return std::atoi(text.c_str());
+}
+
+// Starts "/bin/sh -c script" with the arguments after it, with descriptor 3 the write end
+// of a pipe whose read end is `status` and, unless -1, its standard output on `stdoutFd`.
+// Timed runs get a process group of their own, so that a kill reaches all they started.
+pid_t spawnReporter(const std::vector<std::string>& words, UniqueFd& status, bool ownGroup, int stdoutFd = -1)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    status = UniqueFd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
+    std::vector<std::string> copy = words;
+    std::vector<char*> pointers;
+    for (std::string& word : copy)
+        pointers.push_back(&word[0]);
+    pointers.push_back(nullptr);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownGroup)
+        posix_spawnattr_setpgroup(&attributes, 0);
+    restoreDefaultSignals(attributes, ownGroup ? POSIX_SPAWN_SETPGROUP : 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 3);
+    if (stdoutFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+    const std::string& root = cameraRoot();
+    pid_t pid = -1;
+    int rc;
+    if (root.empty()) {
+        rc = posix_spawn(&pid, pointers[0], &actions, &attributes, pointers.data(), environ);
+    } else {
+        SandboxEnvironment env(root);
+        rc = posix_spawn(&pid, pointers[0], &actions, &attributes, pointers.data(), env.get());
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) {
+        std::printf("/bin/sh: cannot be started: %s\n", std::strerror(rc));
+        std::fflush(stdout);
+        return -1;
+    }
+    return pid;
+}
+
+// The reporting shell around argv (see runProgram); empty when the program is not there.
+std::vector<std::string> programReporter(const std::vector<std::string>& argv)
+{
+    std::vector<std::string> program;
+    if (!programWords(argv, program))
+        return program;
+    std::vector<std::string> words = {"/bin/sh", "-c", std::string("\"$@\"") + kReportStatus, "sh"};
+    words.insert(words.end(), program.begin(), program.end());
+    return words;
+}
+
+// The reporting shell around a command line, which the observer has seen.
+std::vector<std::string> commandReporter(const std::string& commandLine)
+{
+    notifyObserver(commandLine);
+    const std::string& root = cameraRoot();
+    const std::string line = root.empty() ? commandLine : sandboxCommandLine(root, commandLine);
+    return {"/bin/sh", "-c", "( " + line + "\n)" + kReportStatus};
+}
+
+// Runs the reporter's words and gives the status it reports (see collectStatus).
+int runReporter(const std::vector<std::string>& words, int timeoutMs, const std::string& what)
+{
+    if (words.empty())
+        return -1;
+    UniqueFd status;
+    const pid_t pid = spawnReporter(words, status, timeoutMs != kNoLimit);
+    return pid < 0 ? -1 : collectStatus(pid, std::move(status), timeoutMs, what);
+}
+
+} // namespace
+
+int runProgram(const std::vector<std::string>& argv, bool wait)
+{
     if (wait)
-        return waitFor(pid);
+        return runReporter(programReporter(argv), kNoLimit, argv.empty() ? std::string() : argv.front());
+    const pid_t pid = spawnProgram(argv);
+    if (pid < 0)
+        return -1;
     childReaper().adopt(pid);
     return 0;
+}
+
+int runProgramFor(const std::vector<std::string>& argv, int timeoutMs)
+{
+    return runReporter(programReporter(argv), timeoutMs, argv.empty() ? std::string() : argv.front());
+}
+
+int runCommandFor(const std::string& commandLine, int timeoutMs)
+{
+    std::printf("%s\n", commandLine.c_str());
+    std::fflush(stdout);
+    return runReporter(commandReporter(commandLine), timeoutMs, commandLine);
+}
+
+pid_t startOnTerminal(const std::string& commandLine, int& terminal, int& status)
+{
+    terminal = -1;
+    status = -1;
+    std::printf("/bin/bash -c %s\n", commandLine.c_str());
+    std::fflush(stdout);
+    notifyObserver("/bin/bash -c " + commandLine);
+    int master = -1;
+    int slave = -1;
+    char slaveName[64] = {};
+    if (::openpty(&master, &slave, slaveName, nullptr, nullptr) != 0)
+        return -1;
+    UniqueFd masterFd(master);
+    UniqueFd slaveFd(slave);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    UniqueFd statusRead(fds[0]);
+    UniqueFd statusWrite(fds[1]);
+
+    // A session of its own, where opening the terminal makes it the controlling one;
+    // spawned rather than forked, so nothing runs between fork and exec.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    restoreDefaultSignals(attributes, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, slaveName, O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, statusWrite.get(), 3);
+
+    const std::string& root = cameraRoot();
+    std::string shell = root + "/bin/bash";
+    std::string dashC = "-c";
+    std::string line = (root.empty() ? commandLine : sandboxCommandLine(root, commandLine)) + kReportStatus;
+    char* argv[] = {&shell[0], &dashC[0], &line[0], nullptr};
+    pid_t pid = -1;
+    int rc;
+    if (root.empty()) {
+        rc = posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv, environ);
+    } else {
+        SandboxEnvironment env(root);
+        rc = posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv, env.get());
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) {
+        std::printf("/bin/bash: cannot be started: %s\n", std::strerror(rc));
+        std::fflush(stdout);
+        return -1;
+    }
+    terminal = masterFd.release();
+    status = statusRead.release();
+    return pid;
+}
+
+int readReportedStatus(int status, int timeoutMs)
+{
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{status, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        char buffer[64];
+        const ssize_t got = ::read(status, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    return !text.empty() && text.back() == '\n' ? std::atoi(text.c_str()) : -1;
 }
 
 void setCommandObserver(CommandObserver* observer)
@@ -275,8 +503,7 @@ std::string sandboxCommandLine(const std::string& root, const std::string& comma
 
 int runCommandQuiet(const std::string& commandLine)
 {
-    const pid_t pid = spawnShell(commandLine, -1, -1);
-    return pid < 0 ? -1 : waitFor(pid);
+    return runReporter(commandReporter(commandLine), kNoLimit, commandLine);
 }
 
 int runCommand(const std::string& commandLine)
@@ -301,7 +528,8 @@ bool CommandPipe::open(const std::string& commandLine)
         return false;
     UniqueFd readEnd(fds[0]);
     UniqueFd writeEnd(fds[1]);
-    const pid_t pid = spawnShell(commandLine, writeEnd.get(), readEnd.get());
+    UniqueFd status;
+    const pid_t pid = spawnReporter(commandReporter(commandLine), status, false, writeEnd.get());
     // Only the child writes: its exit ends our reads.
     writeEnd.reset();
     if (pid < 0)
@@ -309,12 +537,13 @@ bool CommandPipe::open(const std::string& commandLine)
     m_stream = ::fdopen(readEnd.get(), "r");
     if (m_stream == nullptr) {
         readEnd.reset();
-        waitFor(pid);
+        collectStatus(pid, std::move(status), kNoLimit, commandLine);
         return false;
     }
     // The stream closes it from here on.
     readEnd.release();
     m_pid = pid;
+    m_status = status.release();
     return true;
 }
 
@@ -331,8 +560,9 @@ int CommandPipe::close()
         return -1;
     std::fclose(m_stream);
     m_stream = nullptr;
-    const int status = waitFor(m_pid);
+    const int status = collectStatus(m_pid, UniqueFd(m_status), kNoLimit, std::string());
     m_pid = -1;
+    m_status = -1;
     return status;
 }
 

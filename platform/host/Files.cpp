@@ -31,14 +31,15 @@ bool writeAll(int fd, const unsigned char* bytes, size_t size)
 
 } // namespace
 
-int writeFileAtomically(const std::string& path, const void* data, size_t size)
+int writeFileAtomically(const std::string& path, const void* data, size_t size, mode_t mode)
 {
     const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0)
         return -1;
-    const bool written = writeAll(fd, static_cast<const unsigned char*>(data), size) &&
-                         ::fsync(fd) == 0;
+    // A temporary file left by an earlier attempt keeps its old mode unless told.
+    const bool written = ::fchmod(fd, mode) == 0 &&
+                         writeAll(fd, static_cast<const unsigned char*>(data), size) && ::fsync(fd) == 0;
     if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
         return -1;

@@ -208,6 +208,12 @@ class Camera:
         with open(self.path(absolute), mode) as f:
             f.write(content)
 
+    def add_user_account(self, name: str = "admin"):
+        """Gives the camera an account (a 2180-byte record of the account file, no
+        password): a camera without one delivers no frames."""
+        record = name.encode().ljust(2180, b"\0")
+        self.write_file("/root/user", record)
+
     def read_file(self, absolute: str) -> bytes:
         with open(self.path(absolute), "rb") as f:
             return f.read()

@@ -89,7 +89,7 @@ class FrameDelivery(CameraTestCase):
         """A camera of model P whose start pushed its factory set and nothing since: its
         streams (stream 1 MJPEG, JPEG frames to the sink) run from the start."""
         cam = self.camera("P")
-        cam.write_file("/root/user", "admin\n")
+        cam.add_user_account()
         cam.start()
         return cam, cam.client()
 

@@ -222,7 +222,7 @@ class GvcpTestCase(CameraTestCase):
         """A started camera with a user account that streams raw 1920 x 1080 canvases
         instead of the model's JPEG frames."""
         cam = self.gev_camera(model)
-        cam.write_file("/root/user", "admin\n")
+        cam.add_user_account()
         cam.start()
         self.wait_gvcp(cam)
         pipe = cam.client()

@@ -55,6 +55,7 @@ class AddressSetUp(GvcpTestCase):
             "ifconfig eth0 192.168.10.20 netmask 255.255.255.0",
             "route add default gw 192.168.10.1",  # no gateway given: the subnet's host 1
         ])
+        self.assertNotIn("[retry]", cam.output, "the route was taken")
         self.assertFalse([c for c in cam.commands() if c.startswith(("udhcpc", "arping"))])
         self.assertEqual([gvcp.read_reg(a) for a in (CURRENT_IP, CURRENT_MASK, CURRENT_GATEWAY)],
                          [ip("192.168.10.20"), ip("255.255.255.0"), ip("192.168.10.1")])

@@ -55,7 +55,7 @@ class GvspJpeg(GvcpTestCase):
     def test_jpeg_blocks_are_whole_and_decode(self):
         lib = turbojpeg()
         cam = self.gev_camera("P")
-        cam.write_file("/root/user", "admin\n")
+        cam.add_user_account()
         cam.start()
         self.wait_gvcp(cam)
         # Nothing written to the camera's registers: its factory set, which the start

@@ -43,7 +43,7 @@ class RtspStreams(CameraTestCase):
 
     def started(self, stream2_codec: int = ENCODE_H264):
         cam = self.camera("P")
-        cam.write_file("/root/user", "admin\n")
+        cam.add_user_account()
         cam.start()
         if not separate_namespace(cam.process.pid):
             self.skipTest("the camera does not run in a private network namespace")

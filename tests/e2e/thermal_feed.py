@@ -175,7 +175,7 @@ class ThermalFeed(CameraTestCase):
         cam = ThermalCamera("S")
         self.addCleanup(cam.cleanup)
         # The pipe hands out encoded frames only with a user account.
-        cam.write_file("/root/user", "admin\n")
+        cam.add_user_account()
         cam.start()
         client = cam.client()
         client.write(REG_PIP_ENABLE, struct.pack("<I", 0))

@@ -54,7 +54,7 @@ class UserSets(GvcpTestCase):
 
     def test_a_camera_never_configured_streams_at_once(self):
         cam = self.gev_camera("P")
-        cam.write_file("/root/user", "admin\n")
+        cam.add_user_account()
         cam.start()
         self.wait_gvcp(cam)
         # No register written before: the start's push of the factory set made the streams.
@@ -62,7 +62,7 @@ class UserSets(GvcpTestCase):
 
     def test_saved_set_comes_back_after_a_restart_and_on_load(self):
         cam = self.gev_camera("P")
-        cam.write_file("/root/user", "admin\n")
+        cam.add_user_account()
         cam.start()
         self.wait_gvcp(cam)
 

@@ -1,6 +1,7 @@
 // User-set registers and the push of a loaded set to the hardware.
 #include "service/areas/UserSetArea.h"
 
+#include "accounts/UserManager.h"
 #include "capture/FrameDetector.h"
 #include "log/Log.h"
 #include "platform/Clock.h"
@@ -33,11 +34,7 @@ uint32_t streamQualityRegister(int stream)
 
 bool UserAccountFile::present() const
 {
-    FILE* user = std::fopen(platform::rootPath("/root/user").c_str(), "r");
-    if (user == nullptr)
-        return false;
-    std::fclose(user);
-    return true;
+    return UserManager::userCount() > 0;
 }
 
 UserSetArea::UserSetArea(EncoderSetup& encoder, VideoControl& video, LensMotion& lens,

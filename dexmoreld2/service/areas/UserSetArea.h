@@ -28,7 +28,7 @@ public:
     virtual bool present() const = 0;
 };
 
-// The accounts as the account file shows them: present while "/root/user" can be read.
+// The accounts as the account file shows them: present while "/root/user" holds one.
 class UserAccountFile : public UserAccounts {
 public:
     bool present() const override;

@@ -10,11 +10,17 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace platform {
 
-// system() form: runs the command and waits; returns its exit status or -1.
+// system() form: runs the command and waits; returns its exit status (128 + n when it was
+// ended by signal n, as a shell reports it) or -1. Every status
+// of a command that is waited for is reported by a shell around it, so it is there also
+// while SIGCHLD is ignored (the daemons' setting: the kernel then reaps their children and
+// waitpid() has nothing to give); the command gets the signals the daemon ignores back at
+// their defaults.
 int runCommand(const std::string& commandLine);
 
 // Runs without logging; for commands whose caller already printed them.
@@ -26,9 +32,28 @@ int runCommandQuiet(const std::string& commandLine);
 // under the camera root, a bare name only in the sandbox's program folders) and every
 // argument is rooted like a word of a shell command line. The line is logged and seen
 // by the observer, its words joined by spaces. With `wait` the result is the exit
-// status or -1; without it 0 once the program started (the child is reaped when it
-// ends) or -1.
+// status (127 when the program cannot be run) or -1 when a sandbox has no such program;
+// without it 0 once the program started (the child is reaped when it ends) or -1.
 int runProgram(const std::vector<std::string>& argv, bool wait);
+
+// runProgram(argv, true) with a time limit: the program runs in a process group of its
+// own, and when it has not ended after `timeoutMs` the whole group is killed. The exit
+// status, or -1 when it could not start or ran out of time.
+int runProgramFor(const std::vector<std::string>& argv, int timeoutMs);
+
+// runCommand() with the same time limit and status report.
+int runCommandFor(const std::string& commandLine, int timeoutMs);
+
+// Starts "/bin/bash -c commandLine" on a new pseudo-terminal, as the leader of a session
+// of its own (kill(-pid, ...) reaches everything it started); the line is rooted like a
+// shell command line. Returns the child's pid, with `terminal` the master side and
+// `status` a descriptor on which the command's exit status arrives
+// (readReportedStatus()); the caller closes both. -1 when it cannot start.
+pid_t startOnTerminal(const std::string& commandLine, int& terminal, int& status);
+
+// The exit status that arrives on a startOnTerminal() status descriptor within
+// `timeoutMs`; -1 when none came.
+int readReportedStatus(int status, int timeoutMs);
 
 // popen(..., "r") form: the command's standard output is read line by line.
 class CommandPipe {
@@ -49,6 +74,7 @@ public:
 private:
     FILE* m_stream = nullptr;
     int m_pid = -1;
+    int m_status = -1;
 };
 
 // Sees every command line (as the system wrote it) just before it runs; for tests that

@@ -4,14 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 namespace platform {
 
 // Replaces the file at `path` (already resolved) with `size` bytes so that a crash or a
 // full disk never leaves a torn file: a temporary file beside it is written, flushed,
 // fsync'ed and renamed over the old one. Returns 0, or -1 when any step fails (the old
-// file is then left as it was).
-int writeFileAtomically(const std::string& path, const void* data, size_t size);
+// file is then left as it was). The new file has `mode`.
+int writeFileAtomically(const std::string& path, const void* data, size_t size, mode_t mode = 0644);
 
 bool fileExists(const std::string& path);
 

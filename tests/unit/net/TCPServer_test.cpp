@@ -130,6 +130,45 @@ TEST_F(TCPServerTest, GreetingMustArriveWholeInOneReceive)
     }
 }
 
+TEST_F(TCPServerTest, GreetingTextIsASettingWithTheKnownDefault)
+{
+    auto greetingOf = [](const std::string& text) {
+        std::string bytes(TCPServer::kGreetingSize, '\0');
+        bytes.replace(0, text.size(), text);
+        return bytes;
+    };
+    struct Case {
+        const char* setting; // nullptr: unset
+        std::string sent;
+        bool admitted;
+    };
+    const std::string tooLong(TCPServer::kGreetingSize, 'S');
+    const Case cases[] = {
+        {nullptr, greeting(), true},
+        {"", greeting(), true},
+        {"SITE GREETING 42", greetingOf("SITE GREETING 42"), true},
+        {"SITE GREETING 42", greeting(), false},
+        {"SITE GREETING 42", greetingOf("SITE GREETING 4"), false},
+        {tooLong.c_str(), greeting(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting != nullptr ? c.setting : "unset");
+        if (c.setting != nullptr)
+            ::setenv(TCPServer::kGreetingSetting, c.setting, 1);
+        RecordingServer server(true);
+        ::unsetenv(TCPServer::kGreetingSetting);
+        ASSERT_EQ(server.Start(0), 0);
+        const int fd = connectTo(server.boundPort());
+        ASSERT_GE(fd, 0);
+        sendAll(fd, c.sent);
+        if (c.admitted)
+            EXPECT_TRUE(eventually([&] { return server.clientCount() == 1; }));
+        else
+            EXPECT_TRUE(closedByServer(fd, 1000ms));
+        ::close(fd);
+    }
+}
+
 TEST_F(TCPServerTest, SilentClientNeitherBlocksOthersNorStaysForEver)
 {
     platform::SteppedClock clock;

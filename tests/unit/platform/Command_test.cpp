@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -65,6 +69,83 @@ TEST(CommandRunner, PipeReadsLinesAndReportsStatus)
     EXPECT_FALSE(pipe.readLine(line, sizeof(line)));
     EXPECT_EQ(pipe.close(), 3);
     EXPECT_EQ(platform::firstOutputLine("true"), "");
+}
+
+// Sets SIGCHLD's disposition for the scope and puts the one before back.
+class ChildSignal {
+public:
+    explicit ChildSignal(bool ignored)
+    {
+        struct sigaction action {};
+        action.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+        ::sigaction(SIGCHLD, &action, &m_before);
+    }
+    ~ChildSignal() { ::sigaction(SIGCHLD, &m_before, nullptr); }
+    ChildSignal(const ChildSignal&) = delete;
+    ChildSignal& operator=(const ChildSignal&) = delete;
+
+private:
+    struct sigaction m_before {};
+};
+
+// The daemon ignores SIGCHLD, so the kernel reaps its children without a status: every
+// runner that waits must still give the stand-in's own exit status.
+TEST(CommandRunner, WaitingRunsReportTheStatusAlsoWhileSIGCHLDIsIgnored)
+{
+    TempRoot root;
+    root.write("/bin/status.sh", "#!/bin/sh\n[ \"$2\" = \"$CAMERA_ROOT/tmp/x\" ] || exit 9\nsleep \"$3\"\nexit \"$1\"\n");
+    ::chmod(root.file("/bin/status.sh").c_str(), 0755);
+    ::symlink("/bin/sleep", root.file("/bin/sleep").c_str());
+    struct Runner {
+        const char* name;
+        int (*run)(const std::string& status, const std::string& pause);
+    };
+    const Runner runners[] = {
+        {"runCommand",
+         [](const std::string& status, const std::string& pause) {
+             return platform::runCommand("/bin/status.sh " + status + " /tmp/x " + pause);
+         }},
+        {"runCommandQuiet",
+         [](const std::string& status, const std::string& pause) {
+             return platform::runCommandQuiet("/bin/status.sh " + status + " /tmp/x " + pause);
+         }},
+        {"runProgram",
+         [](const std::string& status, const std::string& pause) {
+             return platform::runProgram({"/bin/status.sh", status, "/tmp/x", pause}, true);
+         }},
+        {"CommandPipe",
+         [](const std::string& status, const std::string& pause) {
+             platform::CommandPipe pipe;
+             return pipe.open("/bin/status.sh " + status + " /tmp/x " + pause) ? pipe.close() : -2;
+         }},
+        {"runProgramFor",
+         [](const std::string& status, const std::string& pause) {
+             return platform::runProgramFor({"/bin/status.sh", status, "/tmp/x", pause}, 300);
+         }},
+        {"runCommandFor",
+         [](const std::string& status, const std::string& pause) {
+             return platform::runCommandFor("/bin/status.sh " + status + " /tmp/x " + pause, 300);
+         }},
+    };
+    for (bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "SIGCHLD ignored" : "SIGCHLD default");
+        ChildSignal disposition(ignored);
+        for (const Runner& runner : runners) {
+            SCOPED_TRACE(runner.name);
+            EXPECT_EQ(runner.run("0", "0"), 0);
+            EXPECT_EQ(runner.run("3", "0"), 3);
+            EXPECT_EQ(runner.run("0", "0.1"), 0);
+        }
+        // Only the timed runs end a program that outlives its limit.
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(platform::runProgramFor({"/bin/status.sh", "0", "/tmp/x", "5"}, 300), -1);
+        EXPECT_EQ(platform::runCommandFor("/bin/status.sh 0 /tmp/x 5", 300), -1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+
+        EXPECT_EQ(platform::runProgramFor({"/bin/none.sh"}, 300), 127);
+        EXPECT_EQ(platform::runCommandFor("exit 4", 300), 4);
+        EXPECT_EQ(platform::runCommand("exit 4"), 4);
+    }
 }
 
 TEST(CameraRoot, SocketPathsMustFitTheirAddress)

@@ -1,5 +1,6 @@
 // Start, stop and destruction of the device service with its threads running, and the
 // FPGA sync checker.
+#include "accounts/UserManager.h"
 #include "platform/Clock.h"
 #include "registers/Registers.h"
 #include "service/AmbaService.h"
@@ -73,7 +74,7 @@ TEST_F(AmbaServiceLifecycle, StopAndDestroyWithThreadsRunning)
 TEST_F(AmbaServiceLifecycle, StartReadsFpgaVersionAndUserAccount)
 {
     writeTestVin("0x0", "0x0");
-    m_root.write("/root/user", "admin\n");
+    ASSERT_EQ(UserManager::addUser("admin", "", 0), 0);
     AmbaService service;
     ASSERT_EQ(service.start('P', 0, 0), 0);
     EXPECT_STREQ(service.fpgaVersion(), "7");

@@ -2,6 +2,7 @@
 // its capture commands and a consumer drains the store as the transfer thread does: the
 // stored frames must carry unique, consecutive sequence numbers. Meant for
 // ThreadSanitizer as much as for its own checks.
+#include "accounts/UserManager.h"
 #include "frame/FrameInfo.h"
 #include "registers/Registers.h"
 #include "service/AmbaService.h"
@@ -24,7 +25,7 @@ TEST(CaptureConcurrency, SequenceNumbersStayUniqueAndConsecutive)
     ::setenv("DEXMOREL_SIM_FPS", "120", 1);
     TempRoot root;
     root.write("/dev/iav", "");
-    root.write("/root/user", "unit\n");
+    ASSERT_EQ(UserManager::addUser("unit", "", 0), 0);
     root.write("/sys/class/net/eth0/address", "00:50:00:10:ab:0c\n");
     sim::IavControl::reset();
     {

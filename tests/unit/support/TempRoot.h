@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/Root.h"
+#include "support/RootFiles.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -11,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-class TempRoot {
+class TempRoot : public RootFiles {
 public:
     TempRoot()
     {
@@ -48,20 +49,4 @@ public:
     }
     TempRoot(const TempRoot&) = delete;
     TempRoot& operator=(const TempRoot&) = delete;
-
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& absolute) const { return m_path + absolute; }
-
-    void write(const std::string& absolute, const std::string& content) const
-    {
-        std::ofstream(file(absolute), std::ios::binary) << content;
-    }
-    std::string read(const std::string& absolute) const
-    {
-        std::ifstream in(file(absolute), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
-private:
-    std::string m_path;
 };

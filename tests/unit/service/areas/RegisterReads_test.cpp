@@ -4,6 +4,7 @@
 #include "platform/Root.h"
 #include "registers/Registers.h"
 #include "service/areas/RegisterActionsFixture.h"
+#include "support/SandboxRoot.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -19,41 +20,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// A sandbox laid out by the project's own make-sandbox, so the hooks parse the real
-// stand-ins' ifconfig and route output. CAMERA_ROOT points at it while it lives.
-class SandboxRoot {
-public:
-    SandboxRoot()
-    {
-        char pattern[] = "/tmp/camroot.XXXXXX";
-        if (::mkdtemp(pattern) == nullptr)
-            return;
-        m_path = pattern;
-        const std::string source = __FILE__;
-        const std::string tool =
-            source.substr(0, source.rfind("/tests/unit/")) + "/sandbox/make-sandbox";
-        const std::string command = "'" + tool + "' '" + m_path + "' > /dev/null";
-        m_ready = std::system(command.c_str()) == 0;
-        ::setenv("CAMERA_ROOT", m_path.c_str(), 1);
-        platform::reloadCameraRoot();
-    }
-    ~SandboxRoot()
-    {
-        ::unsetenv("CAMERA_ROOT");
-        platform::reloadCameraRoot();
-        if (!m_path.empty() && std::system(("rm -rf '" + m_path + "'").c_str()) != 0) {
-        }
-    }
-    SandboxRoot(const SandboxRoot&) = delete;
-    SandboxRoot& operator=(const SandboxRoot&) = delete;
-
-    bool ready() const { return m_ready; }
-
-private:
-    std::string m_path;
-    bool m_ready = false;
-};
 
 Bytes le32(uint32_t value)
 {

@@ -1,0 +1,80 @@
+// The statistics service of the tuning tool (TCP port 10009): a client receives one
+// 8192-byte statistics block of the channel the tuning service selected last, answers it
+// with "!", and about 600 ms later receives the next one, until it stops answering.
+//
+// The blocks come from the statistics area: per channel the layout parse_aaa_data
+// produces, published by the DSP capture loop with every statistics frame.
+#pragma once
+
+#include "capture/BinarySemaphore.h"
+#include "platform/ImageLib.h"
+#include "tuning/TuningProtocol.h"
+#include "tuning/TuningSockets.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tuning {
+
+// Process-wide: written by the capture loop, read by the statistics server.
+class StatisticsArea {
+public:
+    StatisticsArea();
+
+    void clear();
+    // Takes the channel areas of `channels` channels (at most kImgMaxChannels) laid out
+    // as parse_aaa_data writes them.
+    void publish(const uint8_t* parsed, uint32_t channels);
+    // The statistics block of `channel` with `exposures` exposures of tile statistics.
+    void fillBlock(uint32_t channel, uint32_t exposures, uint8_t (&block)[kStatisticsBlockSize]) const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<uint8_t> m_bytes;
+};
+
+StatisticsArea& statisticsArea();
+
+class StatisticsServer {
+public:
+    // How long the server waits after an answered block before it sends the next.
+    static constexpr int kBlockPauseMs = 600;
+
+    StatisticsServer() = default;
+    ~StatisticsServer();
+    StatisticsServer(const StatisticsServer&) = delete;
+    StatisticsServer& operator=(const StatisticsServer&) = delete;
+
+    // Starts the server thread and waits until it has tried to open its socket. Each
+    // block is of channel `channel` (as it reads when the block is made), with the
+    // channel's entry of `exposures`. 0, or -1 when no thread could be started.
+    int start(const std::atomic<uint32_t>& channel, const uint32_t (&exposures)[kImgMaxChannels]);
+    // Ends the thread (its sockets are shut down so that it never stays blocked) and
+    // joins it; nothing when none runs.
+    void stop();
+
+private:
+    void histo_server();
+    // Blocks to one client until it stops answering.
+    void serve(int client);
+    // False when the server is to stop.
+    bool pause();
+
+    std::thread m_thread;
+    const std::atomic<uint32_t>* m_channel = nullptr;
+    uint32_t m_exposures[kImgMaxChannels] = {};
+    BinarySemaphore m_opened;
+
+    ServiceSockets m_sockets;
+    std::mutex m_mutex;   // the pause
+    std::condition_variable m_wake;
+    std::atomic<bool> m_stop{false};
+    // Set when a client's read failed: later clients receive one block each.
+    std::atomic<bool> m_exit{false};
+};
+
+} // namespace tuning

@@ -1,0 +1,335 @@
+// The image-tuning service: its connection loop, the requests' dispatch, the "Post CFG"
+// step and the service thread of the process.
+#define DLOG_CATEGORY dlog::Category::Control
+#include "tuning/TuningServer.h"
+
+#include "aaa/ImageLibGate.h"
+#include "log/Log.h"
+#include "platform/Iav.h"
+#include "platform/Settings.h"
+#include "tuning/TuningSockets.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+namespace tuning {
+
+namespace {
+
+// A client that stops sending in the middle of a request must not hold the only
+// connection slot of the service for ever.
+constexpr int kClientReceiveTimeoutS = 10;
+
+struct ItemText {
+    uint32_t item;
+    const char* load;    // nullptr: nothing printed
+    const char* apply;
+};
+
+constexpr ItemText kItemTexts[] = {
+    {kItemPostConfig, nullptr, "Post CFG!"},
+    {kItemBlackLevel, "Black Level Correction!", "Black Level Correction!"},
+    {kItemColorCorrection, "Color Correction!", "Color Correction!"},
+    {kItemToneCurve, "Tone Curve!", "Tone Curve!\n "},
+    {kItemRgbToYuv, "RGB to YUV Matrix!", "RGB to YUV Matrix!"},
+    {kItemWbGain, "White Balance Gains!", "White Balance !"},
+    {kItemDgainSaturation, "DGain Saturation Level!", "DGain Saturation Level!"},
+    {kItemLocalExposure, "Local Exposure!", "Local Exposure!"},
+    {kItemChromaScale, "Chroma Scale!", "Chroma Scale!"},
+    {kItemBadPixel, "Bad Pixel Correction!", "Bad Pixel Correction!"},
+    {kItemCfaLeakage, "CFA Leakage Filter!", "CFA Leakage Filter!"},
+    {kItemAntiAliasing, "Anti-Aliasing Filter!", "Anti-Aliasing Filter!"},
+    {kItemCfaNoise, "CFA Noise Filter!", "CFA Noise Filter!"},
+    {kItemChromaMedian, "Chroma Median Filer!", "Chroma Median Filer!"},
+    {kItemSharpeningA, "SharpeningA_ASF!", nullptr},   // Apply names the variant it sets
+    {kItemMctf, "MCTF Control!", "MCTF Control!"},
+    {kItemSharpeningB, "SharpeningBControl!", "SharpeningBControl"},
+    {kItemChromaNoise, "Chroma Noise Filter!", "Chroma Noise Filter!"},
+    {kItemAaaControl, "Config AAA Control!", "Config AAA Control!"},
+    {kItemExposureControl, "Exposure Control!", "Exposure Control!"},
+    {kItemDemosaic, "Demosaic!", "Demosaic!"},
+    {kItemGbGrMismatch, "MisMatchGr_Gb!", "MisMatchGr_Gb!"},
+    {kItemChannelConfig, "Img_config Info!", nullptr},
+    {kItemCheckIp, nullptr, "Check IP!"},
+    {kItemGetRawData, "Get Raw Data!", nullptr},
+    {kItemHdrBatch, "HDR BATCH CMD!", "HDR BATCH CMD!"},
+    {kItemContrastEnhance, "Contrast Enhancement!", "Contrast Enhancement!"},
+    {kItemHdrDsp, "HDR DSP PARAM!", "HDR_DSP!"},
+    {kItemRgbIr, "RGB_IR!", "RGB_IR!"},
+    {kItemVinCount, "Vin_Num!", nullptr},
+};
+
+const ItemText* itemText(uint32_t item)
+{
+    for (const ItemText& text : kItemTexts)
+        if (text.item == item)
+            return &text;
+    return nullptr;
+}
+
+void printText(const char* text)
+{
+    if (text != nullptr)
+        dlog::print("%s", text);
+}
+
+int asChar(uint32_t value)
+{
+    return static_cast<int>(value & 0xFF);
+}
+
+} // namespace
+
+TuningStartRecord TuningStartRecord::from(const TuningThreadParams& params)
+{
+    TuningStartRecord start;
+    start.iavFd = params.iavFd;
+    start.channelCount = params.channelCount;
+    if (params.context != nullptr)
+        start.context = *params.context;
+    const int count = params.channelCount < 0 ? 0 : std::min<int>(params.channelCount, kImgMaxChannels);
+    for (int c = 0; c < count; ++c) {
+        if (params.channels != nullptr)
+            start.channels[c] = params.channels[c];
+        if (params.aaaInfo != nullptr)
+            start.aaaInfo[c] = params.aaaInfo[c];
+    }
+    return start;
+}
+
+uint32_t TuningServer::exposureCount(uint32_t channel) const
+{
+    const uint32_t count = m_channels[channel].hdrExposureCount;
+    return count > kImgMaxExposures ? kImgMaxExposures : count;
+}
+
+void TuningServer::launch_amage_server(const TuningStartRecord& start, BinarySemaphore* ready)
+{
+    dlog::print("launch_amage_server");
+    if (start.channelCount < 1 || start.channelCount > static_cast<int>(kImgMaxChannels)) {
+        dlog::print(start.channelCount < 1 ? "error:vin_channel_num<=0!!!" : "error: too many VIN channels");
+        if (ready != nullptr)
+            ready->post();
+        return;
+    }
+    m_iavFd = start.iavFd;
+    m_context = start.context;
+    m_channelCount = static_cast<uint32_t>(start.channelCount);
+    uint32_t exposures[kImgMaxChannels] = {};
+    for (uint32_t c = 0; c < m_channelCount; ++c) {
+        m_channels[c] = start.channels[c];
+        m_aaaInfo[c] = start.aaaInfo[c];
+        m_postConfigId[c] = kImgConfigIdsPerChannel * c;
+        exposures[c] = exposureCount(c);
+    }
+    m_selectedChannel = m_context.contextId < m_channelCount ? m_context.contextId : 0;
+    m_context.contextId = m_selectedChannel;
+    // Every send passes MSG_NOSIGNAL; the process keeps SIGPIPE ignored besides.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    m_sockets.open(openListener(platform::portSetting("DEXMOREL_TUNING_PORT", kTuningPort)));
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_suspended)
+            m_statistics.start(m_selectedChannel, exposures);
+    }
+    if (ready != nullptr)
+        ready->post();
+
+    for (;;) {
+        const int client = m_sockets.acceptClient("socket shut down");
+        if (client < 0)
+            break;
+        serve(client);
+        m_sockets.closeClient();
+    }
+    m_sockets.closeListener();
+}
+
+void TuningServer::suspend_amage_server()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_suspended = true;
+    }
+    m_statistics.stop();
+    m_sockets.stop();
+    dlog::print("SockServer_free");
+    dlog::print("suspend_amage_server done");
+}
+
+void TuningServer::serve(int client)
+{
+    timeval timeout{};
+    timeout.tv_sec = kClientReceiveTimeoutS;
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+
+    TuningRequest request;
+    const long got = receiveAll(client, &request, sizeof(request));
+    if (got <= 0) {
+        // A client that connects and goes, or breaks off, ends only its own connection.
+        dlog::print("recv error[%d]\n", static_cast<int>(got));
+        return;
+    }
+    if (request.channelId >= m_channelCount) {
+        dlog::print("channel_id = %d refused: %u channels", request.channelId, m_channelCount);
+        return;
+    }
+    m_context.contextId = request.channelId;
+    m_selectedChannel = request.channelId;
+    dlog::print("\nchannel_id = %d\n", request.channelId);
+    handle(client, request);
+}
+
+void TuningServer::handle(int client, const TuningRequest& request)
+{
+    const ItemText* text = itemText(request.itemId);
+    if (request.requestId == kRequestLoad) {
+        dlog::print("Load!");
+        if (request.tabId == 1)
+            return;
+        if (request.tabId == 2) {
+            dlog::print("to be supported");
+            return;
+        }
+        if (request.tabId != 0) {
+            dlog::print("Unknow tab id [%c]\n", asChar(request.tabId));
+            return;
+        }
+        if (text != nullptr)
+            printText(text->load);
+        Answer answer;
+        {
+            const aaa::ImageLibUse library;
+            if (!library.running()) {
+                dlog::print("image library not running: request dropped");
+                return;
+            }
+            if (!load(request.itemId, request.option, answer))
+                return;
+        }
+        size_t at = 0;
+        for (size_t segment : answer.segments) {
+            if (sendAll(client, answer.bytes.data() + at, segment, answer.chunked ? kSendChunk : 0) < 0)
+                return;
+            at += segment;
+        }
+        if (answer.endMark)
+            sendAll(client, &kEndMark, 1);
+        return;
+    }
+    if (request.requestId == kRequestApply) {
+        dlog::print("Apply!");
+        if (request.tabId != 0) {
+            dlog::print("undefined");
+            return;
+        }
+        if (text != nullptr)
+            printText(text->apply);
+        std::vector<uint8_t> block(applySize(request.itemId));
+        if (!block.empty()) {
+            const long got = receiveAll(client, block.data(), block.size());
+            if (got <= 0) {
+                dlog::print("recv() returns %d\n", static_cast<int>(got));
+                return;
+            }
+        }
+        const aaa::ImageLibUse library;
+        if (!library.running()) {
+            dlog::print("image library not running: request dropped");
+            return;
+        }
+        process_apply(request.itemId, block);
+        return;
+    }
+    dlog::print("Unknown req_id [%c]\n", asChar(request.requestId));
+}
+
+int TuningServer::apply_post_cfg(int iavFd, ImgDspContext& context, bool apply)
+{
+    uint32_t mask = 0;
+    for (uint32_t c = 0; c < m_channelCount; ++c) {
+        const uint32_t id = m_postConfigId[c];
+        context.contextId = c;
+        context.configId = id;
+        mask |= 1u << c;
+        if (amba_img_dsp_post_exe_cfg(iavFd, &context, id) < 0) {
+            dlog::print("post fail, context_id =%d,config_id=%d\n", c, id);
+            return -1;
+        }
+        const uint32_t next = (id + 1) % kImgConfigIdsPerChannel + kImgConfigIdsPerChannel * c;
+        m_postConfigId[c] = next;
+        context.configId = next;
+        m_selectedChannel = c;
+        if (amba_img_dsp_clone_iso_cfg(&context, id, next) < 0) {
+            dlog::print("clone fail, context_id =%d,config_id=%d\n", c, next);
+            return -1;
+        }
+    }
+    if (apply) {
+        platform::IavImgMultiChanCfg config{};
+        config.channelMask = mask;
+        if (platform::videoDriver().ioctl(iavFd, platform::IAV_IOC_IMG_APPLY_MULTI_CHAN_CFG,
+                                          reinterpret_cast<uintptr_t>(&config)) < 0) {
+            dlog::print("call IAV IAV_IOC_IMG_APPLY_MULTI_CHAN_CFG fail");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+struct TuningThread {
+    std::mutex mutex;
+    std::thread thread;
+    std::unique_ptr<TuningServer> server;
+};
+
+TuningThread& tuningThread()
+{
+    // Never destroyed: the AAA thread may start the service while the process ends.
+    static TuningThread* const slot = new TuningThread();
+    return *slot;
+}
+
+} // namespace
+
+int startTuningThread(TuningThreadParams* params)
+{
+    if (params == nullptr)
+        return -1;
+    TuningThread& slot = tuningThread();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (slot.server)
+        return 0;
+    const TuningStartRecord start = TuningStartRecord::from(*params);
+    slot.server = std::make_unique<TuningServer>();
+    TuningServer* server = slot.server.get();
+    BinarySemaphore* ready = &params->ready;
+    try {
+        slot.thread = std::thread([server, start, ready] { server->launch_amage_server(start, ready); });
+    } catch (const std::system_error&) {
+        slot.server.reset();
+        return -1;
+    }
+    return 0;
+}
+
+void stopTuningThread()
+{
+    TuningThread& slot = tuningThread();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (!slot.server)
+        return;
+    slot.server->suspend_amage_server();
+    if (slot.thread.joinable())
+        slot.thread.join();
+    slot.server.reset();
+}
+
+} // namespace tuning

@@ -1,0 +1,55 @@
+// Socket steps shared by the tuning and statistics services: the listening socket on
+// the configured address, whole reads and whole sends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace tuning {
+
+// A listening TCP socket on the tuning services' bind address (DEXMOREL_TUNING_ADDRESS,
+// default any address) and `port`; -1 after printing which step failed.
+int openListener(int port);
+
+// Reads exactly `size` bytes, however the stream splits them: `size`, 0 when the peer
+// closed first, -1 on an error.
+long receiveAll(int fd, void* data, size_t size);
+
+// Sends all `size` bytes (in pieces of at most `chunk` bytes when non-zero) without
+// raising SIGPIPE: 0, or -1 after printing "Port  closed" when the peer has gone.
+int sendAll(int fd, const void* data, size_t size, size_t chunk = 0);
+
+// Shuts a socket down both ways, so that a thread blocked on it returns.
+void shutDown(int fd);
+
+// The listening socket of a service and its one client at a time. The serving thread
+// owns and closes both; another thread may only shut them down, which makes the serving
+// thread's calls on them return.
+class ServiceSockets {
+public:
+    ServiceSockets() = default;
+    ServiceSockets(const ServiceSockets&) = delete;
+    ServiceSockets& operator=(const ServiceSockets&) = delete;
+
+    // Takes `listener` (-1 when it could not be opened).
+    void open(int listener);
+    // The next client, kept until closeClient(); -1 once accepting has failed for good
+    // (after printing `endText`), which is also what a stop makes it do.
+    int acceptClient(const char* endText);
+    void closeClient();
+    // At the serving thread's end.
+    void closeListener();
+    // Makes the serving thread leave its calls and accept no more; also before open().
+    void stop();
+    // Undoes stop() for a service that starts again; only while no serving thread runs.
+    void rearm();
+
+private:
+    std::mutex m_mutex;
+    int m_listenFd = -1;
+    int m_clientFd = -1;
+    bool m_stopped = false;
+};
+
+} // namespace tuning
