@@ -10,6 +10,10 @@ as_root() {
 build_packages=(cmake g++ make pkg-config zlib1g-dev libssl-dev libgtest-dev googletest
                 libturbojpeg0-dev libjpeg-dev gsoap libgsoap-dev libfcgi-dev)
 
+# The network bed (scripts/netbed): BusyBox's network tools for the camera and its DHCP
+# server for the host side.
+network_bed_packages=(busybox udhcpd iproute2 util-linux)
+
 # Installs the Debian packages that are missing; the package lists are only refreshed
 # when an install fails, since that is slow and usually unnecessary.
 ensure_packages() {

@@ -3,6 +3,7 @@ udhcpc and arping act on eth0 of the camera's namespace, a DHCP server and the G
 and ONVIF clients sit on the host side, and the test never enters the camera's namespace."""
 
 import json
+import os
 import re
 import subprocess
 import time
@@ -114,6 +115,7 @@ class AddressSetUp(BedTestCase):
 
 @unittest.skipIf(which("nginx") is None or which("spawn-fcgi") is None or which("curl") is None,
                  "nginx, spawn-fcgi and curl are needed (scripts/test installs them)")
+@unittest.skipIf(not os.access(QUILBANOD_BIN, os.X_OK), "quilbanod not built: %s" % QUILBANOD_BIN)
 class OnvifOnTheBed(BedTestCase):
 
     def test_clients_use_the_address_of_eth0_that_quilbanod_reports(self):
