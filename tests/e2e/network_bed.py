@@ -9,12 +9,32 @@ import subprocess
 import time
 import unittest
 
-from camera import REG_MODEL_NAME, REG_SERIAL_NUMBER, text
+from camera import REG_MODEL_NAME, REG_SERIAL_NUMBER, Camera, text
 from gvcp_client import SCPS0, SUCCESS
 from gvcp_network import LINK_LOCAL, NIC_CONFIGURATION, PERSISTENT, PERSISTENT_GATEWAY, PERSISTENT_IP, \
     PERSISTENT_MASK, bootstrap, ip
 from netbed import ARV_TOOL, HOST_ADDRESS, POOL, BedTestCase, HostGvcp, number
 from onvif_camera import ONVIF_CLIENT_DIR, PASSWORD, QUILBANOD_BIN, USER, envelope, which
+
+
+class ToolsOutsideTheBed(unittest.TestCase):
+    """The bed's network commands are real: run in the machine's namespace they must
+    refuse before BusyBox is reached (the calls used only read, should they get through)."""
+
+    def test_each_refuses_in_the_machines_namespace(self):
+        if os.stat("/proc/thread-self/ns/net").st_ino != os.stat("/proc/2/ns/net").st_ino:
+            self.skipTest("the test does not run in the machine's network namespace")
+        cam = Camera("P", genicam=False, sandbox_args=["--network-bed"])
+        self.addCleanup(cam.cleanup)
+        for tool, args in (("/sbin/ifconfig", ["eth0"]), ("/sbin/route", ["-n"]),
+                           ("/sbin/udhcpc", ["--help"]), ("/usr/sbin/arping", ["--help"])):
+            with self.subTest(tool=tool):
+                done = subprocess.run([cam.path(tool)] + args, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, text=True, timeout=10)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn("refused: not in a network namespace of its own", done.stdout)
+                self.assertEqual(cam.commands()[-1], "%s refused: not in a network namespace of its own"
+                                 % os.path.basename(tool))
 
 
 class AddressSetUp(BedTestCase):
