@@ -7,10 +7,11 @@ Brings the camera up in the network bed (scripts/netbed: its own namespace with 
 host side's with the DHCP server), streams raw 1920x1080 Mono8 frames to
 arv-camera-test-0.8 on the host side for N minutes (default 10) while an ONVIF client
 there asks quilbanod for the time, the network interfaces and the profiles in turn. It
-prints the resident memory of dexmoreld2 and quilbanod (at the start, at the end, the
-highest), the frames aravis completed and failed, the datagrams the host's own socket
-buffer dropped (RcvbufErrors), and the ONVIF requests that succeeded and failed. It is a
-measurement that never fails on figures; it needs root and a build (build/).
+prints the resident memory of dexmoreld2 and quilbanod (at the start, after the first
+minute, at the end, the highest), the frames aravis completed and failed, the datagrams
+the host's own socket buffer dropped (RcvbufErrors), and the ONVIF requests that
+succeeded and failed. It is a measurement that never fails on figures; it needs root and
+a build (build/).
 """
 
 import argparse
@@ -20,7 +21,6 @@ import os
 import re
 import shutil
 import struct
-import subprocess
 import sys
 import threading
 import time
@@ -37,6 +37,7 @@ REG_GVSP_PAYLOAD = 0xC300
 REG_STREAM_RESOLUTION = 0x11000
 RESOLUTION_1080P = 512
 CLONE_NEWNET = 0x40000000
+WARM_UP = 60
 REQUESTS = [("GetSystemDateAndTime", False), ("GetNetworkInterfaces", True), ("GetProfiles", True)]
 
 
@@ -73,6 +74,10 @@ class Memory(threading.Thread):
         self.first = {name: rss_kib(pid) for name, pid in pids.items()}
         self.last = dict(self.first)
         self.highest = dict(self.first)
+        # Streaming's buffers are taken in its first seconds: growth after that is what
+        # a leak would show.
+        self.warm = None
+        self.started = time.monotonic()
         self.stopping = threading.Event()
 
     def run(self):
@@ -85,6 +90,8 @@ class Memory(threading.Thread):
             if value:
                 self.last[name] = value
                 self.highest[name] = max(self.highest[name], value)
+        if self.warm is None and time.monotonic() - self.started >= WARM_UP:
+            self.warm = dict(self.last)
 
 
 class OnvifPoller(threading.Thread):
@@ -206,9 +213,11 @@ def main() -> int:
         output = streamed.stdout.decode(errors="replace")
         found = counters(output)
 
-        print("memory (VmRSS, KiB)   start      end  highest")
+        warm = memory.warm or memory.last
+        print("memory (VmRSS, KiB)   start    after %ds      end  highest" % WARM_UP)
         for name in ("dexmoreld2", "quilbanod"):
-            print("  %-18s %8d %8d %8d" % (name, memory.first[name], memory.last[name], memory.highest[name]))
+            print("  %-18s %8d %8d %8d %8d" % (name, memory.first[name], warm[name], memory.last[name],
+                                                memory.highest[name]))
         print("frames: completed %d, failed %d, missing %d, missing packets %d, size mismatches %d" % (
             found.get("n_completed_buffers", 0), found.get("n_failures", 0), found.get("n_missing_frames", 0),
             found.get("n_missing_packets", 0), found.get("n_size_mismatch_errors", 0)))

@@ -13,7 +13,7 @@ from camera import REG_MODEL_NAME, REG_SERIAL_NUMBER, Camera, text
 from gvcp_client import SCPS0, SUCCESS
 from gvcp_network import LINK_LOCAL, NIC_CONFIGURATION, PERSISTENT, PERSISTENT_GATEWAY, PERSISTENT_IP, \
     PERSISTENT_MASK, bootstrap, ip
-from netbed import ARV_TOOL, HOST_ADDRESS, POOL, BedTestCase, HostGvcp, number
+from netbed import ARV_TOOL, HOST_ADDRESS, POOL, BedTestCase, number
 from onvif_camera import ONVIF_CLIENT_DIR, PASSWORD, QUILBANOD_BIN, USER, envelope, which
 
 
