@@ -39,10 +39,9 @@ class ToolsOutsideTheBed(unittest.TestCase):
 
 class AddressSetUp(BedTestCase):
 
-    def started(self, dhcp: bool = True, configuration=None):
-        cam = self.bed_camera(dhcp=dhcp)
-        if configuration is not None:
-            cam.write_file("/root/bootstrap.dat", bootstrap(configuration))
+    def started(self):
+        """A camera of the first start (DHCP and link-local on) with its address."""
+        cam = self.bed_camera()
         cam.start()
         gvcp = self.host_client(cam)
         return cam, gvcp, cam.wait_gev(gvcp)
@@ -91,10 +90,12 @@ class AddressSetUp(BedTestCase):
         self.assertEqual(gvcp.write_reg(NIC_CONFIGURATION, PERSISTENT).status, SUCCESS)
         self.assertEqual(cam.bed.camera_addresses(), [address + "/24"], "applied at the next start")
 
-        cam.restart()
+        cam.stop()
+        earlier = len(cam.commands())
+        cam.start()
         self.assertEqual(cam.wait_gev(gvcp), "192.168.218.60")
         self.assertEqual(cam.bed.camera_addresses(), ["192.168.218.60/24"])
-        self.assertNotIn("udhcpc -t 5 -T 3 -A 1 -n -q", cam.commands()[-20:])
+        self.assertFalse([c for c in cam.commands()[earlier:] if c.startswith("udhcpc")], "no DHCP client")
         self.assert_found_by_aravis(cam, "192.168.218.60")
 
     def test_link_local_address_avoids_addresses_held_on_the_host_side(self):
