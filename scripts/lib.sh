@@ -13,6 +13,10 @@ build_packages=(cmake g++ make pkg-config zlib1g-dev libssl-dev libgtest-dev goo
                 libgstrtspserver-1.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
                 gstreamer1.0-plugins-good gstreamer1.0-plugins-bad ffmpeg)
 
+# The network bed (scripts/netbed): BusyBox's network tools for the camera and its DHCP
+# server for the host side.
+network_bed_packages=(busybox udhcpd iproute2 util-linux)
+
 # Installs the Debian packages that are missing; the package lists are only refreshed
 # when an install fails, since that is slow and usually unnecessary.
 ensure_packages() {

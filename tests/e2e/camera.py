@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 from pathlib import Path
-from typing import NamedTuple, Optional
+from typing import NamedTuple, Optional, Sequence
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
@@ -171,10 +171,11 @@ class Camera:
     removes the sandbox.
     """
 
-    def __init__(self, model: str = "P", mac: Optional[str] = None, genicam: bool = True):
+    def __init__(self, model: str = "P", mac: Optional[str] = None, genicam: bool = True,
+                 sandbox_args: Sequence[str] = ()):
         if not os.access(DEXMOREL_BIN, os.X_OK):
             raise unittest.SkipTest("daemon not built: %s" % DEXMOREL_BIN)
-        args = [SANDBOX_TOOL, "--model", model]
+        args = [SANDBOX_TOOL, "--model", model] + list(sandbox_args)
         if mac is not None:
             args += ["--mac", mac]
         if genicam and os.path.isdir(GENICAM_DIR):

@@ -70,8 +70,13 @@ def socket_in_namespace(pid: int, kind=socket.SOCK_DGRAM) -> socket.socket:
     """A socket of process `pid`'s network namespace (made there, then used from here)."""
     if not separate_namespace(pid):
         raise unittest.SkipTest("the camera does not run in a private network namespace")
+    return socket_in_namespace_file("/proc/%d/ns/net" % pid, kind)
+
+
+def socket_in_namespace_file(namespace: str, kind=socket.SOCK_DGRAM) -> socket.socket:
+    """A socket of the network namespace that the file `namespace` names."""
     own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-    target = os.open("/proc/%d/ns/net" % pid, os.O_RDONLY)
+    target = os.open(namespace, os.O_RDONLY)
     try:
         if _libc.setns(target, _CLONE_NEWNET) != 0:
             raise unittest.SkipTest("cannot enter the camera's namespace: %s"
