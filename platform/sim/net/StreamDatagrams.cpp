@@ -62,10 +62,10 @@ void readEnvironment()
 
 bool dropNext()
 {
+    const uint64_t n = g_seen.fetch_add(1, std::memory_order_relaxed);
     const uint64_t threshold = g_threshold.load(std::memory_order_relaxed);
     if (threshold == 0)
         return false;
-    const uint64_t n = g_seen.fetch_add(1, std::memory_order_relaxed);
     if (mix(n ^ mix(g_seed.load(std::memory_order_relaxed))) > threshold)
         return false;
     g_dropped.fetch_add(1, std::memory_order_relaxed);
