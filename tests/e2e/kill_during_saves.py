@@ -6,7 +6,8 @@ lens's startup preset (a register whose write saves a file), the persistent IP a
 (a bootstrap save) and user set 1 (REG_USER_SET_SAVE) with one marker value at each end of
 the register image, so that a file whose start and end come from different saves shows.
 The daemon is killed at a seeded random moment; the seed is printed and KILL_SEED repeats
-a run. The rounds are bounded by KILL_SECONDS (60 s by default).
+a run. The rounds are bounded by KILL_SECONDS (45 s by default; with the starts about a
+minute in all).
 """
 
 import os
@@ -31,7 +32,7 @@ BOOTSTRAP = "/root/bootstrap.dat"
 USER_SET = "/root/UserSet1.dat"
 STARTUP_PRESET = "/root/ExternalLensStartupPreset.txt"
 
-SECONDS = float(os.environ.get("KILL_SECONDS", "60"))
+SECONDS = float(os.environ.get("KILL_SECONDS", "45"))
 MIN_ROUNDS = 5
 
 
