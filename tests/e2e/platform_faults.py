@@ -121,7 +121,6 @@ class SensorStall(FaultEnvironment, CameraTestCase):
         cam.start()
         notices = JpegNotices(self, cam)
         seen = []
-        answered_during_stall = False
         deadline = time.monotonic() + 40
         while time.monotonic() < deadline and "sensor stalls" not in cam.output:
             seen += notices.collect(0.5)
@@ -240,7 +239,7 @@ class LostStreamDatagrams(FaultEnvironment, GvcpTestCase):
               % (self.RATIO, found["n_completed_buffers"], failed, found["n_resent_packets"],
                  found["n_missing_packets"]), file=sys.stderr)
         self.assertTrue(cam.running(), report)
-        self.assertEqual(cam.client().read(REG_FIRMWARE_VERSION, 4).__len__(), 4)
+        self.assertEqual(len(cam.client().read(REG_FIRMWARE_VERSION, 4)), 4)
         cam.stop()
 
     @unittest.skipUnless(have_aravis_python(), "gir1.2-aravis-0.8 and python3-gi are not installed")
