@@ -3,6 +3,7 @@
 
 #include "log/Log.h"
 #include "platform/Command.h"
+#include "platform/Files.h"
 #include "platform/Root.h"
 #include "registers/Registers.h"
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -53,6 +55,13 @@ std::string presetFile(int n)
     char name[64];
     std::snprintf(name, sizeof(name), "/root/ExternalLensPreset%02d", n);
     return name;
+}
+
+// Replaces a lens file whole, so that a daemon killed while it saves leaves the old text
+// or the new one; false when the file cannot be written.
+bool replaceFile(const std::string& absolutePath, const char* text)
+{
+    return platform::writeFileAtomically(platform::rootPath(absolutePath), text, std::strlen(text)) == 0;
 }
 
 // One "%d" from a file; false when the file is missing or holds no number.
@@ -205,11 +214,9 @@ void ExternalLens::saveLastType(int type)
 {
     if (!_hasType())
         return;
-    FILE* file = std::fopen(platform::rootPath(kLastTypeFile).c_str(), "w");
-    if (file == nullptr)
-        return;
-    std::fprintf(file, "%d", type);
-    std::fclose(file);
+    char text[16];
+    std::snprintf(text, sizeof(text), "%d", type);
+    replaceFile(kLastTypeFile, text);
 }
 
 void ExternalLens::moveAxis(int axis, int position)
@@ -270,12 +277,11 @@ void ExternalLens::savePreset()
     const int n = _register(REG_EXT_LENS_PRESET_INDEX);
     if (n == 0)
         return;
-    FILE* file = std::fopen(platform::rootPath(presetFile(n)).c_str(), "w");
-    if (file == nullptr)
+    char text[48];
+    std::snprintf(text, sizeof(text), "%d %d %d", _register(REG_EXT_LENS_AXIS0),
+                  _register(REG_EXT_LENS_AXIS1), _register(REG_EXT_LENS_AXIS2));
+    if (!replaceFile(presetFile(n), text))
         return;
-    std::fprintf(file, "%d %d %d", _register(REG_EXT_LENS_AXIS0), _register(REG_EXT_LENS_AXIS1),
-                 _register(REG_EXT_LENS_AXIS2));
-    std::fclose(file);
     platform::runCommand("/bin/sync");
 }
 
@@ -289,11 +295,10 @@ int ExternalLens::loadStartupPreset()
 
 void ExternalLens::saveStartupPreset(int n)
 {
-    FILE* file = std::fopen(platform::rootPath(kStartupPresetFile).c_str(), "w");
-    if (file == nullptr)
+    char text[16];
+    std::snprintf(text, sizeof(text), "%d", n);
+    if (!replaceFile(kStartupPresetFile, text))
         return;
-    std::fprintf(file, "%d", n);
-    std::fclose(file);
     dlog::print("preset: %d\n", n);
     _setRegister(REG_EXT_LENS_STARTUP_PRESET, n);
     platform::runCommand("/bin/sync");

@@ -2,6 +2,7 @@
 #include "net/UDPServer.h"
 
 #include "log/Log.h"
+#include "platform/Datagrams.h"
 #include "platform/UniqueFd.h"
 
 #include <cerrno>
@@ -128,7 +129,7 @@ int UDPServer::sendMany(mmsghdr* messages, unsigned count)
         errno = EBADF;
         return -1;
     }
-    return ::sendmmsg(fd, messages, count, MSG_NOSIGNAL);
+    return platform::sendStreamDatagrams(fd, messages, count, MSG_NOSIGNAL);
 }
 
 void UDPServer::recvLoop()

@@ -42,7 +42,8 @@ public:
 
     // Sends one datagram from the bound socket; -1 (errno set) when not open.
     ssize_t sendTo(const void* data, size_t length, const sockaddr_in& to);
-    // Several datagrams in one call (sendmmsg): how many went, or -1 (errno set).
+    // Several stream datagrams in one call (platform::sendStreamDatagrams, sendmmsg's
+    // contract): how many went, or -1 (errno set).
     int sendMany(mmsghdr* messages, unsigned count);
 
     bool isRunning() const { return m_running; }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,12 @@ bool writeAll(int fd, const unsigned char* bytes, size_t size)
 
 int writeFileAtomically(const std::string& path, const void* data, size_t size, mode_t mode)
 {
+    // Two writers of one file (the daemon's two copies of the bootstrap block both save
+    // it) would share the temporary file: one could truncate it under the other's rename.
+    // One at a time keeps a single fixed temporary name, which a crash leaves for the next
+    // save to reuse rather than a trail of them.
+    static std::mutex writing;
+    std::lock_guard<std::mutex> lock(writing);
     const std::string temporary = path + ".tmp";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0)

@@ -1,4 +1,5 @@
-// Failure rules and the DEXMOREL_SIM_IAV_FAIL grammar: name[#target][:count][=errno].
+// Failure rules and the DEXMOREL_SIM_IAV_FAIL grammar, name[#target][@nth][:count][=errno],
+// and the sensor stalls of DEXMOREL_SIM_SENSOR_STALL.
 #include "IavFailures.h"
 
 #include "platform/Iav.h"
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <sstream>
 
 namespace sim {
@@ -110,10 +112,11 @@ bool iavRequestByName(const std::string& name, unsigned long* request)
     return false;
 }
 
-void IavFailures::add(unsigned long request, int64_t target, int error, unsigned count)
+void IavFailures::add(unsigned long request, int64_t target, int error, unsigned count,
+                      unsigned skip)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_rules.push_back({request, target, error, count});
+    m_rules.push_back({request, target, error, count, skip});
     m_any = true;
 }
 
@@ -134,6 +137,10 @@ int IavFailures::take(unsigned long request, int64_t target)
         Rule& rule = m_rules[i];
         if (rule.request != request || (rule.target != kIavAnyTarget && rule.target != target))
             continue;
+        if (rule.skip > 0) {
+            --rule.skip;
+            return 0;
+        }
         const int error = rule.error;
         if (rule.remaining != 0 && --rule.remaining == 0) {
             m_rules.erase(m_rules.begin() + static_cast<std::ptrdiff_t>(i));
@@ -178,6 +185,16 @@ int IavFailures::addRules(const std::string& rules)
             }
             rest.resize(colon);
         }
+        long long nth = 1;
+        const size_t at = rest.find('@');
+        if (at != std::string::npos) {
+            if (!parseInteger(rest.substr(at + 1), &nth) || nth < 1) {
+                std::fprintf(stderr, "sim iav: bad call number in failure item '%s'\n", item.c_str());
+                result = -1;
+                continue;
+            }
+            rest.resize(at);
+        }
         long long target = kIavAnyTarget;
         const size_t hash = rest.find('#');
         if (hash != std::string::npos) {
@@ -194,9 +211,48 @@ int IavFailures::addRules(const std::string& rules)
             result = -1;
             continue;
         }
-        add(request, target, error, static_cast<unsigned>(count));
+        add(request, target, error, static_cast<unsigned>(count), static_cast<unsigned>(nth - 1));
     }
     return result;
+}
+
+int SensorStalls::set(const std::string& text)
+{
+    clear();
+    int result = 0;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        if (item.find_first_not_of(' ') == std::string::npos)
+            continue;
+        const size_t colon = item.find(':');
+        long long frame = 0;
+        long long milliseconds = 0;
+        if (colon == std::string::npos || !parseInteger(item.substr(0, colon), &frame) ||
+            !parseInteger(item.substr(colon + 1), &milliseconds) || frame < 0 ||
+            milliseconds <= 0) {
+            std::fprintf(stderr, "sim iav: sensor stall '%s' is not FRAME:MS\n", item.c_str());
+            result = -1;
+            continue;
+        }
+        m_stalls.push_back({static_cast<uint64_t>(frame), milliseconds});
+    }
+    std::stable_sort(m_stalls.begin(), m_stalls.end(),
+                     [](const Stall& a, const Stall& b) { return a.frame < b.frame; });
+    return result;
+}
+
+void SensorStalls::clear()
+{
+    m_stalls.clear();
+    m_next = 0;
+}
+
+int64_t SensorStalls::take(uint64_t frame)
+{
+    if (m_next >= m_stalls.size() || frame < m_stalls[m_next].frame)
+        return 0;
+    return m_stalls[m_next++].milliseconds;
 }
 
 } // namespace sim

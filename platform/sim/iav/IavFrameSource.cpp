@@ -327,6 +327,15 @@ void SimIav::runSensor()
         lock.lock();
         if (!m_sensorRunning || m_sensorTriggered != 0)
             continue;
+        // A stalled sensor keeps its ticks but reads nothing out until it recovers.
+        if (lastTickNs < m_stalledUntilNs)
+            continue;
+        if (const int64_t stallMs = m_stalls.take(m_sensorFrame)) {
+            m_stalledUntilNs = lastTickNs + stallMs * 1000000;
+            std::fprintf(stderr, "sim iav: sensor stalls for %lld ms after frame %llu\n",
+                         static_cast<long long>(stallMs), static_cast<unsigned long long>(m_sensorFrame));
+            continue;
+        }
         makeFrame(work, lock, litLevel(m_level, SceneLight::state().light), lastTickNs);
     }
 }

@@ -26,6 +26,7 @@ constexpr const char* kEncoderCallsPath = "/var/lib/sim/encoder.calls";
 constexpr const char* kBoardCallsPath = "/var/lib/sim/vin.calls";
 constexpr const char* kSceneFilePath = "/var/lib/sim/scene";
 constexpr const char* kFailureVariable = "DEXMOREL_SIM_IAV_FAIL";
+constexpr const char* kStallVariable = "DEXMOREL_SIM_SENSOR_STALL";
 constexpr size_t kVinAccessLog = 4096;
 constexpr size_t kRawEncodeLog = 64;
 constexpr uint32_t kImx226SensorId = 12306;
@@ -89,6 +90,8 @@ SimIav::SimIav()
         m_openHandles[fd] = false;
     if (const char* rules = std::getenv(kFailureVariable))
         m_failures.addRules(rules);
+    if (const char* stalls = std::getenv(kStallVariable))
+        m_stalls.set(stalls);
 }
 
 void SimIav::publishBufferLocked(uint32_t id, const SimBuffer* buffer)
@@ -213,6 +216,10 @@ void SimIav::reset()
     m_failures.clear();
     if (const char* rules = std::getenv(kFailureVariable))
         m_failures.addRules(rules);
+    m_stalls.clear();
+    m_stalledUntilNs = 0;
+    if (const char* stalls = std::getenv(kStallVariable))
+        m_stalls.set(stalls);
 }
 
 // The device exists on a host without a sandbox (the simulation is the device); in a

@@ -195,6 +195,8 @@ private:
     std::condition_variable m_tick;        // sensor thread's sleep
 
     IavFailures m_failures;
+    SensorStalls m_stalls;           // under m_mutex
+    int64_t m_stalledUntilNs = 0;    // under m_mutex; the sensor makes no frame before it
 
     // The buffer query runs without m_mutex: the frame store asks for every id from 0 to
     // 65,534 at start. Written under m_mutex, then m_published is advanced (release); the

@@ -4,6 +4,8 @@
 #include "support/TempRoot.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 using namespace platform;
 
@@ -254,6 +256,9 @@ TEST_F(IavRequests, FailureRulesAsTheEnvironmentGivesThem)
         {"query_buf=EWHAT", -1},
         {"query_buf:-1", -1},
         {"mmap#x", -1},
+        {"query_buf#1@3:2=ENOMEM", 0},
+        {"query_buf@0", -1},
+        {"query_buf@x", -1},
     };
     for (const Case& c : cases) {
         sim::IavControl::clearFailures();
@@ -277,6 +282,34 @@ TEST_F(IavRequests, FailureRulesAsTheEnvironmentGivesThem)
     for (int attempt = 0; attempt < 3; ++attempt)
         EXPECT_EQ(map(dsp.length, dsp.offset), nullptr) << "every time: count 0";
     EXPECT_EQ(errno, EIO);
+}
+
+// A fault that strikes a running camera: the calls before the Nth pass.
+TEST_F(IavRequests, TheNthCallFailsAndAsManyAfterItAsTheCountSays)
+{
+    struct Case {
+        const char* rules;
+        const char* failing; // per call: 'x' fails, '.' passes
+    };
+    const Case cases[] = {
+        {"get_iav_state@3", "..x...."},
+        {"get_iav_state@2:3", ".xxx..."},
+        {"get_iav_state@4:0", "...xxxx"},
+        {"get_iav_state:2", "xx....."},
+    };
+    m_fd = driver().open("/dev/iav", O_RDWR);
+    ASSERT_GE(m_fd, 0);
+    for (const Case& c : cases) {
+        sim::IavControl::clearFailures();
+        ASSERT_EQ(sim::IavControl::addFailures(c.rules), 0) << c.rules;
+        std::string seen;
+        for (size_t call = 0; call < std::strlen(c.failing); ++call) {
+            uint32_t state = 0;
+            seen += request(IAV_IOC_GET_IAV_STATE, &state) == 0 ? '.' : 'x';
+        }
+        EXPECT_EQ(seen, c.failing) << c.rules;
+    }
+    sim::IavControl::clearFailures();
 }
 
 TEST_F(IavRequests, InASandboxTheDeviceIsThereWhileItsStandInFileIs)
