@@ -10,7 +10,9 @@
 #include "platform/Settings.h"
 #include "registers/Registers.h"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 
 namespace {
@@ -41,6 +43,11 @@ WqxGEVServer::WqxGEVServer()
     m_device.registers().initialize();
     m_control.setDevice(&m_device);
     m_stream.setDevice(&m_device);
+    // A transfer thread waiting for the next frame serves the request at once.
+    m_device.setResendListener([this] {
+        if (m_frames != nullptr)
+            m_frames->wake();
+    });
 }
 
 WqxGEVServer::~WqxGEVServer()
@@ -54,6 +61,7 @@ int WqxGEVServer::start(RegisterAccess& registers, FrameStore& frames)
         stop();
     m_registers = &registers;
     m_frames = &frames;
+    frames.keepSent(kResendFrames);
     m_device.setService(&registers);
     m_started = true;
 
@@ -209,9 +217,14 @@ void WqxGEVServer::threadXfer()
 {
     FrameStore& store = *m_frames;
     FrameInfo frame;
+    const std::function<bool()> idle = [this] {
+        return m_xferRunning && m_resends.empty() && !m_device.hasResendRequests();
+    };
     while (m_xferRunning) {
-        // Sleeps until the sink pushes a frame or stop() ends the wait.
-        if (store.waitPeek(frame, m_xferRunning) < 0)
+        serveResends();
+        // Sleeps until the sink pushes a frame, a host asks for a resend or stop() ends
+        // the wait.
+        if (store.waitPeek(frame, idle) < 0)
             continue;
         if (frame.sequence - m_lastSequence != 1) {
             dlog::print("------------------->");
@@ -229,12 +242,9 @@ void WqxGEVServer::threadXfer()
     dlog::stamped("xfer thread terminated");
 }
 
-void WqxGEVServer::xferLoop(const FrameInfo& frame)
+uint32_t WqxGEVServer::blockOf(const FrameInfo& frame, uint8_t* data, StreamBlock& block)
 {
-    const long long startMs = debugTimestampMs();
-    debugText("   * transfer start, protocol = GVSP [ts = %lld]\n", startMs);
-    uint8_t* data = m_frames->ring() + frame.offset + FrameStore::kChunkReserve;
-    StreamBlock block;
+    block = StreamBlock{};
     block.blockId = frame.sequence;
     block.timestamp = frame.monotonicUs;
     block.chunkLength = frame.chunkLength;
@@ -244,19 +254,31 @@ void WqxGEVServer::xferLoop(const FrameInfo& frame)
     switch (frame.format) {
     case kFrameFormatJpeg:
         block.pixelFormat = kPixelFormatJpeg;
-        if (frame.length < 2 || data[frame.length - 2] != 0xFF || data[frame.length - 1] != 0xD9)
-            dlog::print("xferLoop() jpeg image eoi error");
-        m_stream.sendBlock(block, StreamChannelServer::kKindJpeg, true, false);
-        break;
+        return StreamChannelServer::kKindJpeg;
     case kFrameFormatYuv420:
     case kFrameFormatMono8:
         block.width = frame.rw;
         block.height = frame.rh;
         block.pixelFormat = frame.format == kFrameFormatMono8 ? kPixelFormatMono8 : kPixelFormatYuv420;
-        m_stream.sendBlock(block, StreamChannelServer::kKindImage, true, false);
-        break;
+        return StreamChannelServer::kKindImage;
     default:
-        break;
+        return 0;
+    }
+}
+
+void WqxGEVServer::xferLoop(const FrameInfo& frame)
+{
+    const long long startMs = debugTimestampMs();
+    debugText("   * transfer start, protocol = GVSP [ts = %lld]\n", startMs);
+    uint8_t* data = m_frames->ring() + frame.offset + FrameStore::kChunkReserve;
+    StreamBlock block;
+    const uint32_t kind = blockOf(frame, data, block);
+    if (kind == StreamChannelServer::kKindJpeg &&
+        (frame.length < 2 || data[frame.length - 2] != 0xFF || data[frame.length - 1] != 0xD9))
+        dlog::print("xferLoop() jpeg image eoi error");
+    if (kind != 0) {
+        m_stream.sendBlock(block, kind, true, false);
+        m_resendBudget = std::max(kMinResendBudget, m_stream.packetCount(block, kind));
     }
     const long long doneMs = debugTimestampMs();
     debugText("   * transfer done, dt = %d ms [ts = %lld]\n", static_cast<int>(doneMs - startMs), doneMs);
@@ -272,4 +294,55 @@ void WqxGEVServer::xferTcp(const FrameInfo& frame)
                           reinterpret_cast<const uint8_t*>(&frame.chunks));
     const long long doneMs = debugTimestampMs();
     debugText("   * transfer done, dt = %d ms [ts = %lld]\n", static_cast<int>(doneMs - startMs), doneMs);
+}
+
+void WqxGEVServer::serveResends()
+{
+    for (const ResendRequest& request : m_device.takeResendRequests()) {
+        if (m_resends.size() >= GvcpDevice::kMaxResendRequests)
+            m_resends.pop_front();
+        m_resends.push_back(request);
+    }
+    // Only a running GVSP acquisition has blocks to send again.
+    if (!m_device.streaming() || m_device.tcpMode() != 0) {
+        m_resends.clear();
+        return;
+    }
+    uint32_t budget = m_resendBudget;
+    while (!m_resends.empty() && budget > 0) {
+        ResendRequest& request = m_resends.front();
+        if (request.firstPacketId > request.lastPacketId) {
+            m_resends.pop_front();
+            continue;
+        }
+        const uint64_t wanted = uint64_t(request.lastPacketId) - request.firstPacketId + 1;
+        if (wanted <= budget) {
+            resend(request);
+            budget -= static_cast<uint32_t>(wanted);
+            m_resends.pop_front();
+            continue;
+        }
+        ResendRequest part = request;
+        part.lastPacketId = request.firstPacketId + (budget - 1);
+        resend(part);
+        request.firstPacketId = part.lastPacketId + 1;
+        budget = 0;
+    }
+}
+
+void WqxGEVServer::resend(const ResendRequest& request)
+{
+    FrameStore& store = *m_frames;
+    FrameInfo frame;
+    StreamBlock block;
+    const uint32_t kind =
+        store.readSent(request.blockId, &frame, 0, nullptr, 0) == 0 ? blockOf(frame, nullptr, block) : 0;
+    if (kind == 0) {
+        m_stream.sendRemoved(request.blockId, request.firstPacketId);
+        return;
+    }
+    m_stream.resendPackets(block, kind, request.firstPacketId, request.lastPacketId,
+                           [&](uint64_t offset, uint8_t* out, size_t length) {
+                               return store.readSent(request.blockId, nullptr, offset, out, length) == 0;
+                           });
 }

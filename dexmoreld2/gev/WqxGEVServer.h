@@ -5,6 +5,9 @@
 // Between start and stop a transfer thread drains the frame store: while
 // an acquisition runs every frame goes out as a GVSP block or to the TCP frame stream's
 // clients (port 4902, DEXMOREL_TCP_STREAM_PORT); otherwise frames are dropped.
+// Between two GVSP blocks the same thread sends again what hosts asked for, from the
+// frames the store still keeps, at most one block's worth of packets each time, so the
+// live stream is never held up by more than one block.
 //
 // The channels are parts of this object rather than base classes; the GVCP protocol
 // itself is GvcpDevice, which knows nothing of sockets. Ports move with the environment
@@ -21,6 +24,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +32,11 @@ class FrameStore;
 
 class WqxGEVServer {
 public:
+    // Sent frames the store keeps for resends; the ring's size bounds them as well.
+    static constexpr size_t kResendFrames = 32;
+    // Packets sent again between two blocks before the first block's size is known.
+    static constexpr uint32_t kMinResendBudget = 64;
+
     // Loads the bootstrap registers from "/root/bootstrap.dat" (or creates it).
     WqxGEVServer();
     ~WqxGEVServer();
@@ -55,6 +64,12 @@ private:
     // One frame of the store, sent from the ring over GVSP or to the TCP stream clients.
     void xferLoop(const FrameInfo& frame);
     void xferTcp(const FrameInfo& frame);
+    // The block of a stored frame (`data`: its bytes, or null) and its payload kind; kind
+    // 0 for a format GVSP does not carry.
+    static uint32_t blockOf(const FrameInfo& frame, uint8_t* data, StreamBlock& block);
+    // Resend requests of the hosts, up to the budget; the rest waits for the next turn.
+    void serveResends();
+    void resend(const ResendRequest& request);
     // False when stop() asked the link-wait thread to end.
     bool _sleepUnlessStopped(int seconds);
 
@@ -71,6 +86,9 @@ private:
     std::thread m_xferThread;
     // The sequence number of the last frame taken from the store.
     uint64_t m_lastSequence = 0;
+    // Resend requests being served and the packets each turn may send; transfer thread only.
+    std::deque<ResendRequest> m_resends;
+    uint32_t m_resendBudget = kMinResendBudget;
 
     std::thread m_ntpThread;
     std::mutex m_ntpMutex;
