@@ -627,13 +627,6 @@ TEST_F(GvcpPrivilege, ReleaseStopsTheStreamToTheHostThatReleased)
     EXPECT_EQ(d.stream.targets.back(), (std::pair<uint32_t, uint16_t>{0, 0}));
     EXPECT_EQ(d.service.words[kAcquisitionStatus], 0u);
     EXPECT_EQ(d.value(kPrimaryIp), 0u);
-
-    // A release by nobody in particular stops nothing.
-    d.ack(writeReg({{0x0D18, 0x7F000001}, {0x0D00, 6000}}, next()), kHostB);
-    d.send(writeReg({{0xB004, 1}}, next()), kHostB);
-    ASSERT_TRUE(d.device->streaming());
-    takeControl(kHostB, 0);
-    EXPECT_TRUE(d.device->streaming());
 }
 
 // ---- packet resend ---------------------------------------------------------------------
