@@ -299,6 +299,13 @@ void WqxGEVServer::xferTcp(const FrameInfo& frame)
 void WqxGEVServer::serveResends()
 {
     for (const ResendRequest& request : m_device.takeResendRequests()) {
+        // A host that has waited too long asks again: one answer serves both.
+        const bool queued = std::any_of(m_resends.begin(), m_resends.end(), [&](const ResendRequest& r) {
+            return r.blockId == request.blockId && r.firstPacketId <= request.firstPacketId &&
+                   r.lastPacketId >= request.lastPacketId;
+        });
+        if (queued)
+            continue;
         if (m_resends.size() >= GvcpDevice::kMaxResendRequests)
             m_resends.pop_front();
         m_resends.push_back(request);

@@ -18,6 +18,8 @@ from gvsp_checker import check
 
 ARV_CAMERA_TEST = shutil.which("arv-camera-test-0.8")
 CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gvsp_checker.py")
+RESEND_PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gvsp_resend_probe.py")
+REG_GVSP_PACKET_SIZE_MAX = 0x1720C
 MONO8 = 0x01080001
 YUV420 = 0x820C0001
 DURATION = 12
@@ -112,6 +114,50 @@ class GvspAravis(GvcpTestCase):
                 if dropped_by_host == 0:
                     self.assertEqual(found["n_missing_packets"], 0, report)
                 cam.stop()
+
+    def jumbo_camera(self):
+        """A raw 1080p camera whose packet-size limit lets a host ask for jumbo packets."""
+        cam = self.started_raw_gev()
+        self.client(cam).write_reg(REG_GVSP_PACKET_SIZE_MAX, 9000)
+        return cam
+
+    @unittest.skipUnless(have_aravis_python(), "gir1.2-aravis-0.8 and python3-gi are not installed")
+    def test_lost_datagrams_are_sent_again(self):
+        # aravis's default receive buffer, and one far too small for a 2 MB frame: the
+        # host loses datagrams in its own socket buffer and asks for them again.
+        cam = self.jumbo_camera()
+        for packet_size in (1500, 8000):
+            for socket_buffer in (0, 32 * 1024):
+                with self.subTest(packet_size=packet_size, socket_buffer=socket_buffer):
+                    before = receive_buffer_errors(cam)
+                    done = host_command(cam, [SYSTEM_PYTHON, RESEND_PROBE, "127.0.0.1", str(packet_size),
+                                              str(socket_buffer), "6"], timeout=60)
+                    dropped_by_host = receive_buffer_errors(cam) - before
+                    line = done.stdout.strip().splitlines()[-1] if done.stdout.strip() else ""
+                    print("\n  %s, RcvbufErrors %d" % (line, dropped_by_host))
+                    found = dict(re.findall(r"(\w+) (\d+)", line))
+                    self.assertIn("completed", found, done.stdout[-3000:] + cam.tail())
+                    completed = int(found["completed"])
+                    offered = completed + int(found["failures"]) + int(found["missing_frames"])
+                    self.assertGreater(completed, 0.8 * FRAME_RATE * 6, line)
+                    self.assertGreaterEqual(completed, 0.99 * offered, line)
+        cam.stop()
+
+    def test_no_frame_fails_at_any_packet_size_with_a_large_socket_buffer(self):
+        cam = self.jumbo_camera()
+        for packet_size in (576, 1500, 3800, 4000, 8000, 9000):
+            with self.subTest(packet_size=packet_size):
+                done = host_command(cam, [ARV_CAMERA_TEST, "--no-packet-socket", "-n", "127.0.0.1", "-a",
+                                          "-i", str(packet_size), "--duration", "10",
+                                          "--features", "PixelFormat=Mono8"], timeout=70)
+                found = counters(done.stdout)
+                print("\n  packet size %d: %s" % (packet_size, {k: found.get(k) for k in (
+                    "n_completed_buffers", "n_failures", "n_missing_frames", "n_resend_requests")}))
+                report = done.stdout[-2500:] + cam.tail()
+                self.assertIn("gv packet size         = %d bytes" % packet_size, done.stdout, report)
+                self.assertGreater(found.get("n_completed_buffers", 0), 0.8 * FRAME_RATE * 10, report)
+                self.assertEqual(found["n_failures"] + found["n_missing_frames"], 0, report)
+        cam.stop()
 
     @unittest.skipUnless(have_aravis_python(), "gir1.2-aravis-0.8 and python3-gi are not installed")
     def test_pixels_are_the_scene(self):
