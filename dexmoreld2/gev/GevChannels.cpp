@@ -125,6 +125,15 @@ void StreamChannelServer::paceLink(uint64_t wireBytes)
     m_linkFreeAtNs += static_cast<int64_t>(wireBytes * 8 * 1000000000ull / m_linkBitsPerSecond);
 }
 
+void StreamChannelServer::betweenBatches()
+{
+    if (!m_inBlock || !m_betweenBatches)
+        return;
+    m_inBlock = false;
+    m_betweenBatches();
+    m_inBlock = true;
+}
+
 int StreamChannelServer::transmit(mmsghdr* messages, unsigned count)
 {
     return sendMany(messages, count);
@@ -202,6 +211,7 @@ public:
         m_count = 0;
         m_bytes = 0;
         m_wireBytes = 0;
+        m_channel.betweenBatches();
     }
 
     uint32_t queued() const { return m_queued; }
@@ -320,9 +330,11 @@ int StreamChannelServer::sendBlock(const StreamBlock& block, uint32_t kind, bool
         return -1;
     }
     readLinkSpeed();
-    if ((kind & kKindImage) != 0)
-        return sendImageBlockEI(block, settings);
-    return sendJpegBlock(block, settings);
+    m_inBlock = true;
+    const int result = (kind & kKindImage) != 0 ? sendImageBlockEI(block, settings)
+                                                : sendJpegBlock(block, settings);
+    m_inBlock = false;
+    return result;
 }
 
 int StreamChannelServer::sendJpegBlock(const StreamBlock& block, const Snapshot& settings)

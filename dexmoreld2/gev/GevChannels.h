@@ -7,7 +7,9 @@
 // packets, trailer) from its own socket. It never sends faster than the camera's link
 // ("/sys/class/net/eth0/speed"): a host's socket buffer is sized for what a link can
 // deliver, and a burst at memory speed overflows it. Packets a host lost are sent again
-// on request while the frame store still holds their block.
+// on request while the frame store still holds their block; a block being sent gives
+// way to them between two of its batches, so a host has them back within a batch or two
+// rather than after the whole block, before it gives up asking.
 #pragma once
 
 #include "gev/GvcpDevice.h"
@@ -89,6 +91,9 @@ public:
     // Reads `length` bytes of a sent block's frame bytes from `offset` on into `out`;
     // false once the block is no longer held.
     using BlockReader = std::function<bool(uint64_t offset, uint8_t* out, size_t length)>;
+    // Called on the sending thread between two batches of a block (and after its last);
+    // what it sends itself goes in between.
+    using BatchHook = std::function<void()>;
 
     StreamChannelServer();
     ~StreamChannelServer() override;
@@ -98,6 +103,8 @@ public:
     void setTarget(const uint8_t* address, uint16_t port) override;
     void setPacketSize(int packetSize) override { m_packetSize = packetSize; }
     void setPacketDelay(uint32_t delay) override { m_packetDelay = delay; }
+    // Set before the first block, not while one is sent.
+    void setBetweenBatches(BatchHook hook) { m_betweenBatches = std::move(hook); }
 
     // Port 0: no destination.
     sockaddr_in target() const;
@@ -155,6 +162,8 @@ private:
     // Waits until the link has carried what went before, then books `wireBytes`.
     void paceLink(uint64_t wireBytes);
     void readLinkSpeed();
+    // Runs the hook after a batch of a block, but not from within the hook's own sends.
+    void betweenBatches();
 
     GvcpDevice* m_device = nullptr;
     mutable std::mutex m_targetMutex;
@@ -175,4 +184,7 @@ private:
     uint64_t m_linkBitsPerSecond = uint64_t(kDefaultLinkSpeedMbps) * 1000000;
     int64_t m_linkFreeAtNs = 0;
     std::vector<uint8_t> m_resendBuffer;
+    BatchHook m_betweenBatches;
+    // True while sendBlock sends (and not while the hook runs); sending thread only.
+    bool m_inBlock = false;
 };

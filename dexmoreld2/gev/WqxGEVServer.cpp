@@ -12,8 +12,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <sys/prctl.h>
 
 namespace {
 
@@ -22,6 +26,8 @@ using Space = GEVRegisterSpace;
 constexpr int kLinkChecksFirst = 10;    // one second apart
 constexpr int kLinkChecksLater = 10;    // ten seconds apart
 constexpr int kLinkRestSeconds = 3600;
+// The transfer thread's timer slack.
+constexpr unsigned long kTimerSlackNs = 1000;
 
 bool carrierUp()
 {
@@ -47,6 +53,10 @@ WqxGEVServer::WqxGEVServer()
     m_device.setResendListener([this] {
         if (m_frames != nullptr)
             m_frames->wake();
+    });
+    m_stream.setBetweenBatches([this] {
+        if (m_device.hasResendRequests() || (!m_resends.empty() && m_resendBudget > 0))
+            serveResends();
     });
 }
 
@@ -162,6 +172,12 @@ int WqxGEVServer::stop()
         m_xferThread.join();
     dlog::print("StopStreaming()");
     m_device.stopStreaming();
+    const StreamChannelServer::Counters sent = m_stream.counters();
+    dlog::print("GVSP: %llu blocks, %llu datagrams, %llu not sent, %llu resent, %llu resends of blocks "
+                "gone, %lld ms waiting for the link\n",
+                static_cast<unsigned long long>(sent.blocks), static_cast<unsigned long long>(sent.datagrams),
+                static_cast<unsigned long long>(sent.failures), static_cast<unsigned long long>(sent.resent),
+                static_cast<unsigned long long>(sent.unavailable), static_cast<long long>(sent.pacedNs / 1000000));
 
     // Acknowledgements of either receive thread leave through the control socket: both
     // threads end before either socket closes.
@@ -220,6 +236,9 @@ void WqxGEVServer::threadXfer()
     const std::function<bool()> idle = [this] {
         return m_xferRunning && m_resends.empty() && !m_device.hasResendRequests();
     };
+    // The pacing sleeps are a fraction of a batch's time on the link: the kernel's
+    // default slack of 50 us on each would slow every block by a good part.
+    prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
     while (m_xferRunning) {
         serveResends();
         // Sleeps until the sink pushes a frame, a host asks for a resend or stop() ends
@@ -277,8 +296,12 @@ void WqxGEVServer::xferLoop(const FrameInfo& frame)
         (frame.length < 2 || data[frame.length - 2] != 0xFF || data[frame.length - 1] != 0xD9))
         dlog::print("xferLoop() jpeg image eoi error");
     if (kind != 0) {
+        m_blockPackets = std::max(kMinResendBudget, m_stream.packetCount(block, kind));
+        m_resendBudget = m_blockPackets;
+        m_sending = frame;
+        m_sendingData = data;
         m_stream.sendBlock(block, kind, true, false);
-        m_resendBudget = std::max(kMinResendBudget, m_stream.packetCount(block, kind));
+        m_sendingData = nullptr;
     }
     const long long doneMs = debugTimestampMs();
     debugText("   * transfer done, dt = %d ms [ts = %lld]\n", static_cast<int>(doneMs - startMs), doneMs);
@@ -315,26 +338,42 @@ void WqxGEVServer::serveResends()
         m_resends.clear();
         return;
     }
-    uint32_t budget = m_resendBudget;
-    while (!m_resends.empty() && budget > 0) {
+    // With no block being sent and none waiting, nothing is held up: the turn may spend
+    // a block's worth again, a piece at a time, until a frame comes in.
+    const bool idle = m_sendingData == nullptr && m_frames->queued() == 0;
+    if (idle)
+        m_resendBudget = m_blockPackets;
+    const uint32_t piece = idle ? kMinResendBudget : UINT32_MAX;
+    while (!m_resends.empty() && m_resendBudget > 0) {
+        if (idle && m_frames->queued() > 0)
+            break;
         ResendRequest& request = m_resends.front();
         if (request.firstPacketId > request.lastPacketId) {
             m_resends.pop_front();
             continue;
         }
+        const uint32_t allowed = std::min(m_resendBudget, piece);
         const uint64_t wanted = uint64_t(request.lastPacketId) - request.firstPacketId + 1;
-        if (wanted <= budget) {
+        if (wanted <= allowed) {
             resend(request);
-            budget -= static_cast<uint32_t>(wanted);
+            m_resendBudget -= static_cast<uint32_t>(wanted);
             m_resends.pop_front();
             continue;
         }
         ResendRequest part = request;
-        part.lastPacketId = request.firstPacketId + (budget - 1);
+        part.lastPacketId = request.firstPacketId + (allowed - 1);
         resend(part);
         request.firstPacketId = part.lastPacketId + 1;
-        budget = 0;
+        m_resendBudget -= allowed;
     }
+}
+
+bool WqxGEVServer::readSending(uint64_t offset, uint8_t* out, size_t length) const
+{
+    if (m_sendingData == nullptr || offset > m_sending.length || length > m_sending.length - offset)
+        return false;
+    std::memcpy(out, m_sendingData + offset, length);
+    return true;
 }
 
 void WqxGEVServer::resend(const ResendRequest& request)
@@ -342,6 +381,15 @@ void WqxGEVServer::resend(const ResendRequest& request)
     FrameStore& store = *m_frames;
     FrameInfo frame;
     StreamBlock block;
+    if (m_sendingData != nullptr && request.blockId == m_sending.sequence) {
+        // Packets of the block on its way: a host asks once it sees later ones arrive.
+        const uint32_t kind = blockOf(m_sending, nullptr, block);
+        m_stream.resendPackets(block, kind, request.firstPacketId, request.lastPacketId,
+                               [this](uint64_t offset, uint8_t* out, size_t length) {
+                                   return readSending(offset, out, length);
+                               });
+        return;
+    }
     const uint32_t kind =
         store.readSent(request.blockId, &frame, 0, nullptr, 0) == 0 ? blockOf(frame, nullptr, block) : 0;
     if (kind == 0) {
