@@ -70,8 +70,10 @@ public:
     static constexpr uint32_t kWireOverhead = 8 + 20 + 14 + 4 + 8 + 12;
     // How far the sending may fall behind the link's schedule and catch up in one go
     // (a late wake-up is made good, a long idle time is not saved up as a burst), and
-    // how early it may run before it pauses.
-    static constexpr int64_t kPacingCreditNs = 200000;
+    // how early it may run before it pauses. On a busy processor a pacing sleep often
+    // ends a few hundred microseconds late; what that makes up (about 60 KB at a
+    // gigabit, with a batch) still fits half a default receive buffer.
+    static constexpr int64_t kPacingCreditNs = 500000;
     static constexpr int64_t kPacingEarlyNs = 20000;
     // Payload bytes read per step of a resend.
     static constexpr size_t kResendStep = 64 * 1024;

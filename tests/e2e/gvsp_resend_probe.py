@@ -5,14 +5,14 @@
 
 SOCKET_BUFFER is the receive buffer of aravis's stream socket in bytes; 0 keeps the
 kernel's default. Prints one line "completed C failures F missing_frames M
-resend_requests R error_packets E" at the end.
+resend_requests R resent_packets S ratio_reached T error_packets E" at the end.
 """
 
 import sys
 import time
 
 COUNTERS = ("n_completed_buffers", "n_failures", "n_missing_frames", "n_resend_requests",
-            "n_error_packets")
+            "n_resent_packets", "n_resend_ratio_reached", "n_error_packets")
 
 
 def main() -> int:
@@ -42,7 +42,7 @@ def main() -> int:
         camera.stop_acquisition()
     found = {name: stream.get_info_uint64_by_name(name) for name in COUNTERS}
     print("packet size %d, socket buffer %d: completed %d failures %d missing_frames %d "
-          "resend_requests %d error_packets %d" % ((packet_size, socket_buffer) + tuple(found[n] for n in COUNTERS)))
+          "resend_requests %d resent_packets %d ratio_reached %d error_packets %d" % ((packet_size, socket_buffer) + tuple(found[n] for n in COUNTERS)))
     return 0
 
 

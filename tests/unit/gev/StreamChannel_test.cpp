@@ -572,6 +572,58 @@ TEST_F(StreamChannelTest, BlocksNeverLeaveFasterThanTheLink)
     }
 }
 
+TEST_F(StreamChannelTest, ResendsGoOutBetweenTheBatchesOfTheBlockBeingSent)
+{
+    // 212 payload packets, a dozen to a batch: the hook runs after each batch.
+    RingFrame frame(307200, 9);
+    const StreamBlock block = rawBlock(frame, 640, 480, kPixelFormatMono8, 21, 307200);
+    StreamBlock held = block;
+    held.data = nullptr;
+    int calls = 0;
+    int depth = 0;
+    int deepest = 0;
+    channel->setBetweenBatches([&] {
+        ++calls;
+        deepest = std::max(deepest, ++depth);
+        // Packets of the block on its way, as a host asks once later ones arrived.
+        if (calls == 3) {
+            channel->resendPackets(held, StreamChannelServer::kKindImage, 2, 4,
+                                   [&](uint64_t offset, uint8_t* out, size_t length) {
+                                       std::memcpy(out, frame.data() + offset, length);
+                                       return true;
+                                   });
+        }
+        --depth;
+    });
+    ASSERT_EQ(channel->sendBlock(block, StreamChannelServer::kKindImage, true, false), 0);
+    const std::vector<gvsp_test::Packet> got = receiver->settle(50ms);
+    ASSERT_EQ(got.size(), 214u + 3u);
+    EXPECT_GT(calls, 10);
+    EXPECT_EQ(deepest, 1) << "the hook's own sends do not call it again";
+    // The three resent packets come well before the trailer, right after a batch.
+    std::vector<size_t> positions;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i].packetId >= 2 && got[i].packetId <= 4)
+            positions.push_back(i);
+    }
+    ASSERT_EQ(positions.size(), 6u);
+    EXPECT_EQ(positions[4], positions[3] + 1);
+    EXPECT_EQ(positions[5], positions[4] + 1);
+    EXPECT_LT(positions[5], size_t(60));
+    EXPECT_EQ(got[positions[3]].bytes, got[positions[0]].bytes);
+    EXPECT_EQ(got.back().format, gvsp_test::kTrailer);
+
+    // Outside a block the hook stays quiet.
+    const int before = calls;
+    channel->resendPackets(held, StreamChannelServer::kKindImage, 5, 5,
+                           [&](uint64_t offset, uint8_t* out, size_t length) {
+                               std::memcpy(out, frame.data() + offset, length);
+                               return true;
+                           });
+    EXPECT_EQ(calls, before);
+    channel->setBetweenBatches(nullptr);
+}
+
 // What the receiver got after the first `skip` datagrams.
 std::vector<gvsp_test::Packet> after(GvspReceiver& receiver, size_t skip)
 {
