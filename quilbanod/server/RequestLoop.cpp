@@ -1,6 +1,7 @@
 // One pass per request, and the back-off when no request can be accepted.
 #include "server/RequestLoop.h"
 
+#include "server/Faults.h"
 #include "soapH.h"
 
 #include <algorithm>
@@ -24,7 +25,7 @@ int restoreRequestVersion(struct soap* soap)
 
 } // namespace
 
-RequestLoop::RequestLoop(struct soap* soap, const UsernameTokenCheck& check,
+RequestLoop::RequestLoop(struct soap* soap, UsernameTokenCheck& check,
                          std::vector<Dispatcher> dispatchers)
     : m_soap(soap), m_check(check), m_dispatchers(std::move(dispatchers)),
       m_sleep([](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); })
@@ -33,18 +34,39 @@ RequestLoop::RequestLoop(struct soap* soap, const UsernameTokenCheck& check,
     m_soap->fpreparefinalrecv = restoreRequestVersion;
 }
 
+bool RequestLoop::refuseCutRequest()
+{
+    const RequestIntake::Refusal refusal = m_intake.refusal();
+    if (refusal == RequestIntake::Refusal::None)
+        return false;
+    m_soap->version = t_requestVersion;
+    onvifFault(m_soap, FaultSide::Sender, "ter:InvalidArgs", nullptr, RequestIntake::reason(refusal));
+    // The engine sends its fault with this HTTP status.
+    m_soap->error = RequestIntake::httpStatus(refusal);
+    soap_send_fault(m_soap);
+    std::fprintf(stderr, "request refused: %s\n", RequestIntake::reason(refusal));
+    return true;
+}
+
 int RequestLoop::servePass(RequestTransport& transport)
 {
     if (transport.accept() != 0)
         return -1;
+    m_served.fetch_add(1, std::memory_order_relaxed);
+    if (m_requestStart)
+        m_requestStart();
     transport.attach(m_soap);
+    m_intake.attach(m_soap);
+    t_requestVersion = 2;
 
     if (soap_begin_serve(m_soap) != SOAP_OK || soap_peek_element(m_soap) != SOAP_OK) {
         // A malformed envelope, a request without a body (an HTTP GET) or a broken stream:
         // the client gets the engine's fault where the failure leaves one to send.
-        if (m_soap->error < SOAP_STOP)
-            soap_send_fault(m_soap);
-        soap_stream_fault(m_soap, std::cerr);
+        if (!refuseCutRequest()) {
+            if (m_soap->error < SOAP_STOP)
+                soap_send_fault(m_soap);
+            soap_stream_fault(m_soap, std::cerr);
+        }
     } else {
         t_requestVersion = m_soap->version;
         int status = m_check.check(m_soap);
@@ -56,15 +78,20 @@ int RequestLoop::servePass(RequestTransport& transport)
             for (size_t i = 0; i < m_dispatchers.size() && status == SOAP_NO_METHOD; ++i)
                 status = m_dispatchers[i]();
         }
-        if (status == SOAP_NO_METHOD)
-            std::fprintf(stderr, "Unknown service\n");
-        m_soap->version = t_requestVersion;
-        soap_send_fault(m_soap);
-        if (m_soap->error != SOAP_OK)
-            soap_stream_fault(m_soap, std::cerr);
+        // A request cut off in its body fails in the dispatcher that read it.
+        if (status == SOAP_OK || !refuseCutRequest()) {
+            if (status == SOAP_NO_METHOD)
+                std::fprintf(stderr, "Unknown service\n");
+            m_soap->version = t_requestVersion;
+            soap_send_fault(m_soap);
+            if (m_soap->error != SOAP_OK)
+                soap_stream_fault(m_soap, std::cerr);
+        }
     }
     soap_destroy(m_soap);
     soap_end(m_soap);
+    if (m_requestEnd)
+        m_requestEnd();
     return 0;
 }
 

@@ -193,9 +193,10 @@ TEST(RequestLoopSecurity, CredentialsAreNeverSentBack)
             request.body = body;
             request.auth = auth;
             request.password = "s3cret-Word";
+            request.nonce = freshNonce();
             auto reply = harness.call(request);
             EXPECT_EQ(reply->status(), "200 OK");
-            for (const std::string& secret : {std::string("s3cret-Word"), std::string("MDEyMzQ1Njc4OWFiY2RlZg=="),
+            for (const std::string& secret : {std::string("s3cret-Word"), base64(request.nonce),
                                               std::string("UsernameToken"), std::string("Header")}) {
                 EXPECT_EQ(reply->raw().find(secret), std::string::npos) << secret;
                 EXPECT_EQ(reply->diagnostics().find(secret), std::string::npos) << secret;
@@ -213,10 +214,12 @@ TEST(RequestLoopMemory, StaysFlatOverManyRequests)
 {
     OnvifHarness harness;
     const auto serveMany = [&](int count) {
+        // Text passwords: digests' nonces are kept on purpose (NonceCache, bounded on its own).
         for (int i = 0; i < count; ++i) {
-            harness.call("<trt:GetProfiles/>");
-            harness.call("<tds:GetServices><tds:IncludeCapability>true</tds:IncludeCapability></tds:GetServices>");
-            harness.call("<tds:GetEventProperties/>");
+            harness.call("<trt:GetProfiles/>", Auth::Text);
+            harness.call("<tds:GetServices><tds:IncludeCapability>true</tds:IncludeCapability></tds:GetServices>",
+                         Auth::Text);
+            harness.call("<tds:GetEventProperties/>", Auth::Text);
             harness.server().clearRequests();  // the fake's own record is not the daemon's memory
         }
     };
