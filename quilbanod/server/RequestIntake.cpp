@@ -4,6 +4,9 @@
 
 #include "soapH.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 // The engine calls its reader without a user argument; one request is read at a time per
@@ -22,8 +25,24 @@ constexpr unsigned char kGzipMagic = 0x1F;
 
 void RequestIntake::attach(struct soap* soap)
 {
-    *this = RequestIntake();
-    m_next = soap->frecv;
+    m_request.clear();
+    m_position = 0;
+    m_refusal = Refusal::None;
+    m_bytes = 0;
+    m_state = Lexer::Start;
+    m_bomBytes = 0;
+    m_quote = 0;
+    m_elementAttributes = 0;
+    m_attributes = 0;
+
+    char chunk[4096];
+    while (m_refusal == Refusal::None) {
+        const size_t received = soap->frecv(soap, chunk, sizeof(chunk));
+        if (received == 0)
+            break;
+        admit(chunk, received);
+        m_request.append(chunk, received);
+    }
     soap->frecv = receive;
     soap->maxlevel = kMaxDepth;
     soap->maxlength = kMaxTextLength;
@@ -60,17 +79,15 @@ int RequestIntake::httpStatus(Refusal refusal)
     }
 }
 
-size_t RequestIntake::receive(struct soap* soap, char* buffer, size_t length)
+size_t RequestIntake::receive(struct soap*, char* buffer, size_t length)
 {
     RequestIntake* self = t_current;
-    if (self == nullptr || self->m_next == nullptr || self->m_refusal != Refusal::None)
+    if (self == nullptr || self->m_refusal != Refusal::None)
         return 0;
-    const size_t received = self->m_next(soap, buffer, length);
-    for (size_t i = 0; i < received; ++i) {
-        if (!self->admitByte(static_cast<unsigned char>(buffer[i])))
-            return i;
-    }
-    return received;
+    const size_t count = std::min(length, self->m_request.size() - self->m_position);
+    std::memcpy(buffer, self->m_request.data() + self->m_position, count);
+    self->m_position += count;
+    return count;
 }
 
 bool RequestIntake::admit(const char* data, size_t length)

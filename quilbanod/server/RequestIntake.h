@@ -2,15 +2,16 @@
 //
 // The engine reads the whole envelope, SOAP header included, before the WS-Security check
 // can run, and some of its work grows faster than the input (every attribute of an element
-// is compared with the ones before it). So the bytes pass through this filter on their way
-// in: a request larger than any ONVIF request needs, a compressed body (the engine would
-// inflate it without bound) or one that is no XML at all, and elements with more
-// attributes than any schema of the services declares, are cut off at the first byte that
-// crosses the bound. The engine then sees the input end; the loop answers with the reason.
+// is compared with the ones before it). So the request is taken in here first, into a
+// buffer of its own: a request larger than any ONVIF request needs, a compressed body (the
+// engine would inflate it without bound) or one that is no XML at all, and elements with
+// more attributes than any schema of the services declares, are refused before the engine
+// sees a byte. Otherwise the engine reads the request from that buffer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct soap;
 
@@ -21,15 +22,17 @@ public:
     static constexpr size_t kMaxRequestBytes = 64 * 1024;
     static constexpr unsigned kMaxAttributesPerElement = 64;
     static constexpr unsigned kMaxAttributes = 1024;
-    // Limits of the engine itself: element depth, text length and list length.
+    // Limits of the engine itself: element depth, text length and (for the lists it bounds)
+    // list length.
     static constexpr unsigned kMaxDepth = 64;
     static constexpr long kMaxTextLength = 32 * 1024;
     static constexpr size_t kMaxOccurs = 256;
 
     enum class Refusal { None, TooLarge, Compressed, NotXml, TooManyAttributes };
 
-    // Puts the filter between the engine and the reader the transport installed, and the
-    // engine's own limits on the context; forgets the previous request.
+    // Reads the request through the reader the transport installed (at most one byte more
+    // than the bound) and checks it; then points the engine at the buffer and sets the
+    // engine's own limits. Forgets the previous request.
     void attach(struct soap* soap);
     Refusal refusal() const { return m_refusal; }
     // The fault reason and HTTP status for a refusal.
@@ -46,7 +49,8 @@ private:
     static size_t receive(struct soap* soap, char* buffer, size_t length);
     bool admitByte(unsigned char byte);
 
-    size_t (*m_next)(struct soap*, char*, size_t) = nullptr;
+    std::string m_request;
+    size_t m_position = 0;
     Refusal m_refusal = Refusal::None;
     size_t m_bytes = 0;
     Lexer m_state = Lexer::Start;

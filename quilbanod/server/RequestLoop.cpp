@@ -34,18 +34,16 @@ RequestLoop::RequestLoop(struct soap* soap, UsernameTokenCheck& check,
     m_soap->fpreparefinalrecv = restoreRequestVersion;
 }
 
-bool RequestLoop::refuseCutRequest()
+void RequestLoop::refuseRequest()
 {
     const RequestIntake::Refusal refusal = m_intake.refusal();
-    if (refusal == RequestIntake::Refusal::None)
-        return false;
-    m_soap->version = t_requestVersion;
+    // Its envelope was never read: the fault goes out in the default version (SOAP 1.2).
+    m_soap->version = 2;
     onvifFault(m_soap, FaultSide::Sender, "ter:InvalidArgs", nullptr, RequestIntake::reason(refusal));
     // The engine sends its fault with this HTTP status.
     m_soap->error = RequestIntake::httpStatus(refusal);
     soap_send_fault(m_soap);
     std::fprintf(stderr, "request refused: %s\n", RequestIntake::reason(refusal));
-    return true;
 }
 
 int RequestLoop::servePass(RequestTransport& transport)
@@ -59,14 +57,16 @@ int RequestLoop::servePass(RequestTransport& transport)
     m_intake.attach(m_soap);
     t_requestVersion = 2;
 
-    if (soap_begin_serve(m_soap) != SOAP_OK || soap_peek_element(m_soap) != SOAP_OK) {
+    if (m_intake.refusal() != RequestIntake::Refusal::None) {
+        // Refused before the engine read any of it.
+        soap_begin(m_soap);
+        refuseRequest();
+    } else if (soap_begin_serve(m_soap) != SOAP_OK || soap_peek_element(m_soap) != SOAP_OK) {
         // A malformed envelope, a request without a body (an HTTP GET) or a broken stream:
         // the client gets the engine's fault where the failure leaves one to send.
-        if (!refuseCutRequest()) {
-            if (m_soap->error < SOAP_STOP)
-                soap_send_fault(m_soap);
-            soap_stream_fault(m_soap, std::cerr);
-        }
+        if (m_soap->error < SOAP_STOP)
+            soap_send_fault(m_soap);
+        soap_stream_fault(m_soap, std::cerr);
     } else {
         t_requestVersion = m_soap->version;
         int status = m_check.check(m_soap);
@@ -78,15 +78,12 @@ int RequestLoop::servePass(RequestTransport& transport)
             for (size_t i = 0; i < m_dispatchers.size() && status == SOAP_NO_METHOD; ++i)
                 status = m_dispatchers[i]();
         }
-        // A request cut off in its body fails in the dispatcher that read it.
-        if (status == SOAP_OK || !refuseCutRequest()) {
-            if (status == SOAP_NO_METHOD)
-                std::fprintf(stderr, "Unknown service\n");
-            m_soap->version = t_requestVersion;
-            soap_send_fault(m_soap);
-            if (m_soap->error != SOAP_OK)
-                soap_stream_fault(m_soap, std::cerr);
-        }
+        if (status == SOAP_NO_METHOD)
+            std::fprintf(stderr, "Unknown service\n");
+        m_soap->version = t_requestVersion;
+        soap_send_fault(m_soap);
+        if (m_soap->error != SOAP_OK)
+            soap_stream_fault(m_soap, std::cerr);
     }
     soap_destroy(m_soap);
     soap_end(m_soap);

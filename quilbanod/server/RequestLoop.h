@@ -48,8 +48,8 @@ public:
     uint64_t served() const { return m_served.load(std::memory_order_relaxed); }
 
 private:
-    // Answers a request the intake cut off, with the reason; false when it was not cut.
-    bool refuseCutRequest();
+    // Answers a request the intake refused with the reason.
+    void refuseRequest();
 
     struct soap* m_soap;
     RequestIntake m_intake;
