@@ -20,9 +20,14 @@ if(status)
   message(FATAL_ERROR "configuring the fuzz build failed")
 endif()
 cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+set(targets gvcp_dispatcher_fuzz pipe_handler_fuzz)
+# quilbanod is part of the fuzz build when its WSDLs and libraries are there.
+file(STRINGS ${FUZZ_DIR}/CMakeCache.txt skipped REGEX "^QUILBANOD_SKIPPED_REASON:INTERNAL=.+")
+if(NOT skipped)
+  list(APPEND targets onvif_request_fuzz)
+endif()
 execute_process(
-  COMMAND ${CMAKE_COMMAND} --build ${FUZZ_DIR} --target gvcp_dispatcher_fuzz pipe_handler_fuzz
-          --parallel ${cores}
+  COMMAND ${CMAKE_COMMAND} --build ${FUZZ_DIR} --target ${targets} --parallel ${cores}
   RESULT_VARIABLE status)
 if(status)
   message(FATAL_ERROR "building the fuzz targets failed")
@@ -62,7 +67,31 @@ execute_process(
           UBSAN_OPTIONS=print_stacktrace=1
           unshare -n -- ${FUZZ_DIR}/tests/fuzz/pipe_handler_fuzz ${options} ${FUZZ_DIR}/corpus-pipe
   RESULT_VARIABLE status)
-file(REMOVE_RECURSE ${root})
 if(status)
+  file(REMOVE_RECURSE ${root})
   message(FATAL_ERROR "pipe_handler_fuzz found a fault (status ${status})")
 endif()
+
+# quilbanod's request handling, in the same sandbox, with the requests as nginx hands them
+# over (the intake takes at most 64 KiB; a little more shows the bound).
+if(NOT skipped)
+  file(MAKE_DIRECTORY ${FUZZ_DIR}/corpus-onvif)
+  file(WRITE ${FUZZ_DIR}/corpus-onvif/get-profiles.xml
+       "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" "
+       "xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\"><s:Header><Security s:mustUnderstand=\"1\" "
+       "xmlns=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd\">"
+       "<UsernameToken><Username>vidov</Username><Password>vidov</Password></UsernameToken></Security>"
+       "</s:Header><s:Body><trt:GetProfiles/></s:Body></s:Envelope>")
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env CAMERA_ROOT=${root} ASAN_OPTIONS=detect_leaks=1
+            UBSAN_OPTIONS=print_stacktrace=1
+            unshare -n -- ${FUZZ_DIR}/tests/fuzz/onvif_request_fuzz -max_total_time=${SECONDS}
+            -rss_limit_mb=4096 -max_len=70000 -artifact_prefix=${FUZZ_DIR}/artifacts/
+            ${FUZZ_DIR}/corpus-onvif
+    RESULT_VARIABLE status)
+  if(status)
+    file(REMOVE_RECURSE ${root})
+    message(FATAL_ERROR "onvif_request_fuzz found a fault (status ${status})")
+  endif()
+endif()
+file(REMOVE_RECURSE ${root})
