@@ -46,7 +46,9 @@ void RequestIntake::attach(struct soap* soap)
     soap->frecv = receive;
     soap->maxlevel = kMaxDepth;
     soap->maxlength = kMaxTextLength;
-    soap->maxoccurs = kMaxOccurs;
+    // The engine checks a list's length before it adds the next item and refuses only a
+    // list that already holds more than maxoccurs, so it takes one item more than this.
+    soap->maxoccurs = kMaxOccurs - 1;
     t_current = this;
 }
 

@@ -22,8 +22,8 @@ public:
     static constexpr size_t kMaxRequestBytes = 64 * 1024;
     static constexpr unsigned kMaxAttributesPerElement = 64;
     static constexpr unsigned kMaxAttributes = 1024;
-    // Limits of the engine itself: element depth, text length and (for the lists it bounds)
-    // list length.
+    // Limits of the engine itself: element depth, text length and the length of every list
+    // the bindings keep in a container.
     static constexpr unsigned kMaxDepth = 64;
     static constexpr long kMaxTextLength = 32 * 1024;
     static constexpr size_t kMaxOccurs = 256;

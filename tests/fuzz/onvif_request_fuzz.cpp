@@ -4,7 +4,9 @@
 // The daemon is built once against the sandbox named by CAMERA_ROOT, which must be one made
 // by sandbox/make-sandbox: SetSystemDateAndTime and the like may be reached, and only the
 // sandbox's clock file may take them. No device-control daemon runs, so every register read
-// fails at once (the answers then carry zeros).
+// fails at once (the answers then carry zeros). The operations' trace lines would drown
+// libFuzzer's own output: run it with -close_fd_mask=3, which keeps libFuzzer's and the
+// sanitizers' reports.
 #include "clock/Clock.h"
 #include "platform/Root.h"
 #include "server/Daemon.h"
@@ -80,8 +82,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     g_daemon = new Daemon(settings, makeCameraClock());
     if (!g_daemon->ok())
         std::exit(2);
-    // The operations' trace lines would drown libFuzzer's own output.
-    std::freopen("/dev/null", "w", stderr);
     return 0;
 }
 

@@ -104,16 +104,28 @@ TEST(RequestIntake, HostileRequestsAreRefusedAtOnceAndTheNextIsServed)
     }
 }
 
-TEST(RequestIntake, TheEngineRefusesTextsLongerThanItsLimit)
+TEST(RequestIntake, TheEngineRefusesTextsAndListsLongerThanItsLimits)
 {
+    const auto scope = [](size_t length) { return "<tds:ScopeItem>" + std::string(length, 'x') + "</tds:ScopeItem>"; };
+    const size_t maxText = static_cast<size_t>(RequestIntake::kMaxTextLength);
+    const struct {
+        const char* what;
+        std::string items;
+        bool accepted;
+    } cases[] = {
+        {"a text just within the length limit", scope(maxText - 64), true},
+        {"a text one character too long", scope(maxText + 1), false},
+        {"as many list items as allowed", repeated(scope(16), RequestIntake::kMaxOccurs), true},
+        {"one list item more", repeated(scope(16), RequestIntake::kMaxOccurs + 1), false},
+    };
     OnvifHarness harness;
-    for (size_t length : {RequestIntake::kMaxTextLength - 64, RequestIntake::kMaxTextLength + 1}) {
-        SCOPED_TRACE(length);
-        const std::string item = "<tds:ScopeItem>" + std::string(length, 'x') + "</tds:ScopeItem>";
-        auto reply = harness.call("<tds:AddScopes>" + item + "</tds:AddScopes>");
-        const bool withinLimit = length <= static_cast<size_t>(RequestIntake::kMaxTextLength);
-        EXPECT_EQ(reply->status() == "200 OK", withinLimit);
-        EXPECT_EQ(reply->diagnostics().find("Device: AddScopes") != std::string::npos, withinLimit);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Within the size bound: the engine's own limits must stop these.
+        ASSERT_LT(c.items.size() + 2048, RequestIntake::kMaxRequestBytes);
+        auto reply = harness.call("<tds:AddScopes>" + c.items + "</tds:AddScopes>");
+        EXPECT_EQ(reply->status() == "200 OK", c.accepted) << reply->raw();
+        EXPECT_EQ(reply->diagnostics().find("Device: AddScopes") != std::string::npos, c.accepted);
     }
 }
 
