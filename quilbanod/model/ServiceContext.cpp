@@ -9,7 +9,7 @@
 #include <cstring>
 
 ServiceContext::ServiceContext(AmbaProxy* proxy)
-    : m_proxy(proxy), m_registers(proxy)
+    : m_registers(proxy)
 {
 }
 

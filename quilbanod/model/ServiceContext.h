@@ -101,7 +101,6 @@ private:
     std::map<std::string, StreamProfile> m_profiles;
     std::map<std::string, VideoSource> m_videoSources;
     std::string m_lastError;
-    AmbaProxy* m_proxy;
     // Read caches only; the model itself stays as start-up made it.
     mutable LiveRegisters m_registers;
     Clock* m_clock = nullptr;

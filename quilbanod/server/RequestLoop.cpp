@@ -56,6 +56,11 @@ int RequestLoop::servePass(RequestTransport& transport)
     transport.attach(m_soap);
     m_intake.attach(m_soap);
     t_requestVersion = 2;
+    // The answer is kept whole until it is sent, so its length for the web server is known
+    // from it; otherwise the engine serializes every answer twice, once only to count it.
+    // The engine forgets the mode once an answer is out.
+    soap_clr_omode(m_soap, SOAP_IO);
+    soap_set_omode(m_soap, SOAP_IO_STORE);
 
     if (m_intake.refusal() != RequestIntake::Refusal::None) {
         // Refused before the engine read any of it.

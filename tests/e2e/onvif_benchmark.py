@@ -6,8 +6,8 @@ connection, against the same nginx serving a 3 KB static file, and the pipe read
 wrk loads nginx on loopback inside the camera's network namespace for a bounded time, first
 with GetProfiles, then with GET of a 3 KB file from the web root. quilbanod reports the
 requests it took in and the pipe reads it made (SIGUSR1, a line in its log), which gives the
-reads per request; pipe_roundtrip times one read with the same pipe client. The suite entry
-runs it briefly and checks the figures.
+reads per request; pipe_roundtrip times the read GetProfiles makes (the stream-register block)
+with the same pipe client. The suite entry runs it briefly and checks the figures.
 """
 
 import argparse

@@ -10,6 +10,12 @@ using namespace onvif_test;
 
 namespace {
 
+// The web server passes on exactly as many bytes as an answer announces.
+bool announcesItsLength(const Reply& reply)
+{
+    return reply.raw().find("\r\nContent-Length: " + std::to_string(reply.xml().size()) + "\r\n") != std::string::npos;
+}
+
 TEST(RequestLoopRouting, TheFirstServiceThatKnowsTheOperationAnswers)
 {
     OnvifHarness harness;
@@ -36,6 +42,7 @@ TEST(RequestLoopRouting, TheFirstServiceThatKnowsTheOperationAnswers)
         EXPECT_EQ(reply->diagnostics(), c.trace);
         const std::string tail = reply->xml().substr(reply->xml().rfind("</SOAP-ENV:Envelope>") + 20);
         EXPECT_EQ(tail.find_first_not_of("\r\n"), std::string::npos) << "nothing after the envelope";
+        EXPECT_TRUE(announcesItsLength(*reply)) << reply->raw();
     }
 }
 
@@ -46,6 +53,7 @@ TEST(RequestLoopRouting, AnOperationNoServiceKnowsGetsAFault)
     EXPECT_NE(reply->diagnostics().find("Unknown service\n"), std::string::npos);
     EXPECT_EQ(reply->status(), "400 Bad Request");
     EXPECT_EQ(reply->fault().code, "SOAP-ENV:Sender");
+    EXPECT_TRUE(announcesItsLength(*reply)) << reply->raw();
 }
 
 TEST(RequestLoopEnvelope, Soap11AndSoap12AreBothServed)
