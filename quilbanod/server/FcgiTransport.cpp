@@ -5,7 +5,10 @@
 
 #include "soapH.h"
 
+#include <cerrno>
 #include <fcgi_stdio.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 namespace {
 
@@ -22,9 +25,27 @@ int sendToServer(struct soap*, const char* data, size_t length)
 
 } // namespace
 
+FcgiTransport::FcgiTransport()
+{
+    // Connections the library accepts on the listening socket inherit its timeouts, so a
+    // read of a connection that sends nothing fails after them and the library drops that
+    // connection. An idle listener wakes up as often; accept() just waits on.
+    timeval timeout{};
+    timeout.tv_sec = kSilenceTimeoutMs / 1000;
+    timeout.tv_usec = (kSilenceTimeoutMs % 1000) * 1000;
+    setsockopt(0, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    setsockopt(0, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+}
+
 int FcgiTransport::accept()
 {
-    return FCGI_Accept() >= 0 ? 0 : -1;
+    for (;;) {
+        const int result = FCGI_Accept();
+        if (result >= 0)
+            return 0;
+        if (result != -EAGAIN && result != -EWOULDBLOCK)
+            return -1;
+    }
 }
 
 bool FcgiTransport::canRetry() const

@@ -5,6 +5,13 @@
 
 class FcgiTransport : public RequestTransport {
 public:
+    // How long a FastCGI connection may stay silent (or refuse to take the answer) before
+    // the daemon gives up on it. The web server sends a request in one go, so only a
+    // connection that sends nothing (or stalls) ever waits this long; since the daemon
+    // serves one connection at a time, every other client waits with it.
+    static constexpr int kSilenceTimeoutMs = 1000;
+
+    FcgiTransport();
     int accept() override;
     bool canRetry() const override;
     void attach(struct soap* soap) override;
