@@ -596,6 +596,8 @@ TEST_F(StreamChannelTest, ResendsGoOutBetweenTheBatchesOfTheBlockBeingSent)
         --depth;
     });
     ASSERT_EQ(channel->sendBlock(block, StreamChannelServer::kKindImage, true, false), 0);
+    // The resends go before the trailer: once it is in, everything is.
+    ASSERT_TRUE(receiver->waitForBlock(21).has_value());
     const std::vector<gvsp_test::Packet> got = receiver->settle(50ms);
     ASSERT_EQ(got.size(), 214u + 3u);
     EXPECT_GT(calls, 10);
