@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """GVSP sending rate of the camera next to aravis's own fake camera, on this machine.
 
-    benchmarks/gvsp_benchmark.py [--duration S] [--fps N]
+    benchmarks/gvsp_benchmark.py [--duration S] [--fps N] [--link-mbps L]
 
 Runs, one after the other and each in a private network namespace with only loopback,
 the camera (dexmoreld2 in a sandbox, its simulated sensor raised to N frames/s so that
 the sending path is what is measured) and arv-fake-gv-camera-0.8, both at 1920x1080
 Mono8, each received by arv-camera-test-0.8 for S seconds: first at 1500-byte packets,
-then at 8000-byte (jumbo) packets. Prints frames/s and MiB/s of both and their ratio.
+then at 8000-byte (jumbo) packets. The camera paces its stream to its link's speed,
+which the sandbox gives as 1000 Mb/s; here its speed file says L Mb/s (10000 unless
+told), so that loopback rather than a gigabit link is the limit, as for the fake camera,
+which does not pace. Prints frames/s and MiB/s of both, their ratio and the frames each
+failed (incomplete at the host) or missed (never seen).
 It is a measurement, not a test: it never fails on figures. The output parsing checks
 itself with `python3 -m doctest benchmarks/gvsp_benchmark.py`.
 """
@@ -100,11 +104,24 @@ def receive(prefix, packet_size: int, duration: int, extra=()):
     return steady_rate(done.stdout, duration), done.stdout
 
 
-def run_camera(packet_size: int, duration: int, fps: int):
+def failed(output: str):
+    """The frames the host could not complete and those it never saw.
+
+    >>> failed("n_completed_buffers = 380\\nn_failures = 10\\nn_missing_frames = 2")
+    (10, 2)
+    >>> failed("")
+    (0, 0)
+    """
+    counts = counters(output)
+    return counts.get("n_failures", 0), counts.get("n_missing_frames", 0)
+
+
+def run_camera(packet_size: int, duration: int, fps: int, link_mbps: int):
     os.environ["DEXMOREL_SIM_FPS"] = str(fps)
     with Camera("P") as cam:
         cam.write_file("/var/lib/sim/dhcp.lease", LOOPBACK_LEASE + "\n")
         cam.add_user_account("bench")
+        cam.write_file("/sys/class/net/eth0/speed", "%d\n" % link_mbps)
         cam.start()
         pipe = cam.client()
         # Raw 1080p Mono8 canvases; the main stream as H.264, whose simulated frames cost
@@ -136,21 +153,26 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--duration", type=int, default=8)
     parser.add_argument("--fps", type=int, default=240, help="the simulated sensor's frame rate")
+    parser.add_argument("--link-mbps", type=int, default=10000, help="the camera's link speed")
     args = parser.parse_args()
     if ARV_CAMERA_TEST is None or ARV_FAKE_CAMERA is None:
         print("gvsp_benchmark: aravis-tools (arv-camera-test-0.8, arv-fake-gv-camera-0.8) not installed")
         return 1
-    print("1920x1080 Mono8 over loopback, %d s per run; camera sensor at %d frames/s" % (args.duration, args.fps))
+    print("1920x1080 Mono8 over loopback, %d s per run; camera sensor at %d frames/s, link %d Mb/s; load %.1f" % (
+        args.duration, args.fps, args.link_mbps, os.getloadavg()[0]))
     print("received: whole frames as arv-camera-test counts them; sent: those, the frames the")
-    print("host could not complete (its socket buffer overflowing) and those it missed entirely")
-    print("%-7s %-34s %-34s %s" % ("packet", "camera: received (sent)", "arv-fake-gv-camera: received (sent)",
-                                   "ratio of received"))
+    print("host could not complete (its socket buffer overflowing) and those it missed entirely;")
+    print("failed/missed: frames over the whole run")
+    print("%-7s %-46s %-46s %s" % ("packet", "camera: received (sent) failed/missed",
+                                   "arv-fake-gv-camera: received (sent) failed/missed", "ratio of received"))
     for packet_size in PACKET_SIZES:
-        (camera_fps, camera_mib, camera_sent), _ = run_camera(packet_size, args.duration, args.fps)
-        (fake_fps, fake_mib, fake_sent), _ = run_fake(packet_size, args.duration)
+        (camera_fps, camera_mib, camera_sent), camera_output = run_camera(packet_size, args.duration, args.fps,
+                                                                          args.link_mbps)
+        (fake_fps, fake_mib, fake_sent), fake_output = run_fake(packet_size, args.duration)
         ratio = camera_fps / fake_fps if fake_fps else float("inf")
-        print("%-7d %6.1f fps %7.1f MiB/s (%5.1f fps) %6.1f fps %7.1f MiB/s (%5.1f fps) %.2f" % (
-            packet_size, camera_fps, camera_mib, camera_sent, fake_fps, fake_mib, fake_sent, ratio))
+        print("%-7d %6.1f fps %7.1f MiB/s (%5.1f fps) %4d/%-4d %6.1f fps %7.1f MiB/s (%5.1f fps) %4d/%-4d %.2f" % (
+            (packet_size, camera_fps, camera_mib, camera_sent) + failed(camera_output) +
+            (fake_fps, fake_mib, fake_sent) + failed(fake_output) + (ratio,)))
     return 0
 
 

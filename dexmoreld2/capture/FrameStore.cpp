@@ -172,6 +172,7 @@ void FrameStore::_freeLocked()
         // The records describe bytes of the ring that goes now.
         std::lock_guard<std::mutex> lock(m_mutex);
         m_queue.clear();
+        m_sent.clear();
         m_writeOffset = 0;
         m_queueChanged.notify_all();
     }
@@ -273,11 +274,14 @@ int FrameStore::_reserveLocked(uint64_t slotSize, uint64_t* slotOffset)
         dlog::print("buffer full");
         return -1;
     }
-    if (m_queue.empty()) {
+    if (m_queue.empty() && m_sent.empty()) {
         m_writeOffset = 0;
         *slotOffset = 0;
         return 0;
     }
+    // Kept frames are overwritten in the order they were written: the ring goes on.
+    if (m_queue.empty() && m_writeOffset + slotSize >= m_capacity)
+        m_writeOffset = 0;
 
     constexpr size_t kNone = SIZE_MAX;
     size_t last = kNone;
@@ -305,6 +309,13 @@ int FrameStore::_reserveLocked(uint64_t slotSize, uint64_t* slotOffset)
     if (!fits) {
         dlog::print("buffer full");
         return -1;
+    }
+    // A sent frame is only kept while nothing needs its bytes.
+    for (auto it = m_sent.begin(); it != m_sent.end();) {
+        if (overlaps(m_writeOffset, slotSize, *it))
+            it = m_sent.erase(it);
+        else
+            ++it;
     }
     *slotOffset = m_writeOffset;
     return 0;
@@ -426,8 +437,13 @@ int FrameStore::peek(FrameInfo& out)
 
 int FrameStore::waitPeek(FrameInfo& out, const std::atomic<bool>& waiting)
 {
+    return waitPeek(out, [&waiting] { return waiting.load(); });
+}
+
+int FrameStore::waitPeek(FrameInfo& out, const std::function<bool()>& keepWaiting)
+{
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_queueChanged.wait(lock, [&] { return !m_queue.empty() || !waiting; });
+    m_queueChanged.wait(lock, [&] { return !m_queue.empty() || !keepWaiting(); });
     return _peekLocked(out);
 }
 
@@ -452,8 +468,43 @@ int FrameStore::_peekLocked(FrameInfo& out)
 void FrameStore::pop()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_queue.empty() && m_queue.front().inUse)
-        m_queue.pop_front();
+    if (m_queue.empty() || !m_queue.front().inUse)
+        return;
+    if (m_keepSent > 0) {
+        if (m_sent.size() >= m_keepSent)
+            m_sent.pop_front();
+        m_sent.push_back(m_queue.front());
+        m_sent.back().inUse = 0;
+    }
+    m_queue.pop_front();
+}
+
+void FrameStore::keepSent(size_t count)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_keepSent = count;
+    while (m_sent.size() > m_keepSent)
+        m_sent.pop_front();
+}
+
+int FrameStore::readSent(uint64_t sequence, FrameInfo* record, uint64_t from, uint8_t* out,
+                         size_t length) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const uint8_t* ring = m_ring.load();
+    for (const FrameInfo& sent : m_sent) {
+        if (sent.sequence != sequence)
+            continue;
+        if (from > sent.length || length > sent.length - from || ring == nullptr)
+            return -1;
+        if (record != nullptr)
+            *record = sent;
+        // Under the lock: no reservation can take these bytes meanwhile.
+        if (length > 0)
+            std::memcpy(out, ring + sent.offset + kChunkReserve + from, length);
+        return 0;
+    }
+    return -1;
 }
 
 size_t FrameStore::queued() const

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 class FrameStore {
@@ -56,10 +57,21 @@ public:
     // holds: -1 when it gave up because `waiting` turned false. Whoever clears `waiting`
     // calls wake() afterwards.
     int waitPeek(FrameInfo& out, const std::atomic<bool>& waiting);
+    // The same while `keepWaiting` holds; it is tested under the store's lock, so whoever
+    // changes what it tests calls wake() afterwards.
+    int waitPeek(FrameInfo& out, const std::function<bool()>& keepWaiting);
     // Makes every waitPeek look at its `waiting` flag again.
     void wake();
-    // Removes the oldest record, but only once peek has marked it in use.
+    // Removes the oldest record, but only once peek has marked it in use. With keepSent
+    // the record is kept aside as sent, its bytes in place, until a later push needs
+    // them or `count` newer frames have been sent.
     void pop();
+    void keepSent(size_t count);
+    // A sent frame still kept: its record (when `record` is not null) and `length` of its
+    // bytes from `from` on, copied into `out`. 0, or -1 when the frame is gone or the
+    // range lies outside it.
+    int readSent(uint64_t sequence, FrameInfo* record, uint64_t from, uint8_t* out,
+                 size_t length) const;
 
     // The ring's mapping, nullptr without one.
     uint8_t* ring() const { return m_ring.load(); }
@@ -102,6 +114,9 @@ private:
     // Signalled when a record is queued, when the queue is cleared and by wake().
     std::condition_variable m_queueChanged;
     std::deque<FrameInfo> m_queue;
+    // Sent frames whose bytes are still in the ring, oldest first; at most m_keepSent.
+    std::deque<FrameInfo> m_sent;
+    size_t m_keepSent = 0;
     const uint64_t m_capacity = kCapacity;
     uint64_t m_writeOffset = 0;
 };

@@ -4,6 +4,7 @@
 #include "gev/NetworkSetup.h"
 #include "log/Log.h"
 #include "platform/Clock.h"
+#include "platform/Files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -87,7 +88,50 @@ StreamChannelServer::Counters StreamChannelServer::counters() const
     counters.sendCalls = m_sendCalls;
     counters.pauses = m_pauses;
     counters.failures = m_failures;
+    counters.resent = m_resent;
+    counters.unavailable = m_unavailable;
+    counters.pacedNs = m_pacedNs;
     return counters;
+}
+
+StreamChannelServer::Snapshot StreamChannelServer::snapshot() const
+{
+    Snapshot settings;
+    settings.target = target();
+    settings.packetSize = m_packetSize;
+    settings.delay = m_packetDelay;
+    return settings;
+}
+
+void StreamChannelServer::readLinkSpeed()
+{
+    // Read for every block: a link renegotiated to another speed is followed at once.
+    int mbps = platform::readNumberFile("/sys/class/net/eth0/speed", 0);
+    if (mbps <= 0)
+        mbps = kDefaultLinkSpeedMbps;
+    m_linkBitsPerSecond = uint64_t(mbps) * 1000000;
+}
+
+void StreamChannelServer::paceLink(uint64_t wireBytes)
+{
+    const int64_t now = platform::monotonicNs();
+    if (m_linkFreeAtNs - now > kPacingEarlyNs) {
+        const int64_t wait = m_linkFreeAtNs - now;
+        platform::sleepFor(wait);
+        m_pacedNs += wait;
+    } else if (now - m_linkFreeAtNs > kPacingCreditNs) {
+        m_linkFreeAtNs = now - kPacingCreditNs;
+    }
+    m_linkFreeAtNs += static_cast<int64_t>(wireBytes * 8 * 1000000000ull / m_linkBitsPerSecond);
+}
+
+void StreamChannelServer::betweenBatches()
+{
+    if (!m_inBlock || !m_betweenBatches)
+        return;
+    m_inBlock = false;
+    m_betweenBatches();
+    m_inBlock = true;
 }
 
 int StreamChannelServer::transmit(mmsghdr* messages, unsigned count)
@@ -126,6 +170,8 @@ public:
     // held up for long.
     void flush()
     {
+        if (m_count > 0)
+            m_channel.paceLink(m_wireBytes);
         unsigned next = 0;
         int retries = 0;
         while (next < m_count) {
@@ -164,6 +210,8 @@ public:
         }
         m_count = 0;
         m_bytes = 0;
+        m_wireBytes = 0;
+        m_channel.betweenBatches();
     }
 
     uint32_t queued() const { return m_queued; }
@@ -196,6 +244,7 @@ private:
         message.msg_hdr.msg_iovlen = static_cast<size_t>(count + 1);
         m_lengths[m_count] = length;
         m_bytes += length;
+        m_wireBytes += length + kWireOverhead;
         ++m_count;
     }
 
@@ -212,6 +261,7 @@ private:
     bool m_abandoned = false;
     unsigned m_count = 0;
     size_t m_bytes = 0;
+    uint64_t m_wireBytes = 0;
     uint32_t m_queued = 0;
     uint32_t m_failures = 0;
     mmsghdr m_messages[kMaxBatch];
@@ -222,23 +272,46 @@ private:
 
 namespace {
 
+uint64_t payloadPacketsOf(uint64_t payloadLength, int packetSize)
+{
+    const uint64_t pieceSize = static_cast<uint64_t>(packetSize - gvsp::kPayloadOverhead);
+    return (payloadLength + pieceSize - 1) / pieceSize;
+}
+
 // Packet ids are 32 bits and the trailer's is N + 1.
 bool packetIdsSuffice(uint64_t payloadLength, int packetSize)
 {
-    const uint64_t pieceSize = static_cast<uint64_t>(packetSize - gvsp::kPayloadOverhead);
-    const uint64_t packets = (payloadLength + pieceSize - 1) / pieceSize;
-    return packets < UINT32_MAX;
+    return payloadPacketsOf(payloadLength, packetSize) < UINT32_MAX;
+}
+
+bool usablePacketSize(int packetSize)
+{
+    return packetSize > gvsp::kPayloadOverhead && packetSize <= gvsp::kMaxPacketSize;
+}
+
+// What a block's payload packets carry: chunk bytes and frame bytes (JPEG), or the image.
+uint64_t payloadLengthOf(const StreamBlock& block, uint32_t kind)
+{
+    if ((kind & StreamChannelServer::kKindImage) != 0)
+        return static_cast<uint64_t>(block.width) * block.height * bitsPerPixel(block.pixelFormat) / 8;
+    return static_cast<uint64_t>(block.chunkLength) + block.dataLength;
 }
 
 } // namespace
 
+uint32_t StreamChannelServer::packetCount(const StreamBlock& block, uint32_t kind) const
+{
+    const int packetSize = m_packetSize;
+    if (!usablePacketSize(packetSize))
+        return 0;
+    const uint64_t packets = payloadPacketsOf(payloadLengthOf(block, kind), packetSize) + 2;
+    return packets > UINT32_MAX ? 0 : static_cast<uint32_t>(packets);
+}
+
 int StreamChannelServer::sendBlock(const StreamBlock& block, uint32_t kind, bool extendedId,
                                    bool chunkMode)
 {
-    Snapshot settings;
-    settings.target = target();
-    settings.packetSize = m_packetSize;
-    settings.delay = m_packetDelay;
+    const Snapshot settings = snapshot();
 
     if (settings.target.sin_port == 0)
         return -1;
@@ -246,7 +319,7 @@ int StreamChannelServer::sendBlock(const StreamBlock& block, uint32_t kind, bool
         dlog::level('W', "packet size = 0, please check packet size.\n\n");
         return -1;
     }
-    if (settings.packetSize <= gvsp::kPayloadOverhead || settings.packetSize > gvsp::kMaxPacketSize) {
+    if (!usablePacketSize(settings.packetSize)) {
         dlog::level('W', "packet size = %d leaves no room for stream data, block %llu not sent\n",
                     settings.packetSize, static_cast<unsigned long long>(block.blockId));
         return -1;
@@ -256,9 +329,12 @@ int StreamChannelServer::sendBlock(const StreamBlock& block, uint32_t kind, bool
                     extendedId ? 1 : 0, chunkMode ? 1 : 0);
         return -1;
     }
-    if ((kind & kKindImage) != 0)
-        return sendImageBlockEI(block, settings);
-    return sendJpegBlock(block, settings);
+    readLinkSpeed();
+    m_inBlock = true;
+    const int result = (kind & kKindImage) != 0 ? sendImageBlockEI(block, settings)
+                                                : sendJpegBlock(block, settings);
+    m_inBlock = false;
+    return result;
 }
 
 int StreamChannelServer::sendJpegBlock(const StreamBlock& block, const Snapshot& settings)
@@ -406,4 +482,110 @@ void StreamChannelServer::pause(const Snapshot& settings)
 {
     platform::sleepFor(static_cast<int64_t>(settings.delay));
     ++m_pauses;
+}
+
+int StreamChannelServer::resendPackets(const StreamBlock& block, uint32_t kind, uint32_t first,
+                                       uint32_t last, const BlockReader& read)
+{
+    const Snapshot settings = snapshot();
+    if (settings.target.sin_port == 0 || !usablePacketSize(settings.packetSize))
+        return -1;
+    const bool image = (kind & kKindImage) != 0;
+    const uint64_t payloadLength = payloadLengthOf(block, kind);
+    if (!packetIdsSuffice(payloadLength, settings.packetSize))
+        return -1;
+    const uint64_t pieceSize = static_cast<uint64_t>(settings.packetSize - gvsp::kPayloadOverhead);
+    const uint32_t trailerId = static_cast<uint32_t>(payloadPacketsOf(payloadLength, settings.packetSize) + 1);
+    if (first > last || first > trailerId)
+        return 0;
+    last = std::min(last, trailerId);
+
+    Batch batch(*this, settings.target, false);
+    if (first == 0) {
+        if (image) {
+            const gvsp::ImageLeaderWire leader = gvsp::makeImageLeader(block);
+            batch.addPacket(&leader, sizeof(leader));
+        } else {
+            const gvsp::JpegLeaderWire leader = gvsp::makeJpegLeader(block);
+            batch.addPacket(&leader, sizeof(leader));
+        }
+    }
+
+    // The frame bytes are read a step at a time: each step's packets point into the
+    // buffer until they are flushed.
+    if (m_resendBuffer.size() < kResendStep)
+        m_resendBuffer.resize(kResendStep);
+    const uint64_t perStep = std::max<uint64_t>(1, kResendStep / pieceSize);
+    const uint64_t chunkLength = image ? 0 : block.chunkLength;
+    const uint32_t payloadLast = std::min(last, trailerId - 1);
+    uint32_t id = std::max(first, 1u);
+    bool gone = false;
+    while (id <= payloadLast) {
+        const uint32_t stepLast = static_cast<uint32_t>(std::min<uint64_t>(payloadLast, id + perStep - 1));
+        const uint64_t begin = (id - 1) * pieceSize;
+        const uint64_t end = std::min<uint64_t>(stepLast * pieceSize, payloadLength);
+        const uint64_t dataBegin = std::max(begin, chunkLength);
+        if (end > dataBegin && !read(dataBegin - chunkLength, m_resendBuffer.data(), end - dataBegin)) {
+            gone = true;
+            break;
+        }
+        for (uint32_t k = id; k <= stepLast; ++k) {
+            const uint64_t from = (k - 1) * pieceSize;
+            const uint64_t until = std::min(from + pieceSize, payloadLength);
+            iovec pieces[2];
+            int count = 0;
+            if (from < chunkLength) {
+                pieces[count].iov_base = const_cast<uint8_t*>(block.chunkData + from);
+                pieces[count].iov_len = static_cast<size_t>(std::min(until, chunkLength) - from);
+                ++count;
+            }
+            if (until > chunkLength) {
+                const uint64_t start = std::max(from, chunkLength);
+                pieces[count].iov_base = m_resendBuffer.data() + (start - dataBegin);
+                pieces[count].iov_len = static_cast<size_t>(until - start);
+                ++count;
+            }
+            batch.addPayload(gvsp::makeHeader(gvsp::kFormatPayload, block.blockId, k), pieces, count);
+        }
+        batch.flush();
+        id = stepLast + 1;
+    }
+
+    if (gone) {
+        // The host stops asking for this block and gives it up at once.
+        const gvsp::HeaderWire removed = gvsp::makeErrorHeader(
+            gvsp::kStatusPacketRemovedFromMemory, gvsp::kFormatPayload, block.blockId, id);
+        batch.addPacket(&removed, sizeof(removed));
+        ++m_unavailable;
+    } else if (last == trailerId) {
+        if (image) {
+            const gvsp::ImageTrailerWire trailer = gvsp::makeImageTrailer(block, trailerId);
+            batch.addPacket(&trailer, sizeof(trailer));
+        } else {
+            const gvsp::JpegTrailerWire trailer = gvsp::makeJpegTrailer(block, trailerId);
+            batch.addPacket(&trailer, block.chunkLength > 0 ? gvsp::kJpegChunkTrailerSize
+                                                            : gvsp::kJpegTrailerSize);
+        }
+    }
+    batch.flush();
+    m_failures += batch.failures();
+    const uint32_t sent = batch.queued() - batch.failures() - (gone ? 1 : 0);
+    m_resent += sent;
+    return static_cast<int>(sent);
+}
+
+int StreamChannelServer::sendRemoved(uint64_t blockId, uint32_t packetId)
+{
+    const Snapshot settings = snapshot();
+    if (settings.target.sin_port == 0)
+        return -1;
+    Batch batch(*this, settings.target, false);
+    const gvsp::HeaderWire removed = gvsp::makeErrorHeader(
+        gvsp::kStatusPacketRemovedFromMemory, packetId == 0 ? gvsp::kFormatLeader : gvsp::kFormatPayload,
+        blockId, packetId);
+    batch.addPacket(&removed, sizeof(removed));
+    batch.flush();
+    ++m_unavailable;
+    m_failures += batch.failures();
+    return batch.failures() == 0 ? 0 : -1;
 }

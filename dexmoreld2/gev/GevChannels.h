@@ -4,7 +4,12 @@
 //
 // The stream channel keeps the destination, packet size and delay that GVCP programs and
 // sends each frame the frame transfer hands it as one GVSP block (leader, payload
-// packets, trailer) from its own socket.
+// packets, trailer) from its own socket. It never sends faster than the camera's link
+// ("/sys/class/net/eth0/speed"): a host's socket buffer is sized for what a link can
+// deliver, and a burst at memory speed overflows it. Packets a host lost are sent again
+// on request while the frame store still holds their block; a block being sent gives
+// way to them between two of its batches, so a host has them back within a batch or two
+// rather than after the whole block, before it gives up asking.
 #pragma once
 
 #include "gev/GvcpDevice.h"
@@ -13,7 +18,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 class ControlChannelServer : public UDPServer, public GvcpTransport {
 public:
@@ -56,6 +63,20 @@ public:
     // then the rest of the block is given up.
     static constexpr int kMaxSendRetries = 200;
     static constexpr int kRetrySleepUs = 50;
+    // The link's rate when the interface does not tell (a camera's port is gigabit).
+    static constexpr int kDefaultLinkSpeedMbps = 1000;
+    // What a datagram costs on the wire beyond its UDP payload: UDP and IP headers,
+    // Ethernet header, checksum, preamble and inter-frame gap.
+    static constexpr uint32_t kWireOverhead = 8 + 20 + 14 + 4 + 8 + 12;
+    // How far the sending may fall behind the link's schedule and catch up in one go
+    // (a late wake-up is made good, a long idle time is not saved up as a burst), and
+    // how early it may run before it pauses. On a busy processor a pacing sleep often
+    // ends a few hundred microseconds late; what that makes up (about 60 KB at a
+    // gigabit, with a batch) still fits half a default receive buffer.
+    static constexpr int64_t kPacingCreditNs = 500000;
+    static constexpr int64_t kPacingEarlyNs = 20000;
+    // Payload bytes read per step of a resend.
+    static constexpr size_t kResendStep = 64 * 1024;
 
     // Running totals, for diagnostics and tests.
     struct Counters {
@@ -64,7 +85,17 @@ public:
         uint64_t sendCalls = 0;  // system calls that sent them
         uint64_t pauses = 0;
         uint64_t failures = 0;   // datagrams not sent
+        uint64_t resent = 0;     // datagrams sent again on request
+        uint64_t unavailable = 0; // resend requests answered "removed from memory"
+        int64_t pacedNs = 0;     // time spent waiting for the link
     };
+
+    // Reads `length` bytes of a sent block's frame bytes from `offset` on into `out`;
+    // false once the block is no longer held.
+    using BlockReader = std::function<bool(uint64_t offset, uint8_t* out, size_t length)>;
+    // Called on the sending thread between two batches of a block (and after its last);
+    // what it sends itself goes in between.
+    using BatchHook = std::function<void()>;
 
     StreamChannelServer();
     ~StreamChannelServer() override;
@@ -74,6 +105,8 @@ public:
     void setTarget(const uint8_t* address, uint16_t port) override;
     void setPacketSize(int packetSize) override { m_packetSize = packetSize; }
     void setPacketDelay(uint32_t delay) override { m_packetDelay = delay; }
+    // Set before the first block, not while one is sent.
+    void setBetweenBatches(BatchHook hook) { m_betweenBatches = std::move(hook); }
 
     // Port 0: no destination.
     sockaddr_in target() const;
@@ -87,6 +120,19 @@ public:
     // sent (no destination, bad packet size or block, a GVSP 1.x or chunk-mode request,
     // which this device does not stream) or some datagram failed.
     int sendBlock(const StreamBlock& block, uint32_t kind, bool extendedId, bool chunkMode);
+
+    // Sends packets `first` to `last` of a block sent before, as they went then (in the
+    // packet size in force now), its frame bytes through `read`; ids past the trailer are
+    // not sent. Once `read` finds the block gone, the host is told so for the first id
+    // not sent and the rest is dropped. Frame transfer thread only, between blocks.
+    // Returns the datagrams sent, or -1 when nothing can be sent (no destination).
+    int resendPackets(const StreamBlock& block, uint32_t kind, uint32_t first, uint32_t last,
+                      const BlockReader& read);
+    // Tells the host that the block is gone; 0, or -1 without a destination.
+    int sendRemoved(uint64_t blockId, uint32_t packetId);
+    // The datagrams of a block (leader, payload packets, trailer) at the packet size in
+    // force; 0 when it cannot be sent.
+    uint32_t packetCount(const StreamBlock& block, uint32_t kind) const;
 
     Counters counters() const;
 
@@ -114,6 +160,12 @@ private:
                           uint32_t chunkLength, const uint8_t* data, uint64_t payloadLength,
                           const Snapshot& settings);
     void pause(const Snapshot& settings);
+    Snapshot snapshot() const;
+    // Waits until the link has carried what went before, then books `wireBytes`.
+    void paceLink(uint64_t wireBytes);
+    void readLinkSpeed();
+    // Runs the hook after a batch of a block, but not from within the hook's own sends.
+    void betweenBatches();
 
     GvcpDevice* m_device = nullptr;
     mutable std::mutex m_targetMutex;
@@ -126,4 +178,15 @@ private:
     std::atomic<uint64_t> m_sendCalls{0};
     std::atomic<uint64_t> m_pauses{0};
     std::atomic<uint64_t> m_failures{0};
+    std::atomic<uint64_t> m_resent{0};
+    std::atomic<uint64_t> m_unavailable{0};
+    std::atomic<int64_t> m_pacedNs{0};
+
+    // The link's schedule; used by the sending thread only.
+    uint64_t m_linkBitsPerSecond = uint64_t(kDefaultLinkSpeedMbps) * 1000000;
+    int64_t m_linkFreeAtNs = 0;
+    std::vector<uint8_t> m_resendBuffer;
+    BatchHook m_betweenBatches;
+    // True while sendBlock sends (and not while the hook runs); sending thread only.
+    bool m_inBlock = false;
 };

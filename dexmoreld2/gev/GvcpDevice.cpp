@@ -529,6 +529,9 @@ bool GvcpDevice::_writeBootstrap(uint32_t address, uint32_t value, const sockadd
         status = Status::InvalidParameter;
         return false;
     }
+    // Stored as it is taken, so that a host reads back the timeout in force.
+    if (address == Space::kHeartbeatTimeout)
+        value = Heartbeat::boundTimeout(value);
     m_registers.setRaw(address, htonl(value));
 
     switch (address) {
@@ -543,7 +546,10 @@ bool GvcpDevice::_writeBootstrap(uint32_t address, uint32_t value, const sockadd
         break;
     }
     case Space::kStreamChannelPacketDelay0:
-        m_stream.setPacketDelay(value);
+        m_stream.setPacketDelay(_packetDelayNs(value));
+        break;
+    case Space::kHeartbeatTimeout:
+        m_heartbeat.setTimeout(value);
         break;
     case Space::kStreamChannelPacketSize0:
         _setPacketSize(value);
@@ -576,6 +582,20 @@ void GvcpDevice::initPacketSize(int mtu)
 {
     m_registers.setValue(Space::kStreamChannelPacketSize0, static_cast<uint32_t>(mtu) | kPacketSizeFlags);
     m_stream.setPacketSize(mtu - kIpHeaderSize);
+}
+
+uint32_t GvcpDevice::_packetDelayNs(uint32_t ticks) const
+{
+    // Hosts compute SCPD from the delay they want and the timestamp tick frequency this
+    // device advertises, so it counts in those ticks.
+    const uint64_t frequency =
+        (static_cast<uint64_t>(m_registers.getValue(Space::kTimestampTickFrequencyHigh)) << 32) |
+        m_registers.getValue(Space::kTimestampTickFrequencyLow);
+    if (frequency == 0)
+        return ticks;
+    // Below 2^62: no overflow.
+    const uint64_t ns = static_cast<uint64_t>(ticks) * 1000000000u / frequency;
+    return ns > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ns);
 }
 
 void GvcpDevice::_setPacketSize(uint32_t value)
@@ -738,6 +758,10 @@ void GvcpDevice::_writeCcp(uint32_t value, const sockaddr_in& sender)
     if ((value & kCcpControl) != 0)
         _grant(sender);
     if (value == 0) {
+        // The host that releases control is done with the stream as well: nothing more
+        // goes to it, also when no other host takes control after it.
+        if (_primaryRegistered())
+            _dropPrimary();
         m_registers.setValue(Space::kPrimaryApplicationIpAddress, 0);
         m_registers.setValue(Space::kPrimaryApplicationPort, 0);
         m_heartbeat.reset();
@@ -760,10 +784,15 @@ void GvcpDevice::_packetResend(const Request& request)
     entry.lastPacketId = be32(resend.lastPacketId);
     dlog::print("packet resend cmd recved - %llu, %u %u\n", static_cast<unsigned long long>(entry.blockId),
                 entry.firstPacketId, entry.lastPacketId);
-    std::lock_guard<std::mutex> lock(m_resendMutex);
-    if (m_resendQueue.size() >= kMaxResendRequests)
-        m_resendQueue.pop_front();
-    m_resendQueue.push_back(entry);
+    {
+        std::lock_guard<std::mutex> lock(m_resendMutex);
+        if (m_resendQueue.size() >= kMaxResendRequests)
+            m_resendQueue.pop_front();
+        m_resendQueue.push_back(entry);
+        m_resendWaiting = true;
+    }
+    if (m_resendListener)
+        m_resendListener();
 }
 
 std::vector<ResendRequest> GvcpDevice::takeResendRequests()
@@ -771,6 +800,7 @@ std::vector<ResendRequest> GvcpDevice::takeResendRequests()
     std::lock_guard<std::mutex> lock(m_resendMutex);
     std::vector<ResendRequest> out(m_resendQueue.begin(), m_resendQueue.end());
     m_resendQueue.clear();
+    m_resendWaiting = false;
     return out;
 }
 

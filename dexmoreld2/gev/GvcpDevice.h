@@ -99,6 +99,9 @@ public:
     uint32_t tcpMode() const { return m_tcpMode; }
     void stopStreaming();
     std::vector<ResendRequest> takeResendRequests();
+    bool hasResendRequests() const { return m_resendWaiting; }
+    // Called, on the receiving thread, after each queued resend request.
+    void setResendListener(std::function<void()> listener) { m_resendListener = std::move(listener); }
 
 private:
     struct Request {
@@ -136,6 +139,8 @@ private:
                          gvcp::Status& status);
     void _writeCamera(const Request& request, uint32_t address, uint32_t value);
     void _setPacketSize(uint32_t value);
+    // SCPD (in timestamp ticks) as the stream channel's delay in nanoseconds.
+    uint32_t _packetDelayNs(uint32_t ticks) const;
     void _startAcquisition(const Request& request, uint32_t address, uint32_t value);
     // Runs one call into the device service on a worker while the host is kept waiting
     // with PENDING_ACK; the forms with a request are those a host's command waits on.
@@ -182,6 +187,8 @@ private:
 
     std::mutex m_resendMutex;
     std::deque<ResendRequest> m_resendQueue;
+    std::atomic<bool> m_resendWaiting{false};
+    std::function<void()> m_resendListener;
 
     // Interface refresh after discoveries; a FORCEIP in between makes a refresh that
     // started before it stale (m_addressGeneration, under m_mutex).

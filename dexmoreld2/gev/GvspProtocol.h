@@ -55,6 +55,9 @@ constexpr uint16_t kPayloadTypeJpeg = 0x0006;
 constexpr uint16_t kPayloadTypeChunkFlag = 0x4000;
 // Last word of a JPEG trailer that carries chunk data.
 constexpr uint32_t kChunkTrailerTag = 0x00001326;
+// Header status of the packet that answers a resend request for a block this device no
+// longer holds: hosts then stop asking for that block.
+constexpr uint16_t kStatusPacketRemovedFromMemory = 0x8012;
 
 using byteorder::putBe64;
 
@@ -148,6 +151,14 @@ inline HeaderWire makeHeader(uint8_t format, uint64_t blockId, uint32_t packetId
     wire.format = format;
     putBe64(wire.blockId, blockId);
     gvcp::putBe32(wire.packetId, packetId);
+    return wire;
+}
+
+inline HeaderWire makeErrorHeader(uint16_t status, uint8_t format, uint64_t blockId,
+                                  uint32_t packetId)
+{
+    HeaderWire wire = makeHeader(format, blockId, packetId);
+    gvcp::putBe16(wire.status, status);
     return wire;
 }
 

@@ -21,14 +21,23 @@ Heartbeat::Heartbeat(Clock clock)
 {
 }
 
+uint32_t Heartbeat::boundTimeout(uint32_t registerTimeoutMs)
+{
+    return registerTimeoutMs > kMaxTimeoutMs ? kMaxTimeoutMs : registerTimeoutMs;
+}
+
 void Heartbeat::arm(uint32_t address, uint16_t port, uint32_t registerTimeoutMs)
 {
     m_address = address;
     m_port = port;
-    // A huge register value must not wrap the timeout round to almost nothing.
-    const uint64_t timeout = static_cast<uint64_t>(registerTimeoutMs) + kGraceMs;
-    m_timeout = timeout > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(timeout);
+    m_timeout = boundTimeout(registerTimeoutMs) + kGraceMs;
     m_lastSeen = m_clock();
+}
+
+void Heartbeat::setTimeout(uint32_t registerTimeoutMs)
+{
+    if (m_address != 0)
+        m_timeout = boundTimeout(registerTimeoutMs) + kGraceMs;
 }
 
 void Heartbeat::reset()

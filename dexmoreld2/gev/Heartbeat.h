@@ -12,6 +12,13 @@ public:
     static constexpr uint32_t kDefaultTimeoutMs = 3000;
     // The grace added to the Heartbeat Timeout register when control is granted.
     static constexpr uint32_t kGraceMs = 1000;
+    // The longest timeout a host may set. A host that sets a huge one and then dies
+    // would lock every other host out until a restart; ten minutes still covers a host
+    // held at a breakpoint while someone debugs it.
+    static constexpr uint32_t kMaxTimeoutMs = 600000;
+
+    // The register value as it is taken: at most kMaxTimeoutMs.
+    static uint32_t boundTimeout(uint32_t registerTimeoutMs);
 
     Heartbeat();
     explicit Heartbeat(Clock clock);
@@ -20,6 +27,9 @@ public:
     // Address and port exactly as the sender's socket address holds them (network order).
     void arm(uint32_t address, uint16_t port, uint32_t registerTimeoutMs);
     void reset();
+    // A changed Heartbeat Timeout register: a primary application holding control gets
+    // it at once, counted from its last refresh, as hosts expect.
+    void setTimeout(uint32_t registerTimeoutMs);
     // Only the armed address and port refresh it.
     void refresh(uint32_t address, uint16_t port);
     // Alive while armed and less than the timeout has passed since the last refresh.

@@ -10,8 +10,14 @@
 #include "platform/Settings.h"
 #include "registers/Registers.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <sys/prctl.h>
 
 namespace {
 
@@ -20,6 +26,8 @@ using Space = GEVRegisterSpace;
 constexpr int kLinkChecksFirst = 10;    // one second apart
 constexpr int kLinkChecksLater = 10;    // ten seconds apart
 constexpr int kLinkRestSeconds = 3600;
+// The transfer thread's timer slack.
+constexpr unsigned long kTimerSlackNs = 1000;
 
 bool carrierUp()
 {
@@ -41,6 +49,15 @@ WqxGEVServer::WqxGEVServer()
     m_device.registers().initialize();
     m_control.setDevice(&m_device);
     m_stream.setDevice(&m_device);
+    // A transfer thread waiting for the next frame serves the request at once.
+    m_device.setResendListener([this] {
+        if (m_frames != nullptr)
+            m_frames->wake();
+    });
+    m_stream.setBetweenBatches([this] {
+        if (m_device.hasResendRequests() || (!m_resends.empty() && m_resendBudget > 0))
+            serveResends();
+    });
 }
 
 WqxGEVServer::~WqxGEVServer()
@@ -54,6 +71,7 @@ int WqxGEVServer::start(RegisterAccess& registers, FrameStore& frames)
         stop();
     m_registers = &registers;
     m_frames = &frames;
+    frames.keepSent(kResendFrames);
     m_device.setService(&registers);
     m_started = true;
 
@@ -156,6 +174,12 @@ int WqxGEVServer::stop()
         m_xferThread.join();
     dlog::print("StopStreaming()");
     m_device.stopStreaming();
+    const StreamChannelServer::Counters sent = m_stream.counters();
+    dlog::print("GVSP: %llu blocks, %llu datagrams, %llu not sent, %llu resent, %llu resends of blocks "
+                "gone, %lld ms waiting for the link\n",
+                static_cast<unsigned long long>(sent.blocks), static_cast<unsigned long long>(sent.datagrams),
+                static_cast<unsigned long long>(sent.failures), static_cast<unsigned long long>(sent.resent),
+                static_cast<unsigned long long>(sent.unavailable), static_cast<long long>(sent.pacedNs / 1000000));
 
     // Acknowledgements of either receive thread leave through the control socket: both
     // threads end before either socket closes.
@@ -213,9 +237,17 @@ void WqxGEVServer::threadXfer()
 {
     FrameStore& store = *m_frames;
     FrameInfo frame;
+    const std::function<bool()> idle = [this] {
+        return m_xferRunning && m_resends.empty() && !m_device.hasResendRequests();
+    };
+    // The pacing sleeps are a fraction of a batch's time on the link: the kernel's
+    // default slack of 50 us on each would slow every block by a good part.
+    prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
     while (m_xferRunning) {
-        // Sleeps until the sink pushes a frame or stop() ends the wait.
-        if (store.waitPeek(frame, m_xferRunning) < 0)
+        serveResends();
+        // Sleeps until the sink pushes a frame, a host asks for a resend or stop() ends
+        // the wait.
+        if (store.waitPeek(frame, idle) < 0)
             continue;
         if (frame.sequence - m_lastSequence != 1) {
             dlog::print("------------------->");
@@ -233,12 +265,9 @@ void WqxGEVServer::threadXfer()
     dlog::stamped("xfer thread terminated");
 }
 
-void WqxGEVServer::xferLoop(const FrameInfo& frame)
+uint32_t WqxGEVServer::blockOf(const FrameInfo& frame, uint8_t* data, StreamBlock& block)
 {
-    const long long startMs = debugTimestampMs();
-    debugText("   * transfer start, protocol = GVSP [ts = %lld]\n", startMs);
-    uint8_t* data = m_frames->ring() + frame.offset + FrameStore::kChunkReserve;
-    StreamBlock block;
+    block = StreamBlock{};
     block.blockId = frame.sequence;
     block.timestamp = frame.monotonicUs;
     block.chunkLength = frame.chunkLength;
@@ -248,19 +277,35 @@ void WqxGEVServer::xferLoop(const FrameInfo& frame)
     switch (frame.format) {
     case kFrameFormatJpeg:
         block.pixelFormat = kPixelFormatJpeg;
-        if (frame.length < 2 || data[frame.length - 2] != 0xFF || data[frame.length - 1] != 0xD9)
-            dlog::print("xferLoop() jpeg image eoi error");
-        m_stream.sendBlock(block, StreamChannelServer::kKindJpeg, true, false);
-        break;
+        return StreamChannelServer::kKindJpeg;
     case kFrameFormatYuv420:
     case kFrameFormatMono8:
         block.width = frame.rw;
         block.height = frame.rh;
         block.pixelFormat = frame.format == kFrameFormatMono8 ? kPixelFormatMono8 : kPixelFormatYuv420;
-        m_stream.sendBlock(block, StreamChannelServer::kKindImage, true, false);
-        break;
+        return StreamChannelServer::kKindImage;
     default:
-        break;
+        return 0;
+    }
+}
+
+void WqxGEVServer::xferLoop(const FrameInfo& frame)
+{
+    const long long startMs = debugTimestampMs();
+    debugText("   * transfer start, protocol = GVSP [ts = %lld]\n", startMs);
+    uint8_t* data = m_frames->ring() + frame.offset + FrameStore::kChunkReserve;
+    StreamBlock block;
+    const uint32_t kind = blockOf(frame, data, block);
+    if (kind == StreamChannelServer::kKindJpeg &&
+        (frame.length < 2 || data[frame.length - 2] != 0xFF || data[frame.length - 1] != 0xD9))
+        dlog::print("xferLoop() jpeg image eoi error");
+    if (kind != 0) {
+        m_blockPackets = std::max(kMinResendBudget, m_stream.packetCount(block, kind));
+        m_resendBudget = m_blockPackets;
+        m_sending = frame;
+        m_sendingData = data;
+        m_stream.sendBlock(block, kind, true, false);
+        m_sendingData = nullptr;
     }
     const long long doneMs = debugTimestampMs();
     debugText("   * transfer done, dt = %d ms [ts = %lld]\n", static_cast<int>(doneMs - startMs), doneMs);
@@ -276,4 +321,87 @@ void WqxGEVServer::xferTcp(const FrameInfo& frame)
                           reinterpret_cast<const uint8_t*>(&frame.chunks));
     const long long doneMs = debugTimestampMs();
     debugText("   * transfer done, dt = %d ms [ts = %lld]\n", static_cast<int>(doneMs - startMs), doneMs);
+}
+
+void WqxGEVServer::serveResends()
+{
+    for (const ResendRequest& request : m_device.takeResendRequests()) {
+        // A host that has waited too long asks again: one answer serves both.
+        const bool queued = std::any_of(m_resends.begin(), m_resends.end(), [&](const ResendRequest& r) {
+            return r.blockId == request.blockId && r.firstPacketId <= request.firstPacketId &&
+                   r.lastPacketId >= request.lastPacketId;
+        });
+        if (queued)
+            continue;
+        if (m_resends.size() >= GvcpDevice::kMaxResendRequests)
+            m_resends.pop_front();
+        m_resends.push_back(request);
+    }
+    // Only a running GVSP acquisition has blocks to send again.
+    if (!m_device.streaming() || m_device.tcpMode() != 0) {
+        m_resends.clear();
+        return;
+    }
+    // With no block being sent and none waiting, nothing is held up: the turn may spend
+    // a block's worth again, a piece at a time, until a frame comes in.
+    const bool idle = m_sendingData == nullptr && m_frames->queued() == 0;
+    if (idle)
+        m_resendBudget = m_blockPackets;
+    const uint32_t piece = idle ? kMinResendBudget : UINT32_MAX;
+    while (!m_resends.empty() && m_resendBudget > 0) {
+        if (idle && m_frames->queued() > 0)
+            break;
+        ResendRequest& request = m_resends.front();
+        if (request.firstPacketId > request.lastPacketId) {
+            m_resends.pop_front();
+            continue;
+        }
+        const uint32_t allowed = std::min(m_resendBudget, piece);
+        const uint64_t wanted = uint64_t(request.lastPacketId) - request.firstPacketId + 1;
+        if (wanted <= allowed) {
+            resend(request);
+            m_resendBudget -= static_cast<uint32_t>(wanted);
+            m_resends.pop_front();
+            continue;
+        }
+        ResendRequest part = request;
+        part.lastPacketId = request.firstPacketId + (allowed - 1);
+        resend(part);
+        request.firstPacketId = part.lastPacketId + 1;
+        m_resendBudget -= allowed;
+    }
+}
+
+bool WqxGEVServer::readSending(uint64_t offset, uint8_t* out, size_t length) const
+{
+    if (m_sendingData == nullptr || offset > m_sending.length || length > m_sending.length - offset)
+        return false;
+    std::memcpy(out, m_sendingData + offset, length);
+    return true;
+}
+
+void WqxGEVServer::resend(const ResendRequest& request)
+{
+    FrameStore& store = *m_frames;
+    FrameInfo frame;
+    StreamBlock block;
+    if (m_sendingData != nullptr && request.blockId == m_sending.sequence) {
+        // Packets of the block on its way: a host asks once it sees later ones arrive.
+        const uint32_t kind = blockOf(m_sending, nullptr, block);
+        m_stream.resendPackets(block, kind, request.firstPacketId, request.lastPacketId,
+                               [this](uint64_t offset, uint8_t* out, size_t length) {
+                                   return readSending(offset, out, length);
+                               });
+        return;
+    }
+    const uint32_t kind =
+        store.readSent(request.blockId, &frame, 0, nullptr, 0) == 0 ? blockOf(frame, nullptr, block) : 0;
+    if (kind == 0) {
+        m_stream.sendRemoved(request.blockId, request.firstPacketId);
+        return;
+    }
+    m_stream.resendPackets(block, kind, request.firstPacketId, request.lastPacketId,
+                           [&](uint64_t offset, uint8_t* out, size_t length) {
+                               return store.readSent(request.blockId, nullptr, offset, out, length) == 0;
+                           });
 }

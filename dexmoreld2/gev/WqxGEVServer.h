@@ -6,6 +6,12 @@
 // an acquisition runs every frame goes out as a GVSP block or to the TCP frame stream's
 // clients (port 4902, DEXMOREL_TCP_STREAM_PORT); otherwise frames are dropped. The
 // firmware update service listens on port 1900 (DEXMOREL_MANAGING_PORT) meanwhile.
+// The same thread sends again what hosts asked for, from the block being sent or the
+// frames the store still keeps: between two batches of a block, so that a host has its
+// packets back before it asks again, and between blocks. Resends may send at most one
+// block's worth of packets per block, so the live stream is never held up by more than
+// one block; while no frame waits they are held up by nothing, and a frame that comes
+// in meanwhile waits for one piece of a resend at most.
 //
 // The channels are parts of this object rather than base classes; the GVCP protocol
 // itself is GvcpDevice, which knows nothing of sockets. Ports move with the environment
@@ -23,6 +29,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -30,6 +37,11 @@ class FrameStore;
 
 class WqxGEVServer {
 public:
+    // Sent frames the store keeps for resends; the ring's size bounds them as well.
+    static constexpr size_t kResendFrames = 32;
+    // Packets sent again between two blocks before the first block's size is known.
+    static constexpr uint32_t kMinResendBudget = 64;
+
     // Loads the bootstrap registers from "/root/bootstrap.dat" (or creates it).
     WqxGEVServer();
     ~WqxGEVServer();
@@ -58,6 +70,14 @@ private:
     // One frame of the store, sent from the ring over GVSP or to the TCP stream clients.
     void xferLoop(const FrameInfo& frame);
     void xferTcp(const FrameInfo& frame);
+    // The block of a stored frame (`data`: its bytes, or null) and its payload kind; kind
+    // 0 for a format GVSP does not carry.
+    static uint32_t blockOf(const FrameInfo& frame, uint8_t* data, StreamBlock& block);
+    // Resend requests of the hosts, up to the budget; the rest waits for the next turn.
+    void serveResends();
+    void resend(const ResendRequest& request);
+    // Reads the frame bytes of the block being sent, for its resends.
+    bool readSending(uint64_t offset, uint8_t* out, size_t length) const;
     // False when stop() asked the link-wait thread to end.
     bool _sleepUnlessStopped(int seconds);
 
@@ -75,6 +95,14 @@ private:
     std::thread m_xferThread;
     // The sequence number of the last frame taken from the store.
     uint64_t m_lastSequence = 0;
+    // Resend requests being served, the packets they may still send before the next
+    // block and the packets of the last block; transfer thread only.
+    std::deque<ResendRequest> m_resends;
+    uint32_t m_resendBudget = kMinResendBudget;
+    uint32_t m_blockPackets = kMinResendBudget;
+    // The frame being sent and its bytes (null between blocks); transfer thread only.
+    FrameInfo m_sending{};
+    const uint8_t* m_sendingData = nullptr;
 
     std::thread m_ntpThread;
     std::mutex m_ntpMutex;

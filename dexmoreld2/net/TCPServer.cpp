@@ -12,7 +12,9 @@
 #include <memory>
 #include <string>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -247,6 +249,8 @@ int TCPServer::addClient(platform::UniqueFd& fd, const sockaddr_in& peer)
         slot.local = sockaddr_in{};
     slot.peer = peer;
     slot.flag = false;
+    slot.stalledSinceMs = 0;
+    slot.unitsSkipped = 0;
     slot.lastActivity = monotonicMs();
     slot.active = true;
     if (m_receiveThreads) {
@@ -342,7 +346,7 @@ void TCPServer::sendToAll(const void* data, size_t length)
     }
 }
 
-bool TCPServer::sendGatherLocked(int index, const iovec* parts, int count, size_t total)
+bool TCPServer::sendGatherLocked(int index, const iovec* parts, int count, size_t total, int waitMs)
 {
     ClientSlot& slot = m_clients[index];
     if (!slot.active)
@@ -351,7 +355,7 @@ bool TCPServer::sendGatherLocked(int index, const iovec* parts, int count, size_
     std::copy(parts, parts + count, left);
     int first = 0;
     size_t done = 0;
-    const platform::Deadline deadline = platform::Deadline::fromMs(kGatherWaitMs);
+    const platform::Deadline deadline = platform::Deadline::fromMs(waitMs);
     while (first < count) {
         msghdr message{};
         message.msg_iov = left + first;
@@ -392,26 +396,81 @@ bool TCPServer::sendGatherLocked(int index, const iovec* parts, int count, size_
     return true;
 }
 
-void TCPServer::sendGatherToAll(const iovec* parts, int count)
+size_t TCPServer::gatherParts(const iovec* parts, int count, iovec* used, int* usedCount)
 {
+    *usedCount = 0;
     if (parts == nullptr || count <= 0 || count > kMaxGatherParts)
-        return;
+        return 0;
     // Empty parts would stall the progress through the vector.
-    iovec used[kMaxGatherParts];
-    int usedCount = 0;
     size_t total = 0;
     for (int i = 0; i < count; ++i) {
         if (parts[i].iov_len == 0)
             continue;
-        used[usedCount++] = parts[i];
+        used[(*usedCount)++] = parts[i];
         total += parts[i].iov_len;
     }
-    if (usedCount == 0)
+    return total;
+}
+
+void TCPServer::sendGatherToAll(const iovec* parts, int count)
+{
+    iovec used[kMaxGatherParts];
+    int usedCount = 0;
+    const size_t total = gatherParts(parts, count, used, &usedCount);
+    if (total == 0)
         return;
     std::lock_guard<std::mutex> lock(m_mutex);
     for (int i = 0; i < kMaxClients; ++i) {
         if (m_clients[i].active)
-            sendGatherLocked(i, used, usedCount, total);
+            sendGatherLocked(i, used, usedCount, total, kGatherWaitMs);
+    }
+}
+
+bool TCPServer::hasRoomLocked(int index, size_t total) const
+{
+    const int fd = m_clients[index].socket.get();
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued <= 0)
+        return true;
+    int buffer = 0;
+    socklen_t length = sizeof(buffer);
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &length) != 0)
+        return true;
+    // The kernel reports twice the size asked for, half of it for its own bookkeeping.
+    const int64_t room = int64_t(buffer) / 2 - queued;
+    return room >= static_cast<int64_t>(total);
+}
+
+void TCPServer::sendUnitToAll(const iovec* parts, int count, int stallLimitMs)
+{
+    iovec used[kMaxGatherParts];
+    int usedCount = 0;
+    const size_t total = gatherParts(parts, count, used, &usedCount);
+    if (total == 0)
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const uint64_t now = monotonicMs();
+    for (int i = 0; i < kMaxClients; ++i) {
+        ClientSlot& slot = m_clients[i];
+        if (!slot.active)
+            continue;
+        if (hasRoomLocked(i, total)) {
+            if (sendGatherLocked(i, used, usedCount, total, stallLimitMs) && slot.stalledSinceMs != 0) {
+                dlog::print("[C%02d]\tclient caught up, %u frames skipped\n", i, slot.unitsSkipped);
+                slot.stalledSinceMs = 0;
+                slot.unitsSkipped = 0;
+            }
+            continue;
+        }
+        if (slot.stalledSinceMs == 0) {
+            slot.stalledSinceMs = now;
+            dlog::print("[C%02d]\tclient falls behind, frames skipped\n", i);
+        } else if (now - slot.stalledSinceMs >= static_cast<uint64_t>(stallLimitMs)) {
+            dlog::print("[C%02d]\tclient stalled for %d ms\n", i, static_cast<int>(now - slot.stalledSinceMs));
+            releaseLocked(i);
+            continue;
+        }
+        ++slot.unitsSkipped;
     }
 }
 

@@ -63,6 +63,12 @@ public:
     // a slow reader is not cut off in the middle of a frame but a deaf one never holds
     // the sender for longer. At most kMaxGatherParts parts.
     void sendGatherToAll(const iovec* parts, int count);
+    // For a stream of whole units (frames) that a client must get whole or not at all.
+    // A client whose socket still holds bytes and has no room for the unit is passed
+    // over for it, so it resumes at the start of a later unit; a unit once begun is
+    // finished, waiting while the client reads. A client passed over or kept waiting for
+    // stallLimitMs goes. Under the server's lock, like sendGatherToAll.
+    void sendUnitToAll(const iovec* parts, int count, int stallLimitMs);
     void sendToFlagged(const void* data, size_t length);
     int disconnect(int index);
     int clientCount() const;
@@ -94,6 +100,10 @@ private:
         sockaddr_in peer{};
         uint64_t lastActivity = 0;
         bool flag = false;
+        // Since when the client has been passed over for units, 0 while it keeps up,
+        // and how many it has missed.
+        uint64_t stalledSinceMs = 0;
+        uint32_t unitsSkipped = 0;
         std::thread thread;
         // Set once the slot's receive thread has closed its socket and is about to
         // end; the slot may then be handed to the next connection.
@@ -108,7 +118,11 @@ private:
     // With m_mutex held: frees the slot of a live connection, once.
     void releaseLocked(int index);
     ssize_t sendLocked(int index, const void* data, size_t length);
-    bool sendGatherLocked(int index, const iovec* parts, int count, size_t total);
+    bool sendGatherLocked(int index, const iovec* parts, int count, size_t total, int waitMs);
+    // Whether the slot's socket can take `total` more bytes now (or holds nothing).
+    bool hasRoomLocked(int index, size_t total) const;
+    // The parts of a send as a vector without empty parts; their byte count, 0 for none.
+    static size_t gatherParts(const iovec* parts, int count, iovec* used, int* usedCount);
 
     std::atomic<bool> m_running{false};
     platform::UniqueFd m_listenSocket;

@@ -105,7 +105,7 @@ void TCPStreamServer::sendFrame(const StreamFrameHeader& header, const uint8_t* 
     parts[1].iov_len = chunkLength;
     parts[2].iov_base = const_cast<uint8_t*>(data);
     parts[2].iov_len = header.dataSize;
-    sendGatherToAll(parts, 3);
+    sendUnitToAll(parts, 3, kStallLimitMs);
 }
 
 void TCPStreamServer::sendPacket(const uint8_t* data, uint32_t length)

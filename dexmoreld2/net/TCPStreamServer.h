@@ -51,6 +51,9 @@ public:
     static constexpr int kDefaultPort = 4902;
     // The pause before each frame.
     static constexpr int kFramePauseUs = 100;
+    // A client that reads too slowly skips whole frames; one that has taken nothing for
+    // this long is dropped.
+    static constexpr int kStallLimitMs = 5000;
 
     TCPStreamServer();
     ~TCPStreamServer() override;
@@ -65,7 +68,7 @@ public:
     bool isStarted() const { return m_started; }
 
     // One frame to every client: the header, `chunkLength` bytes of `chunk` and the
-    // frame's bytes, as one unit per client. The header is what the client goes by, so a
+    // frame's bytes, as one unit per client; a client that has fallen behind skips it. The header is what the client goes by, so a
     // frame whose chunk length differs from it, or with fewer than its data size bytes,
     // is not sent; only data-size bytes of `data` go.
     void sendFrame(const StreamFrameHeader& header, const uint8_t* data, uint32_t length,

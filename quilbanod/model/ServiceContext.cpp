@@ -9,7 +9,7 @@
 #include <cstring>
 
 ServiceContext::ServiceContext(AmbaProxy* proxy)
-    : m_proxy(proxy)
+    : m_registers(proxy)
 {
 }
 
@@ -80,7 +80,7 @@ std::string ServiceContext::expandStreamUrl(const std::string& urlTemplate) cons
 std::string ServiceContext::readSerialNumber() const
 {
     char serial[kSerialNumberSize] = {};
-    if (m_proxy == nullptr || m_proxy->Read(REG_SERIAL_NUMBER, serial, sizeof(serial)) != 0)
+    if (m_registers.read(REG_SERIAL_NUMBER, serial, sizeof(serial)) != 0)
         return std::string();
     return std::string(serial, strnlen(serial, sizeof(serial)));
 }
@@ -88,7 +88,7 @@ std::string ServiceContext::readSerialNumber() const
 std::string ServiceContext::makeHardwareId() const
 {
     uint8_t mac[6] = {};
-    if (m_proxy == nullptr || m_proxy->Read(REG_MAC_ADDRESS, mac, sizeof(mac)) != 0)
+    if (m_registers.read(REG_MAC_ADDRESS, mac, sizeof(mac)) != 0)
         std::memset(mac, 0, sizeof(mac));
     char text[40];
     std::snprintf(text, sizeof(text), "{C22B3928-B884-47E5-9A15-%02X%02X%02X%02X%02X%02X}", mac[0],
@@ -117,19 +117,20 @@ tds__DeviceServiceCapabilities* ServiceContext::deviceCapabilities(struct soap* 
                         &security->OnboardKeyGeneration, &security->AccessPolicyConfig,
                         &security->DefaultAccessPolicy, &security->Dot1X,
                         &security->RemoteUserHandling, &security->X_x002e509Token,
-                        &security->SAMLToken, &security->KerberosToken, &security->UsernameToken,
-                        &security->HttpDigest, &security->RELToken})
+                        &security->SAMLToken, &security->KerberosToken, &security->HttpDigest,
+                        &security->RELToken})
         *flag = soapValue(soap, false);
+    // Every protected operation requires a WS-Security UsernameToken.
+    security->UsernameToken = soapValue(soap, true);
     security->MaxUsers = soapValue(soap, 0);
     security->MaxUserNameLength = soapValue(soap, 0);
     security->MaxPasswordLength = soapValue(soap, 0);
     caps->Security = security;
 
     tds__SystemCapabilities* system = soap_new_tds__SystemCapabilities(soap);
-    system->DiscoveryResolve = soapValue(soap, true);
-    system->DiscoveryBye = soapValue(soap, true);
-    system->RemoteDiscovery = soapValue(soap, true);
-    for (bool** flag : {&system->SystemBackup, &system->SystemLogging, &system->FirmwareUpgrade,
+    // Nothing answers WS-Discovery probes or sends its messages, as GetCapabilities says.
+    for (bool** flag : {&system->DiscoveryResolve, &system->DiscoveryBye, &system->RemoteDiscovery,
+                        &system->SystemBackup, &system->SystemLogging, &system->FirmwareUpgrade,
                         &system->HttpFirmwareUpgrade, &system->HttpSystemBackup,
                         &system->HttpSystemLogging, &system->HttpSupportInformation,
                         &system->StorageConfiguration})
@@ -155,7 +156,8 @@ tr2__Capabilities2* ServiceContext::media2Capabilities(struct soap* soap) const
     tr2__Capabilities2* caps = soap_new_tr2__Capabilities2(soap);
     caps->SnapshotUri = soapValue(soap, false);
     caps->Rotation = soapValue(soap, false);
-    caps->VideoSourceMode = soapValue(soap, true);
+    // GetVideoSourceModes lists no mode to switch to.
+    caps->VideoSourceMode = soapValue(soap, false);
     caps->OSD = soapValue(soap, false);
     caps->TemporaryOSDText = soapValue(soap, false);
     caps->SourceMask = soapValue(soap, false);

@@ -6,6 +6,7 @@
 // address, stream settings) are read over the pipe whenever they are asked for.
 #pragma once
 
+#include "model/LiveRegisters.h"
 #include "model/StreamProfile.h"
 #include "model/VideoSource.h"
 #include "net/NetInterface.h"
@@ -76,6 +77,13 @@ public:
     std::string readSerialNumber() const;
     std::string makeHardwareId() const;
 
+    // The live registers of the current request; profiles built on them share its reads.
+    LiveRegisters& registers() const { return m_registers; }
+    // A request's live values are read once per register block (LiveRegisters); the next
+    // request reads the camera again.
+    void startRequest() { m_registers.startRequest(); }
+    void endRequest() { m_registers.endRequest(); }
+
     tds__DeviceServiceCapabilities* deviceCapabilities(struct soap* soap) const;
     trt__Capabilities* mediaCapabilities(struct soap* soap) const;
     tr2__Capabilities2* media2Capabilities(struct soap* soap) const;
@@ -93,6 +101,7 @@ private:
     std::map<std::string, StreamProfile> m_profiles;
     std::map<std::string, VideoSource> m_videoSources;
     std::string m_lastError;
-    AmbaProxy* m_proxy;
+    // Read caches only; the model itself stays as start-up made it.
+    mutable LiveRegisters m_registers;
     Clock* m_clock = nullptr;
 };

@@ -1,6 +1,7 @@
 // Media profile conversions; each one reads the stream's registers anew.
 #include "model/StreamProfile.h"
 
+#include "model/LiveRegisters.h"
 #include "model/SoapValues.h"
 #include "pipe/AmbaProxy.h"
 #include "soapH.h"
@@ -18,6 +19,11 @@ constexpr Resolution kMedia2Resolutions[] = {{720, 480}, {3840, 2160}, {4096, 21
 
 StreamProfile::StreamProfile(AmbaProxy* proxy)
     : m_proxy(proxy)
+{
+}
+
+StreamProfile::StreamProfile(LiveRegisters* registers)
+    : m_registers(registers)
 {
 }
 
@@ -69,9 +75,12 @@ uint32_t StreamProfile::streamRegister(uint32_t stream1Address) const
 uint32_t StreamProfile::readRegister(uint32_t address) const
 {
     uint32_t value = 0;
-    if (m_proxy != nullptr && m_proxy->Read(address, &value, sizeof(value)) != 0)
-        value = 0;
-    return value;
+    int result = -1;
+    if (m_registers != nullptr)
+        result = m_registers->read(address, &value, sizeof(value));
+    else if (m_proxy != nullptr)
+        result = m_proxy->Read(address, &value, sizeof(value));
+    return result == 0 ? value : 0;
 }
 
 uint32_t StreamProfile::readWidth() const

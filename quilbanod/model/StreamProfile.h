@@ -10,6 +10,7 @@
 #include <string>
 
 class AmbaProxy;
+class LiveRegisters;
 struct soap;
 class tt__Profile;
 class tt__VideoEncoder2Configuration;
@@ -34,6 +35,8 @@ class StreamProfile {
 public:
     StreamProfile() = default;
     explicit StreamProfile(AmbaProxy* proxy);
+    // Reads through the request's shared register copies instead of one exchange each.
+    explicit StreamProfile(LiveRegisters* registers);
     virtual ~StreamProfile() = default;
 
     // Null texts are refused (false); an empty text is accepted.
@@ -76,4 +79,5 @@ private:
     std::string m_url;
     std::string m_lastError;
     AmbaProxy* m_proxy = nullptr;
+    LiveRegisters* m_registers = nullptr;
 };

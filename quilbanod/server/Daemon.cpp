@@ -50,7 +50,7 @@ Daemon::Daemon(const DaemonSettings& settings, std::unique_ptr<Clock> clock)
     m_context.setClock(m_clock.get());
 
     m_context.addVideoSource(VideoSource("VideoSource1", 4096, 2160, 30.0f));
-    StreamProfile profile(&m_proxy);
+    StreamProfile profile(&m_context.registers());
     profile.setName("Stream1");
     profile.setUrl("rtsp://%s/stream1");
     profile.setVideoSourceToken("VideoSource1");
@@ -72,6 +72,7 @@ Daemon::Daemon(const DaemonSettings& settings, std::unique_ptr<Clock> clock)
                                              [this] { return m_media->dispatch(); },
                                              [this] { return m_media2->dispatch(); },
                                              [this] { return m_deviceIO->dispatch(); }});
+    m_loop->setRequestHooks([this] { m_context.startRequest(); }, [this] { m_context.endRequest(); });
 }
 
 Daemon::~Daemon()

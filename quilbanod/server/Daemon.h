@@ -44,6 +44,10 @@ public:
     int servePass(RequestTransport& transport) { return m_loop->servePass(transport); }
     int run(RequestTransport& transport) { return m_loop->run(transport); }
 
+    // What the daemon has done so far; safe to read from a signal handler.
+    uint64_t requestsServed() const { return m_loop ? m_loop->served() : 0; }
+    uint64_t pipeReads() const { return m_context.registers().pipeReads(); }
+
     struct soap* engine() { return m_soap; }
     ServiceContext& context() { return m_context; }
     AmbaProxy& proxy() { return m_proxy; }

@@ -1,36 +1,89 @@
-// The only file that sees the FastCGI stdio replacements: everything the engine reads and
-// writes goes through FCGI_stdin and FCGI_stdout here, while the rest of the daemon's
-// output stays on the process's own standard streams.
+// The only file that sees the FastCGI library: everything the engine reads and writes goes
+// through the current request's streams here.
+//
+// The web server keeps its connections open between requests (FCGI_KEEP_CONN), which saves
+// a connection set-up and tear-down per request. The daemon serves one request at a time,
+// so it never blocks on one connection: it waits for whichever connection (or the listening
+// socket) has something, and reads a request only from a connection that holds one.
 #include "server/FcgiTransport.h"
 
 #include "soapH.h"
 
-#include <fcgi_stdio.h>
+#include <cerrno>
+#include <chrono>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace {
 
+// The engine calls its reader and writer without a user argument; one request is served at
+// a time per thread.
+thread_local FCGX_Request* t_request = nullptr;
+
+constexpr int kListenSocket = 0;
+
 size_t receiveFromServer(struct soap*, char* buffer, size_t length)
 {
-    return FCGI_fread(buffer, 1, length, FCGI_stdin);
+    if (t_request == nullptr)
+        return 0;
+    const int got = FCGX_GetStr(buffer, static_cast<int>(length), t_request->in);
+    return got > 0 ? static_cast<size_t>(got) : 0;
 }
 
 int sendToServer(struct soap*, const char* data, size_t length)
 {
-    const size_t written = FCGI_fwrite(const_cast<char*>(data), 1, length, FCGI_stdout);
-    return written == length ? SOAP_OK : SOAP_EOF;
+    if (t_request == nullptr)
+        return SOAP_EOF;
+    const int written = FCGX_PutStr(data, static_cast<int>(length), t_request->out);
+    return written == static_cast<int>(length) ? SOAP_OK : SOAP_EOF;
+}
+
+int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 } // namespace
 
+FcgiTransport::FcgiTransport()
+{
+    FCGX_Init();
+    // Accepted connections inherit these timeouts, so a request that stops half-way (or an
+    // answer the web server does not take) fails after them and its connection is dropped.
+    timeval timeout{};
+    timeout.tv_sec = kSilenceTimeoutMs / 1000;
+    timeout.tv_usec = (kSilenceTimeoutMs % 1000) * 1000;
+    setsockopt(kListenSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    setsockopt(kListenSocket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    for (Connection& connection : m_connections)
+        FCGX_InitRequest(&connection.request, kListenSocket, 0);
+}
+
+FcgiTransport::~FcgiTransport()
+{
+    finishCurrent();
+    for (Connection& connection : m_connections)
+        close(connection);
+}
+
 int FcgiTransport::accept()
 {
-    return FCGI_Accept() >= 0 ? 0 : -1;
+    // Without a listening socket there is nothing to accept, now or later.
+    if (FCGX_IsCGI())
+        return -1;
+    finishCurrent();
+    m_current = waitForRequest();
+    return m_current >= 0 ? 0 : -1;
 }
 
 bool FcgiTransport::canRetry() const
 {
-    // Without a listening socket the library serves the process's own standard input once
-    // (as CGI) and then never accepts again.
     return !FCGX_IsCGI();
 }
 
@@ -38,4 +91,127 @@ void FcgiTransport::attach(struct soap* soap)
 {
     soap->frecv = receiveFromServer;
     soap->fsend = sendToServer;
+}
+
+void FcgiTransport::finishCurrent()
+{
+    if (m_current < 0)
+        return;
+    // Sends what is left of the answer and the end of the request; closes the connection
+    // unless the web server keeps it (or it failed).
+    FCGX_Finish_r(&m_connections[m_current].request);
+    m_current = -1;
+    t_request = nullptr;
+}
+
+void FcgiTransport::close(Connection& connection)
+{
+    // Closed at once: the library's own close waits for the peer's end first, which a
+    // silent peer never sends.
+    const int fd = connection.request.ipcFd;
+    FCGX_Free(&connection.request, 0);
+    if (fd >= 0)
+        ::close(fd);
+    connection.request.ipcFd = -1;
+    connection.request.keepConnection = 0;
+    connection.served = false;
+}
+
+bool FcgiTransport::hasData(int fd)
+{
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
+
+void FcgiTransport::acceptConnection()
+{
+    const int fd = ::accept4(kListenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+        return;
+    // Answers and the end-of-request record go out as separate writes on a connection that
+    // stays open: without this, the last one waits for the web server's delayed ack.
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    Connection* slot = nullptr;
+    for (Connection& connection : m_connections) {
+        if (connection.request.ipcFd < 0) {
+            slot = &connection;
+            break;
+        }
+        if (slot == nullptr || connection.lastUsed < slot->lastUsed)
+            slot = &connection;
+    }
+    close(*slot);
+    // The library reads the next request from a connection it already holds.
+    slot->request.ipcFd = fd;
+    // Until its first request says otherwise, so the library does not close it unread.
+    slot->request.keepConnection = 1;
+    slot->lastUsed = ++m_passes;
+    slot->served = false;
+    slot->acceptedMs = nowMs();
+}
+
+int FcgiTransport::waitForRequest()
+{
+    for (;;) {
+        std::array<pollfd, kKeptConnections + 1> waiting{};
+        std::array<size_t, kKeptConnections + 1> slotOf{};
+        waiting[0] = {kListenSocket, POLLIN, 0};
+        size_t count = 1;
+        int timeoutMs = -1;
+        const int64_t now = nowMs();
+        for (size_t i = 0; i < m_connections.size(); ++i) {
+            Connection& connection = m_connections[i];
+            if (connection.request.ipcFd < 0)
+                continue;
+            if (!connection.served) {
+                const int64_t left = connection.acceptedMs + kSilenceTimeoutMs - now;
+                if (left <= 0) {
+                    close(connection);
+                    continue;
+                }
+                if (timeoutMs < 0 || left < timeoutMs)
+                    timeoutMs = static_cast<int>(left);
+            }
+            waiting[count] = {connection.request.ipcFd, POLLIN, 0};
+            slotOf[count] = i;
+            ++count;
+        }
+        const int ready = ::poll(waiting.data(), count, timeoutMs);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (ready == 0)
+            continue;
+        for (size_t k = 0; k < count; ++k) {
+            const size_t index = (m_nextTurn + k) % count;
+            const short events = waiting[index].revents;
+            if (events == 0)
+                continue;
+            m_nextTurn = index + 1;
+            if (index == 0) {
+                if ((events & (POLLERR | POLLNVAL)) != 0)
+                    return -1;
+                acceptConnection();
+                break;
+            }
+            Connection& connection = m_connections[slotOf[index]];
+            if (!hasData(connection.request.ipcFd)) {
+                // The web server closed a connection it kept.
+                close(connection);
+                break;
+            }
+            if (FCGX_Accept_r(&connection.request) < 0) {
+                // Its request did not come whole within the silence bound.
+                close(connection);
+                break;
+            }
+            connection.served = true;
+            connection.lastUsed = ++m_passes;
+            t_request = &connection.request;
+            return static_cast<int>(slotOf[index]);
+        }
+    }
 }

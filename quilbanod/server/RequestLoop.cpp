@@ -1,6 +1,7 @@
 // One pass per request, and the back-off when no request can be accepted.
 #include "server/RequestLoop.h"
 
+#include "server/Faults.h"
 #include "soapH.h"
 
 #include <algorithm>
@@ -24,7 +25,7 @@ int restoreRequestVersion(struct soap* soap)
 
 } // namespace
 
-RequestLoop::RequestLoop(struct soap* soap, const UsernameTokenCheck& check,
+RequestLoop::RequestLoop(struct soap* soap, UsernameTokenCheck& check,
                          std::vector<Dispatcher> dispatchers)
     : m_soap(soap), m_check(check), m_dispatchers(std::move(dispatchers)),
       m_sleep([](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); })
@@ -33,13 +34,39 @@ RequestLoop::RequestLoop(struct soap* soap, const UsernameTokenCheck& check,
     m_soap->fpreparefinalrecv = restoreRequestVersion;
 }
 
+void RequestLoop::refuseRequest()
+{
+    const RequestIntake::Refusal refusal = m_intake.refusal();
+    // Its envelope was never read: the fault goes out in the default version (SOAP 1.2).
+    m_soap->version = 2;
+    onvifFault(m_soap, FaultSide::Sender, "ter:InvalidArgs", nullptr, RequestIntake::reason(refusal));
+    // The engine sends its fault with this HTTP status.
+    m_soap->error = RequestIntake::httpStatus(refusal);
+    soap_send_fault(m_soap);
+    std::fprintf(stderr, "request refused: %s\n", RequestIntake::reason(refusal));
+}
+
 int RequestLoop::servePass(RequestTransport& transport)
 {
     if (transport.accept() != 0)
         return -1;
+    m_served.fetch_add(1, std::memory_order_relaxed);
+    if (m_requestStart)
+        m_requestStart();
     transport.attach(m_soap);
+    m_intake.attach(m_soap);
+    t_requestVersion = 2;
+    // The answer is kept whole until it is sent, so its length for the web server is known
+    // from it; otherwise the engine serializes every answer twice, once only to count it.
+    // The engine forgets the mode once an answer is out.
+    soap_clr_omode(m_soap, SOAP_IO);
+    soap_set_omode(m_soap, SOAP_IO_STORE);
 
-    if (soap_begin_serve(m_soap) != SOAP_OK || soap_peek_element(m_soap) != SOAP_OK) {
+    if (m_intake.refusal() != RequestIntake::Refusal::None) {
+        // Refused before the engine read any of it.
+        soap_begin(m_soap);
+        refuseRequest();
+    } else if (soap_begin_serve(m_soap) != SOAP_OK || soap_peek_element(m_soap) != SOAP_OK) {
         // A malformed envelope, a request without a body (an HTTP GET) or a broken stream:
         // the client gets the engine's fault where the failure leaves one to send.
         if (m_soap->error < SOAP_STOP)
@@ -65,6 +92,8 @@ int RequestLoop::servePass(RequestTransport& transport)
     }
     soap_destroy(m_soap);
     soap_end(m_soap);
+    if (m_requestEnd)
+        m_requestEnd();
     return 0;
 }
 

@@ -2,9 +2,12 @@
 // the security check and the four service dispatchers, then the per-request clean-up.
 #pragma once
 
+#include "server/RequestIntake.h"
 #include "server/RequestTransport.h"
 #include "server/Security.h"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -22,7 +25,7 @@ public:
     static constexpr int kFirstBackoffMs = 10;
     static constexpr int kMaxBackoffMs = 1000;
 
-    RequestLoop(struct soap* soap, const UsernameTokenCheck& check, std::vector<Dispatcher> dispatchers);
+    RequestLoop(struct soap* soap, UsernameTokenCheck& check, std::vector<Dispatcher> dispatchers);
 
     // Serves one request: 0 once it was handled (answered, refused or faulted), -1 when
     // the transport accepted none.
@@ -34,10 +37,26 @@ public:
     int run(RequestTransport& transport);
 
     void setSleeper(Sleeper sleeper) { m_sleep = std::move(sleeper); }
+    // Run at the start of every request, before anything is read, and after its clean-up
+    // (live values are kept for one request in between).
+    void setRequestHooks(std::function<void()> start, std::function<void()> end)
+    {
+        m_requestStart = std::move(start);
+        m_requestEnd = std::move(end);
+    }
+    // Requests taken in so far (for the daemon's statistics).
+    uint64_t served() const { return m_served.load(std::memory_order_relaxed); }
 
 private:
+    // Answers a request the intake refused with the reason.
+    void refuseRequest();
+
     struct soap* m_soap;
-    const UsernameTokenCheck& m_check;
+    RequestIntake m_intake;
+    std::function<void()> m_requestStart;
+    std::function<void()> m_requestEnd;
+    std::atomic<uint64_t> m_served{0};
+    UsernameTokenCheck& m_check;
     std::vector<Dispatcher> m_dispatchers;
     Sleeper m_sleep;
 };

@@ -63,7 +63,7 @@ bool UsernameTokenCheck::isPreAuthentication(struct soap* soap)
     return false;
 }
 
-bool UsernameTokenCheck::tokenValid(struct soap* soap) const
+bool UsernameTokenCheck::tokenValid(struct soap* soap)
 {
     const SOAP_ENV__Header* header = soap->header;
     if (header == nullptr || header->wsse__Security == nullptr)
@@ -98,12 +98,15 @@ bool UsernameTokenCheck::tokenValid(struct soap* soap) const
         soap->error = SOAP_OK;
         return false;
     }
-    const std::string expected = passwordDigest(soap, std::string(nonce, static_cast<size_t>(nonceLength)),
-                                                token->wsu__Created, m_password);
-    return !expected.empty() && sameText(token->Password->__item, expected);
+    const std::string nonceBytes(nonce, static_cast<size_t>(nonceLength));
+    const std::string expected = passwordDigest(soap, nonceBytes, token->wsu__Created, m_password);
+    if (expected.empty() || !sameText(token->Password->__item, expected))
+        return false;
+    // Only a right digest is recorded: nobody else can fill the cache or burn a nonce.
+    return m_nonces.admit(nonceBytes, created, now);
 }
 
-int UsernameTokenCheck::check(struct soap* soap) const
+int UsernameTokenCheck::check(struct soap* soap)
 {
     if (isPreAuthentication(soap) || tokenValid(soap))
         return SOAP_OK;

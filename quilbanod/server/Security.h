@@ -4,9 +4,12 @@
 // PasswordDigest (Base64 of SHA-1 over nonce, creation time and password) or as
 // PasswordText, except the operations ONVIF lets a client call before it logs in. A
 // digest whose creation time is far from the device's clock is refused, so that a
-// captured header cannot be replayed later. A refused request gets the ter:NotAuthorized
-// sender fault.
+// captured header cannot be replayed later, and a nonce already used by an accepted
+// digest within that window is refused as well (NonceCache). A refused request gets the
+// ter:NotAuthorized sender fault.
 #pragma once
+
+#include "server/NonceCache.h"
 
 #include <ctime>
 #include <string>
@@ -26,14 +29,15 @@ public:
 
     // 0 when the request may be served; otherwise the fault is set on the context and the
     // engine's fault status is returned.
-    int check(struct soap* soap) const;
+    int check(struct soap* soap);
 
 private:
-    bool tokenValid(struct soap* soap) const;
+    bool tokenValid(struct soap* soap);
 
     std::string m_userName;
     std::string m_password;
     const Clock* m_clock;
+    NonceCache m_nonces{kMaxClockSkewSeconds};
 };
 
 // The PasswordDigest of a token: Base64(SHA-1(nonce bytes + created + password)), in the

@@ -84,7 +84,7 @@ tt__CapabilitiesExtension* deviceIOExtension(struct soap* soap, const std::strin
     extension->DeviceIO = soap_new_tt__DeviceIOCapabilities(soap);
     extension->DeviceIO->XAddr = base + "DeviceIO";
     extension->DeviceIO->VideoSources = 1;
-    extension->DeviceIO->VideoOutputs = 2;
+    extension->DeviceIO->VideoOutputs = 0;
     extension->DeviceIO->AudioSources = 0;
     extension->DeviceIO->AudioOutputs = 0;
     extension->DeviceIO->RelayOutputs = 0;

@@ -23,6 +23,12 @@ int noSuchProfile(struct soap* soap)
                       "The requested profile token does not exist");
 }
 
+int noSuchConfiguration(struct soap* soap)
+{
+    return onvifFault(soap, FaultSide::Sender, "ter:InvalidArgVal", "ter:NoConfig",
+                      "The requested configuration token does not exist");
+}
+
 const std::map<std::string, StreamProfile>& profilesOf(struct soap* soap)
 {
     return serviceContext(soap).profileMap();
@@ -154,10 +160,10 @@ int MediaBindingService::GetVideoEncoderConfiguration(_trt__GetVideoEncoderConfi
         tt__VideoEncoderConfiguration* config = entry.second.toProfile(soap)->VideoEncoderConfiguration;
         if (config->token == token) {
             response.Configuration = config;
-            break;
+            return SOAP_OK;
         }
     }
-    return SOAP_OK;
+    return noSuchConfiguration(soap);
 }
 
 int MediaBindingService::GetVideoEncoderConfigurationOptions(
@@ -173,8 +179,11 @@ int MediaBindingService::GetVideoEncoderConfigurationOptions(
     options->JPEG->EncodingIntervalRange = range(soap, 1, 30);
     options->H264 = soap_new_tt__H264Options(soap);
     options->H264->ResolutionsAvailable = resolutions(soap);
+    options->H264->GovLengthRange = range(soap, 1, 400);
     options->H264->FrameRateRange = range(soap, 1, 30);
     options->H264->EncodingIntervalRange = range(soap, 1, 30);
+    options->H264->H264ProfilesSupported = {tt__H264Profile__Baseline, tt__H264Profile__Main,
+                                             tt__H264Profile__High};
     options->Extension = soap_new_tt__VideoEncoderOptionsExtension(soap);
     response.Options = options;
     return SOAP_OK;

@@ -1,8 +1,10 @@
-// pipe_roundtrip COUNT: times COUNT register reads of the ONVIF daemon's kind (4 bytes of a
-// stream register) against the running device-control daemon and prints the mean round
-// trip in microseconds. The benchmark of the ONVIF services uses it to tell how much of a
-// request's time the pipe takes.
+// pipe_roundtrip COUNT: times COUNT register reads of the ONVIF daemon's kind against the
+// running device-control daemon and prints the mean round trip in microseconds: the block
+// of stream registers that every profile answer comes from, as a request reads it.
+// The benchmark of the ONVIF services uses it to tell how much of a request's time the
+// pipe takes.
 #include "driver/SystemVideoDriver.h"
+#include "model/StreamProfile.h"
 #include "pipe/AmbaProxy.h"
 
 #include <chrono>
@@ -18,17 +20,16 @@ int main(int argc, char** argv)
     }
     SystemVideoDriver driver;
     AmbaProxy proxy("/tmp/proxy_roundtrip", &driver);
-    uint32_t value = 0;
-    if (proxy.Read(0x11014, &value, sizeof(value)) != 0) {
+    // Codec of stream 1 up to the height of stream 3.
+    uint8_t block[REG_STREAM_HEIGHT + 2 * kStreamRegisterStride + 4 - REG_STREAM_ENCODE_TYPE];
+    if (proxy.Read(REG_STREAM_ENCODE_TYPE, block, sizeof(block)) != 0) {
         std::fprintf(stderr, "no answer from the device-control daemon\n");
         return 1;
     }
-    // Width, height and codec of stream 1: what each profile conversion reads.
-    const uint32_t registers[] = {0x11014, 0x11018, 0x11004};
     const auto start = std::chrono::steady_clock::now();
     long failed = 0;
     for (long i = 0; i < count; ++i) {
-        if (proxy.Read(registers[i % 3], &value, sizeof(value)) != 0)
+        if (proxy.Read(REG_STREAM_ENCODE_TYPE, block, sizeof(block)) != 0)
             ++failed;
     }
     const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;

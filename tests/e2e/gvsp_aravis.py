@@ -18,6 +18,8 @@ from gvsp_checker import check
 
 ARV_CAMERA_TEST = shutil.which("arv-camera-test-0.8")
 CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gvsp_checker.py")
+RESEND_PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gvsp_resend_probe.py")
+REG_GVSP_PACKET_SIZE_MAX = 0x1720C
 MONO8 = 0x01080001
 YUV420 = 0x820C0001
 DURATION = 12
@@ -46,6 +48,24 @@ def receive_buffer_errors(cam) -> int:
         if names.startswith("Udp:") and values.startswith("Udp:"):
             return int(dict(zip(names.split()[1:], values.split()[1:])).get("RcvbufErrors", 0))
     return 0
+
+
+class LoadWatch:
+    """The machine's load while a host runs: quiet when the run queue stayed below half
+    the processors."""
+
+    def __enter__(self):
+        self.peak = os.getloadavg()[0]
+        return self
+
+    def __exit__(self, *exc):
+        self.peak = max(self.peak, os.getloadavg()[0])
+        self.quiet = self.peak < 0.5 * (os.cpu_count() or 1)
+        return False
+
+    def __str__(self):
+        return "load %.1f on %d processors (%s)" % (self.peak, os.cpu_count() or 1,
+                                                   "quiet" if self.quiet else "busy")
 
 
 def scene_frame(width: int, height: int, pixel_format: int) -> bytearray:
@@ -112,6 +132,69 @@ class GvspAravis(GvcpTestCase):
                 if dropped_by_host == 0:
                     self.assertEqual(found["n_missing_packets"], 0, report)
                 cam.stop()
+
+    def jumbo_camera(self):
+        """A raw 1080p camera whose packet-size limit lets a host ask for jumbo packets."""
+        cam = self.started_raw_gev()
+        self.client(cam).write_reg(REG_GVSP_PACKET_SIZE_MAX, 9000)
+        return cam
+
+    def assert_completed(self, completed: int, offered: int, quiet: bool, seconds: float, report: str):
+        """Nearly every frame on a quiet machine; on a busy one aravis's receiver is starved
+        of CPU for long enough to lose more than it may ask for again (a quarter of a
+        frame), so only most of them."""
+        self.assertGreater(offered, 0.5 * FRAME_RATE * seconds, report)
+        self.assertGreaterEqual(completed, (0.99 if quiet else 0.5) * offered, report)
+
+    @unittest.skipUnless(have_aravis_python(), "gir1.2-aravis-0.8 and python3-gi are not installed")
+    def test_lost_datagrams_are_sent_again(self):
+        # aravis's default receive buffer, and one far too small for a 2 MB frame: the
+        # host loses datagrams in its own socket buffer and asks for them again.
+        seconds = 5
+        cam = self.jumbo_camera()
+        for packet_size in (1500, 8000):
+            for socket_buffer in (0, 64 * 1024):
+                with self.subTest(packet_size=packet_size, socket_buffer=socket_buffer):
+                    before = receive_buffer_errors(cam)
+                    with LoadWatch() as load:
+                        done = host_command(cam, [SYSTEM_PYTHON, RESEND_PROBE, "127.0.0.1", str(packet_size),
+                                                  str(socket_buffer), str(seconds)], timeout=60)
+                    dropped_by_host = receive_buffer_errors(cam) - before
+                    line = done.stdout.strip().splitlines()[-1] if done.stdout.strip() else ""
+                    print("\n  %s, RcvbufErrors %d, %s" % (line, dropped_by_host, load))
+                    found = {name: int(value) for name, value in re.findall(r"(\w+) (\d+)", line)}
+                    report = "%s\n%s\n%s" % (line, done.stdout[-3000:], cam.tail())
+                    self.assertIn("completed", found, report)
+                    if dropped_by_host > 0:
+                        self.assertGreater(found["resent_packets"], 0, report)
+                    offered = found["completed"] + found["failures"] + found["missing_frames"]
+                    self.assert_completed(found["completed"], offered, load.quiet, seconds, report)
+        cam.stop()
+
+    def test_no_frame_fails_at_any_packet_size_with_a_large_socket_buffer(self):
+        seconds = 10
+        cam = self.jumbo_camera()
+        for packet_size in (576, 1500, 3800, 4000, 8000, 9000):
+            with self.subTest(packet_size=packet_size):
+                before = receive_buffer_errors(cam)
+                with LoadWatch() as load:
+                    done = host_command(cam, [ARV_CAMERA_TEST, "--no-packet-socket", "-n", "127.0.0.1", "-a",
+                                              "-i", str(packet_size), "--duration", str(seconds),
+                                              "--features", "PixelFormat=Mono8"], timeout=seconds + 60)
+                dropped_by_host = receive_buffer_errors(cam) - before
+                found = counters(done.stdout)
+                print("\n  packet size %d: %s, RcvbufErrors %d, %s" % (packet_size, {k: found.get(k) for k in (
+                    "n_completed_buffers", "n_failures", "n_missing_frames", "n_resend_requests",
+                    "n_resent_packets")}, dropped_by_host, load))
+                report = done.stdout[-2500:] + cam.tail()
+                self.assertIn("gv packet size         = %d bytes" % packet_size, done.stdout, report)
+                self.assertIn("n_completed_buffers", found, report)
+                lost = found["n_failures"] + found["n_missing_frames"]
+                self.assert_completed(found["n_completed_buffers"], found["n_completed_buffers"] + lost,
+                                      load.quiet, seconds, report)
+                # A frame can only fail when the host dropped some of its datagrams.
+                self.assertLessEqual(lost, dropped_by_host, report)
+        cam.stop()
 
     @unittest.skipUnless(have_aravis_python(), "gir1.2-aravis-0.8 and python3-gi are not installed")
     def test_pixels_are_the_scene(self):

@@ -23,6 +23,7 @@ import camera
 from camera import Camera, REPO
 
 QUILBANOD_BIN = os.environ.get("QUILBANOD_BIN", str(REPO / "build" / "quilbanod" / "quilbanod"))
+START_QUILBANOD = str(REPO / "quilbanod" / "app" / "start-quilbanod")
 ONVIF_CLIENT_DIR = Path(__file__).resolve().parent / "onvif-client"
 
 USER = "vidov"
@@ -120,27 +121,37 @@ class OnvifSystem:
     def quilbanod_environment(self, **extra):
         env = dict(os.environ)
         env.update({"CAMERA_ROOT": self.cam.root, "QUILBANOD_INTERFACE": "lo",
-                    "QUILBANOD_HTTP_PORT": str(self.http_port)})
+                    "QUILBANOD_HTTP_PORT": str(self.http_port), "QUILBANOD_FASTCGI_PORT": str(self.fcgi_port)})
         env.update(extra)
         return env
 
     def start_quilbanod(self, **extra_env):
+        """quilbanod under its start script, as the camera runs it."""
+        if which("spawn-fcgi") is None:
+            raise unittest.SkipTest("spawn-fcgi is not installed")
+        env = self.quilbanod_environment(**extra_env)
+        env["PATH"] = os.path.dirname(which("spawn-fcgi")) + os.pathsep + env.get("PATH", "")
         log = open(self.cam.path("/var/log/quilbanod.log"), "ab")
-        self.quilbanod = subprocess.Popen(
-            self.in_namespace([which("spawn-fcgi"), "-a", "127.0.0.1", "-p", str(self.fcgi_port), "-n", "--",
-                               QUILBANOD_BIN]),
-            env=self.quilbanod_environment(**extra_env), stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        self.quilbanod = subprocess.Popen(self.in_namespace([START_QUILBANOD, QUILBANOD_BIN]), env=env,
+                                          stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         log.close()
         deadline = time.monotonic() + camera.START_TIMEOUT
         while time.monotonic() < deadline:
             if self.quilbanod.poll() is not None:
-                raise AssertionError("quilbanod ended at start with status %s:\n%s"
+                raise AssertionError("the start script ended with status %s:\n%s"
                                      % (self.quilbanod.returncode, self.quilbanod_log()))
             status, _ = self.soap("device_service", "<tds:GetSystemDateAndTime/>")
             if status == 200:
                 return
             time.sleep(0.2)
         raise AssertionError("quilbanod does not answer through nginx:\n" + self.quilbanod_log())
+
+    def quilbanod_pid(self) -> Optional[int]:
+        """The running daemon's pid, as its start script records it."""
+        try:
+            return int(self.cam.read_file("/run/quilbanod.pid").split()[0])
+        except (OSError, ValueError, IndexError):
+            return None
 
     def stop_quilbanod(self):
         if self.quilbanod is not None and self.quilbanod.poll() is None:

@@ -1,6 +1,7 @@
 """quilbanod as a FastCGI responder: its answers straight over FastCGI (cgi-fcgi) and
 through nginx (curl), its error paths, and a device-control daemon that is gone or silent."""
 
+import json
 import os
 import signal
 import subprocess
@@ -24,6 +25,18 @@ class FastCgiResponder(OnvifTestCase):
         self.assertIn("ter:NotAuthorized", refused)
         allowed = system.fastcgi("<trt:GetProfiles/>", USER, PASSWORD)
         self.assertIn("<trt:Profiles token=\"Stream1\"", allowed)
+
+    def test_kept_connections_are_served_in_turn_and_an_idle_one_holds_nobody_up(self):
+        system = self.system()
+        done = system.run(["python3", "fastcgi_client.py", str(system.fcgi_port)], timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+        found = json.loads(done.stdout.decode().strip().splitlines()[-1])
+        for status, seconds in found["answers"]:
+            self.assertEqual(status, "Status: 200 OK", found)
+            # Not the silence bound: the other connection, open and idle, is not waited on.
+            self.assertLess(seconds, 0.5, found)
+        self.assertTrue(found["kept_open"], "a connection the web server keeps stays open")
+        self.assertTrue(found["unkept_closed"], "one it does not keep is closed after its answer")
 
     def test_error_paths_through_nginx(self):
         system = self.system()

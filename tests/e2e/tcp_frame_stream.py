@@ -85,9 +85,11 @@ class TcpFrameStream(GvcpTestCase):
             self.assertEqual(frame["size"], 1920 * 1080)
             self.assertEqual(frame["chunk"], 0)
             self.assertEqual(check(frame["data"], MONO8, 1920, 1080), "")
+        # A client that falls behind (the first one, while the second is read) skips whole
+        # frames: each run goes on in order, not always one by one.
         for run in (frames[:3], frames[3:], joined):
             sequences = [frame["sequence"] for frame in run]
-            self.assertEqual(sequences, list(range(sequences[0], sequences[0] + 3)))
+            self.assertEqual(sequences, sorted(set(sequences)))
         self.assertGreater(joined[0]["sequence"], frames[0]["sequence"])
 
 

@@ -428,6 +428,57 @@ TEST_F(FrameStoreTest, ReservationDropsTheOldestOverlappingFramesButNeverTheOneI
     }
 }
 
+TEST_F(FrameStoreTest, SentFramesStayReadableUntilTheirBytesAreNeeded)
+{
+    constexpr uint32_t kThird = kCapacity / 3 - 10;
+    FrameStore& store = readyStore();
+    store.keepSent(2);
+    auto sendOne = [&](uint64_t sequence, uint32_t size) {
+        FrameInfo info = placeholder(sequence, size);
+        EXPECT_EQ(store.push(info), 0);
+        // What the sink would have copied, for the reads below.
+        for (uint32_t i = 0; i < 64; ++i)
+            store.ring()[info.offset + FrameStore::kChunkReserve + i] = static_cast<uint8_t>(sequence * 31 + i);
+        FrameInfo out{};
+        EXPECT_GT(store.peek(out), 0);
+        store.pop();
+        return info.offset;
+    };
+    auto held = [&](uint64_t sequence) {
+        FrameInfo record{};
+        uint8_t bytes[64] = {};
+        if (store.readSent(sequence, &record, 0, bytes, sizeof(bytes)) != 0)
+            return false;
+        EXPECT_EQ(record.sequence, sequence);
+        for (uint32_t i = 0; i < 64; ++i)
+            EXPECT_EQ(bytes[i], static_cast<uint8_t>(sequence * 31 + i)) << "frame " << sequence;
+        return true;
+    };
+
+    EXPECT_EQ(sendOne(1, kThird), 0u);
+    EXPECT_TRUE(held(1));
+    EXPECT_EQ(sendOne(2, kThird), kThird) << "a drained store goes on behind the frames it keeps";
+    EXPECT_TRUE(held(1));
+    EXPECT_EQ(sendOne(3, kThird), 2u * kThird);
+    EXPECT_FALSE(held(1)) << "only the two newest sent frames are kept";
+    EXPECT_TRUE(held(2));
+    // Wraps onto frame 2's bytes.
+    EXPECT_EQ(sendOne(4, kThird + 10), 0u);
+    EXPECT_FALSE(held(2));
+    EXPECT_TRUE(held(3));
+    EXPECT_TRUE(held(4));
+
+    uint8_t byte = 0;
+    EXPECT_EQ(store.readSent(4, nullptr, kThird + 9, &byte, 1), 0);
+    EXPECT_EQ(store.readSent(4, nullptr, kThird + 10, &byte, 1), -1) << "past the frame's bytes";
+    EXPECT_EQ(store.readSent(99, nullptr, 0, &byte, 1), -1) << "never sent";
+    FrameInfo queued = placeholder(5, 100);
+    ASSERT_EQ(store.push(queued), 0);
+    EXPECT_EQ(store.readSent(5, nullptr, 0, &byte, 1), -1) << "queued, not sent yet";
+    store.freeAnonBuffer();
+    EXPECT_EQ(store.readSent(4, nullptr, 0, &byte, 1), -1) << "gone with the ring";
+}
+
 TEST_F(FrameStoreTest, FrameInUseIsNeverOverwritten)
 {
     // The layout of the refused case above, with a real copy that would land on the

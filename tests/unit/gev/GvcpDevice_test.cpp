@@ -407,7 +407,8 @@ TEST(GvcpWriteRegister, StreamDestinationFollowsEachWriteOfAddressOrPort)
     ASSERT_EQ(d.stream.targets.size(), 2u);
     EXPECT_EQ(d.stream.targets[0], (std::pair<uint32_t, uint16_t>{0x7F000001, 0}));
     EXPECT_EQ(d.stream.targets[1], (std::pair<uint32_t, uint16_t>{0x7F000001, 60126}));
-    EXPECT_EQ(d.stream.packetDelay, 2000u);
+    // SCPD counts ticks of the 1 MHz timestamp clock, as hosts compute it.
+    EXPECT_EQ(d.stream.packetDelay, 2000000u);
 }
 
 TEST(GvcpWriteRegister, CameraWritesGoLiveOrStayInTheBlock)
@@ -581,6 +582,50 @@ TEST_F(GvcpPrivilege, ReleaseAndTheOtherCcpValues)
 
     takeControl(kHostB, 0x200); // neither bit
     EXPECT_EQ(d.value(kCcp), 0x200u);
+    EXPECT_EQ(d.value(kPrimaryIp), 0u);
+}
+
+TEST_F(GvcpPrivilege, HeartbeatTimeoutIsBoundedAndAChangeAppliesAtOnce)
+{
+    struct Case {
+        const char* what;
+        uint32_t written;
+        uint32_t stored;
+    } const cases[] = {
+        {"a shorter timeout", 1000, 1000},
+        {"a longer one", 20000, 20000},
+        {"the largest taken", Heartbeat::kMaxTimeoutMs, Heartbeat::kMaxTimeoutMs},
+        {"one past it", Heartbeat::kMaxTimeoutMs + 1, Heartbeat::kMaxTimeoutMs},
+        {"a host's 'forever'", 0xFFFFFFFF, Heartbeat::kMaxTimeoutMs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        takeControl(kHostA);
+        // Written while control is held: from this write on, not from the next grant.
+        EXPECT_EQ(status(d.ack(writeReg({{0x0938, c.written}}, next()), kHostA)), 0);
+        EXPECT_EQ(d.value(0x0938), c.stored) << "read back as it is taken";
+        d.now += c.stored + Heartbeat::kGraceMs - 1;
+        EXPECT_EQ(status(d.ack(writeReg({{kCcp, 2}}, next()), kHostB)),
+                  static_cast<uint16_t>(Status::AccessDenied));
+        d.now += 1;
+        takeControl(kHostB);
+        EXPECT_EQ(d.value(kPrimaryIp), 0x0A000002u) << "the silent host lost control";
+        takeControl(kHostB, 0);
+    }
+}
+
+TEST_F(GvcpPrivilege, ReleaseStopsTheStreamToTheHostThatReleased)
+{
+    d.service.words[kAcquisitionStatus] = 1;
+    takeControl(kHostA);
+    d.ack(writeReg({{0x0D18, 0x7F000001}, {0x0D00, 6000}}, next()), kHostA);
+    d.send(writeReg({{0xB004, 1}}, next()), kHostA);
+    ASSERT_TRUE(d.device->streaming());
+
+    takeControl(kHostA, 0);
+    EXPECT_FALSE(d.device->streaming()) << "without waiting for another host";
+    EXPECT_EQ(d.stream.targets.back(), (std::pair<uint32_t, uint16_t>{0, 0}));
+    EXPECT_EQ(d.service.words[kAcquisitionStatus], 0u);
     EXPECT_EQ(d.value(kPrimaryIp), 0u);
 }
 

@@ -537,4 +537,190 @@ TEST_F(StreamChannelSendTest, SocketThatStaysUnusableGivesUpTheBlockSoon)
     }
 }
 
+// ---- pacing and resends ----------------------------------------------------------------
+
+TEST_F(StreamChannelTest, BlocksNeverLeaveFasterThanTheLink)
+{
+    struct Case {
+        const char* speedFile; // nullptr: no file, a gigabit port is assumed
+        int64_t mbps;
+    } const cases[] = {{"100\n", 100}, {nullptr, 1000}, {"-1\n", 1000}, {"250", 250}};
+    constexpr uint32_t kWidth = 1000, kHeight = 1000; // 689 payload packets of 1452 bytes
+    RingFrame frame(kWidth * kHeight);
+    uint64_t id = 500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.speedFile != nullptr ? c.speedFile : "no speed file");
+        if (c.speedFile != nullptr)
+            root.write("/sys/class/net/eth0/speed", c.speedFile);
+        else
+            ::unlink(root.file("/sys/class/net/eth0/speed").c_str());
+        const auto begin = std::chrono::steady_clock::now();
+        ASSERT_EQ(channel->sendBlock(rawBlock(frame, kWidth, kHeight, kPixelFormatMono8, ++id,
+                                              kWidth * kHeight),
+                                     1, true, false),
+                  0);
+        const auto elapsed = std::chrono::steady_clock::now() - begin;
+        const auto received = receiver->waitForBlock(id);
+        ASSERT_TRUE(received.has_value());
+        expectWellFormed(*received, 1480);
+        // What the block puts on the wire, framing included, at the link's rate; the first
+        // batch goes at once.
+        const int64_t wireBits = (int64_t(kWidth) * kHeight + 691 * (28 + 66)) * 8;
+        const int64_t linkUs = wireBits / c.mbps;
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count(),
+                  linkUs - 1000);
+    }
+}
+
+TEST_F(StreamChannelTest, ResendsGoOutBetweenTheBatchesOfTheBlockBeingSent)
+{
+    // 212 payload packets, a dozen to a batch: the hook runs after each batch.
+    RingFrame frame(307200, 9);
+    const StreamBlock block = rawBlock(frame, 640, 480, kPixelFormatMono8, 21, 307200);
+    StreamBlock held = block;
+    held.data = nullptr;
+    int calls = 0;
+    int depth = 0;
+    int deepest = 0;
+    channel->setBetweenBatches([&] {
+        ++calls;
+        deepest = std::max(deepest, ++depth);
+        // Packets of the block on its way, as a host asks once later ones arrived.
+        if (calls == 3) {
+            channel->resendPackets(held, StreamChannelServer::kKindImage, 2, 4,
+                                   [&](uint64_t offset, uint8_t* out, size_t length) {
+                                       std::memcpy(out, frame.data() + offset, length);
+                                       return true;
+                                   });
+        }
+        --depth;
+    });
+    ASSERT_EQ(channel->sendBlock(block, StreamChannelServer::kKindImage, true, false), 0);
+    // The resends go before the trailer: once it is in, everything is.
+    ASSERT_TRUE(receiver->waitForBlock(21).has_value());
+    const std::vector<gvsp_test::Packet> got = receiver->settle(50ms);
+    ASSERT_EQ(got.size(), 214u + 3u);
+    EXPECT_GT(calls, 10);
+    EXPECT_EQ(deepest, 1) << "the hook's own sends do not call it again";
+    // The three resent packets come well before the trailer, right after a batch.
+    std::vector<size_t> positions;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i].packetId >= 2 && got[i].packetId <= 4)
+            positions.push_back(i);
+    }
+    ASSERT_EQ(positions.size(), 6u);
+    EXPECT_EQ(positions[4], positions[3] + 1);
+    EXPECT_EQ(positions[5], positions[4] + 1);
+    EXPECT_LT(positions[5], size_t(60));
+    EXPECT_EQ(got[positions[3]].bytes, got[positions[0]].bytes);
+    EXPECT_EQ(got.back().format, gvsp_test::kTrailer);
+
+    // Outside a block the hook stays quiet.
+    const int before = calls;
+    channel->resendPackets(held, StreamChannelServer::kKindImage, 5, 5,
+                           [&](uint64_t offset, uint8_t* out, size_t length) {
+                               std::memcpy(out, frame.data() + offset, length);
+                               return true;
+                           });
+    EXPECT_EQ(calls, before);
+    channel->setBetweenBatches(nullptr);
+}
+
+// What the receiver got after the first `skip` datagrams.
+std::vector<gvsp_test::Packet> after(GvspReceiver& receiver, size_t skip)
+{
+    std::vector<gvsp_test::Packet> all = receiver.settle(50ms);
+    return std::vector<gvsp_test::Packet>(all.begin() + static_cast<std::ptrdiff_t>(std::min(skip, all.size())),
+                                          all.end());
+}
+
+TEST_F(StreamChannelTest, ResentPacketsAreTheOriginalsAndAGoneBlockIsReported)
+{
+    const CaptureChunkList chunks = sampleChunks();
+    // A Mono8 block of 212 payload packets and a JPEG whose chunk bytes fill packet 1 and
+    // the start of packet 2.
+    RingFrame image(307200, 5);
+    RingFrame jpeg = RingFrame::jpeg(20000);
+    const StreamBlock blocks[] = {rawBlock(image, 640, 480, kPixelFormatMono8, 7, 307200),
+                                  jpegBlock(jpeg, 20000, 8, &chunks)};
+    const uint32_t kinds[] = {StreamChannelServer::kKindImage, StreamChannelServer::kKindJpeg};
+    std::vector<gvsp_test::Packet> originals[2];
+    for (int b = 0; b < 2; ++b) {
+        ASSERT_EQ(channel->sendBlock(blocks[b], kinds[b], true, false), 0);
+        ASSERT_TRUE(receiver->waitForBlock(blocks[b].blockId).has_value());
+        for (const gvsp_test::Packet& packet : receiver->settle(20ms)) {
+            if (packet.blockId == blocks[b].blockId)
+                originals[b].push_back(packet);
+        }
+    }
+    ASSERT_EQ(originals[0].size(), 214u);
+    ASSERT_EQ(originals[1].size(), 17u); // 21564 bytes in 15 packets
+
+    struct Case {
+        const char* what;
+        int block;
+        uint32_t first, last;
+        uint32_t firstSent, lastSent; // ids sent again; firstSent > lastSent: none
+        bool gone;
+    } const cases[] = {
+        {"a run of payload packets", 0, 5, 9, 5, 9, false},
+        {"the leader", 0, 0, 0, 0, 0, false},
+        {"the whole block, read in several steps", 0, 0, 213, 0, 213, false},
+        {"past the trailer: up to the trailer", 0, 210, 400, 210, 213, false},
+        {"only ids past the trailer: nothing", 0, 300, 310, 1, 0, false},
+        {"chunk bytes, then chunk and JPEG bytes", 1, 1, 3, 1, 3, false},
+        {"the JPEG trailer with its chunk length", 1, 16, 16, 16, 16, false},
+        {"a block no longer held", 0, 40, 50, 1, 0, true},
+        {"a block no longer held, from the leader", 1, 0, 4, 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const StreamBlock& block = blocks[c.block];
+        RingFrame& frame = c.block == 0 ? image : jpeg;
+        StreamBlock held = block;
+        held.data = nullptr; // only the reader gives frame bytes
+        const size_t before = receiver->count();
+        const auto beforeCounters = channel->counters();
+        const int sent = channel->resendPackets(
+            held, kinds[c.block], c.first, c.last, [&](uint64_t offset, uint8_t* out, size_t length) {
+                if (c.gone || offset + length > block.dataLength)
+                    return false;
+                std::memcpy(out, frame.data() + offset, length);
+                return true;
+            });
+        const std::vector<gvsp_test::Packet> got = after(*receiver, before);
+        const uint32_t expected = c.firstSent <= c.lastSent ? c.lastSent - c.firstSent + 1 : 0;
+        EXPECT_EQ(sent, static_cast<int>(expected));
+        ASSERT_EQ(got.size(), expected + (c.gone ? 1 : 0));
+        for (uint32_t i = 0; i < expected; ++i) {
+            const gvsp_test::Packet& original = originals[c.block][c.firstSent + i];
+            EXPECT_EQ(got[i].packetId, c.firstSent + i);
+            EXPECT_EQ(got[i].bytes, original.bytes) << "packet " << c.firstSent + i;
+            EXPECT_EQ(got[i].sourcePort, channel->boundPort());
+        }
+        EXPECT_EQ(channel->counters().resent - beforeCounters.resent, expected);
+        if (c.gone) {
+            const gvsp_test::Packet& removed = got.back();
+            ASSERT_EQ(removed.bytes.size(), 20u) << "a bare header";
+            EXPECT_EQ(gvcp::be16(removed.bytes.data()), 0x8012) << "packet removed from memory";
+            EXPECT_EQ(removed.blockId, block.blockId);
+            EXPECT_EQ(removed.packetId, std::max(c.first, 1u));
+            EXPECT_EQ(channel->counters().unavailable - beforeCounters.unavailable, 1u);
+        }
+    }
+
+    // A request for a block the store never knew of, and one with no destination.
+    const size_t before = receiver->count();
+    ASSERT_EQ(channel->sendRemoved(99, 12), 0);
+    const std::vector<gvsp_test::Packet> got = after(*receiver, before);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(gvcp::be16(got[0].bytes.data()), 0x8012);
+    EXPECT_EQ(got[0].blockId, 99u);
+    EXPECT_EQ(got[0].packetId, 12u);
+    channel->setTarget(nullptr, 0);
+    EXPECT_EQ(channel->sendRemoved(99, 12), -1);
+    EXPECT_EQ(channel->resendPackets(blocks[0], kinds[0], 1, 2, [](uint64_t, uint8_t*, size_t) { return true; }),
+              -1);
+}
+
 } // namespace

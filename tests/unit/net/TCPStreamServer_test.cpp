@@ -306,8 +306,11 @@ TEST_F(TCPStreamServerTest, ClientJoiningMidStreamStartsAtAHeader)
     EXPECT_EQ(server.Stop(), 0);
 }
 
-TEST_F(TCPStreamServerTest, ClientThatNeverReadsIsDroppedWithoutHoldingUpTheStream)
+TEST_F(TCPStreamServerTest, ClientThatNeverReadsSkipsFramesAndGoesAfterALongStall)
 {
+    // The stall is timed on a clock the test steps; the stream itself runs in real time.
+    platform::SteppedClock clock;
+    platform::ScopedClock installed(clock);
     TCPStreamServer server;
     ASSERT_EQ(server.Start(0), 0);
     const PatternFrame pattern(1280 * 1024);
@@ -321,18 +324,28 @@ TEST_F(TCPStreamServerTest, ClientThatNeverReadsIsDroppedWithoutHoldingUpTheStre
 
     int sent = 0;
     auto slowest = std::chrono::steady_clock::duration::zero();
-    for (uint64_t sequence = 1; sequence <= 200 && server.clientCount() == 2; ++sequence, ++sent) {
+    auto sendOne = [&](uint64_t sequence) {
         // In step with the reader, so that only the deaf client ever falls behind, however
         // slowly this machine runs the reader.
         if (!eventually([&] { return reader.frames == sent || reader.broken; }, 5000ms))
-            break;
+            return false;
         const FrameInfo frame = mono8Frame(1280, 1024, sequence);
         data.stamp(sequence);
         const auto begin = std::chrono::steady_clock::now();
         server.sendFrame(makeStreamFrameHeader(frame), data.bytes.data(), frame.length, 0, nullptr);
         slowest = std::max(slowest, std::chrono::steady_clock::now() - begin);
-    }
-    EXPECT_EQ(server.clientCount(), 1) << "the deaf client is dropped";
+        ++sent;
+        return true;
+    };
+    for (uint64_t sequence = 1; sequence <= 40; ++sequence)
+        ASSERT_TRUE(sendOne(sequence));
+    EXPECT_EQ(server.clientCount(), 2) << "a client that falls behind is not dropped at once";
+    clock.advanceMs(TCPStreamServer::kStallLimitMs - 100);
+    ASSERT_TRUE(sendOne(41));
+    EXPECT_EQ(server.clientCount(), 2);
+    clock.advanceMs(100);
+    ASSERT_TRUE(sendOne(42));
+    EXPECT_EQ(server.clientCount(), 1) << "after the stall limit the deaf client is dropped";
     EXPECT_LT(slowest, 1s) << "one frame never waits long for a client";
     EXPECT_TRUE(eventually([&] { return reader.frames == sent || reader.broken; }, 5000ms));
     EXPECT_FALSE(reader.broken);
@@ -358,6 +371,49 @@ TEST_F(TCPStreamServerTest, ClientThatNeverReadsIsDroppedWithoutHoldingUpTheStre
     sender.join();
     ::close(deaf);
     ::close(deafToo);
+}
+
+TEST_F(TCPStreamServerTest, ClientThatPausesResumesAtAFrameHeader)
+{
+    // 1080p Mono8 at about 50 frames/s; the client stops reading for half a second.
+    constexpr uint32_t kWidth = 1920, kHeight = 1080;
+    TCPStreamServer server;
+    ASSERT_EQ(server.Start(0), 0);
+    const PatternFrame pattern(kWidth * kHeight);
+    const int client = greetedClient(server, 64 * 1024);
+    ASSERT_GE(client, 0);
+    std::atomic<bool> streaming{true};
+    std::atomic<uint64_t> last{0};
+    std::thread sender([&] {
+        PatternFrame data(kWidth * kHeight);
+        for (uint64_t sequence = 1; streaming; ++sequence) {
+            const FrameInfo frame = mono8Frame(kWidth, kHeight, sequence);
+            data.stamp(sequence);
+            server.sendFrame(makeStreamFrameHeader(frame), data.bytes.data(), frame.length, 0, nullptr);
+            last = sequence;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::this_thread::sleep_for(500ms);
+    const uint64_t sentDuringPause = last;
+    std::vector<uint64_t> sequences;
+    bool broken = false;
+    while (!broken && (sequences.empty() || sequences.back() < sentDuringPause + 15)) {
+        const Bytes headerBytes = receiveExactly(client, sizeof(StreamFrameHeader), 3000ms);
+        const StreamFrameHeader header = headerOf(headerBytes);
+        broken = headerBytes.size() != sizeof(StreamFrameHeader) || !hasMagic(header) ||
+                 !pattern.matches(receiveExactly(client, header.dataSize, 3000ms), header.sequence);
+        if (!broken)
+            sequences.push_back(header.sequence);
+    }
+    streaming = false;
+    sender.join();
+    EXPECT_FALSE(broken) << "after " << sequences.size() << " whole frames";
+    EXPECT_TRUE(std::is_sorted(sequences.begin(), sequences.end()));
+    ASSERT_FALSE(sequences.empty());
+    EXPECT_LT(sequences.size(), sequences.back()) << "the frames it had no room for were skipped";
+    EXPECT_EQ(server.clientCount(), 1);
+    ::close(client);
 }
 
 class ActivityProbe : public TCPStreamServer {

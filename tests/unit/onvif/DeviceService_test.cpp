@@ -59,7 +59,7 @@ TEST(DeviceServices, CapabilityElementsCarryTheirRecords)
     auto reply = harness.call(getServices(true), Auth::None);
     const std::string& xml = reply->xml();
     for (const char* fragment : {"<tds:Network IPFilter=\"false\"",
-                                 "<tds:System DiscoveryResolve=\"true\" DiscoveryBye=\"true\" RemoteDiscovery=\"true\"",
+                                 "<tds:System DiscoveryResolve=\"false\" DiscoveryBye=\"false\" RemoteDiscovery=\"false\"",
                                  "<trt:ProfileCapabilities MaximumNumberOfProfiles=\"2\"",
                                  "RTP_TCP=\"true\" RTP_RTSP_TCP=\"true\"",
                                  "ConfigurationsSupported=\"VideoEncoder\"",
@@ -111,7 +111,7 @@ TEST(DeviceCapabilities, CategoriesSelectTheParts)
         if (c.deviceIO) {
             EXPECT_EQ(caps->Extension->DeviceIO->XAddr, "http://127.0.0.1:80/onvif/DeviceIO");
             EXPECT_EQ(caps->Extension->DeviceIO->VideoSources, 1);
-            EXPECT_EQ(caps->Extension->DeviceIO->VideoOutputs, 2);
+            EXPECT_EQ(caps->Extension->DeviceIO->VideoOutputs, 0);
         }
     }
 }

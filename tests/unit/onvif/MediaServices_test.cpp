@@ -32,13 +32,50 @@ TEST(MediaProfiles, EveryProfileWithLiveSizeAndCodec)
     EXPECT_EQ(second->token, "Stream2");
     EXPECT_EQ(second->VideoSourceConfiguration->Bounds->height, 480);
     EXPECT_EQ(second->VideoEncoderConfiguration->H264, nullptr) << "H.265 has no version 1.0 form";
-    EXPECT_EQ(harness.server().readAddresses().size(), 10u) << "five exchanges per profile, nothing cached";
+    // Both profiles' registers lie in one block: one exchange per request, none kept for
+    // the next.
+    EXPECT_EQ(harness.server().readAddresses(), std::vector<uint32_t>{0x11004});
 
     harness.server().setU32(0x11014, 3840);
+    harness.server().setU32(0x11104, 4);
     auto again = harness.call("<trt:GetProfiles/>");
     response = again->get<_trt__GetProfilesResponse>("trt:GetProfilesResponse");
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(response->Profiles[0]->VideoEncoderConfiguration->Resolution->Width, 3840);
+    EXPECT_EQ(response->Profiles[1]->VideoEncoderConfiguration->Encoding, tt__VideoEncoding__JPEG);
+    EXPECT_EQ(harness.server().readAddresses().size(), 2u);
+}
+
+TEST(MediaProfiles, EachRequestReadsItsBlocksOnce)
+{
+    OnvifHarness harness;
+    const struct {
+        const char* body;
+        std::vector<uint32_t> reads;
+    } cases[] = {
+        {"<trt:GetProfiles/>", {0x11004}},
+        {"<tr2:GetProfiles/>", {0x11004}},
+        {"<trt:GetVideoEncoderConfigurations/>", {0x11004}},
+        {"<tds:GetDeviceInformation/>", {0x21000}},
+        {"<tds:GetSystemDateAndTime/>", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        harness.server().clearRequests();
+        EXPECT_EQ(harness.call(c.body)->status(), "200 OK");
+        EXPECT_EQ(harness.server().readAddresses(), c.reads);
+    }
+}
+
+TEST(MediaProfiles, AFailedBlockReadGivesZerosWithoutRetrying)
+{
+    OnvifHarness harness;
+    harness.server().stop();
+    auto reply = harness.call("<trt:GetProfiles/>");
+    auto* response = reply->get<_trt__GetProfilesResponse>("trt:GetProfilesResponse");
+    ASSERT_NE(response, nullptr) << reply->xml();
+    EXPECT_EQ(response->Profiles[1]->VideoEncoderConfiguration->Resolution->Width, 0);
+    EXPECT_EQ(harness.daemon().pipeReads(), 1u) << "one failed exchange, not ten";
 }
 
 TEST(MediaProfiles, OneProfileByExactToken)
@@ -116,14 +153,18 @@ TEST(MediaConfigurations, OneEncoderConfigurationByToken)
     ASSERT_NE(response, nullptr) << found->xml();
     ASSERT_NE(response->Configuration, nullptr);
     EXPECT_EQ(response->Configuration->Resolution->Width, 640);
-    // The search stops at the match: Stream1's five exchanges, then Stream2's five.
-    EXPECT_EQ(harness.server().readAddresses().size(), 10u);
 
-    auto missing = harness.call(element("trt:GetVideoEncoderConfiguration",
-                                        element("trt:ConfigurationToken", "Stream2")));
-    EXPECT_EQ(missing->status(), "200 OK");
-    // The schema requires the element: it goes out empty.
-    EXPECT_NE(missing->xml().find("<trt:Configuration/>"), std::string::npos) << missing->xml();
+    // A token no configuration has is a fault, not an answer with an empty required element.
+    for (const char* token : {"Stream2", "stream2_VideoEncoderConfig", ""}) {
+        SCOPED_TRACE(token);
+        auto missing = harness.call(element("trt:GetVideoEncoderConfiguration",
+                                            element("trt:ConfigurationToken", token)));
+        EXPECT_EQ(missing->status(), "400 Bad Request");
+        const Fault fault = missing->fault();
+        EXPECT_EQ(fault.subcode, "ter:InvalidArgVal");
+        EXPECT_EQ(fault.detailCode, "ter:NoConfig");
+        EXPECT_EQ(missing->xml().find("<trt:Configuration"), std::string::npos) << missing->xml();
+    }
 }
 
 TEST(MediaConfigurations, FixedOptionsAndInstanceCounts)
@@ -141,8 +182,12 @@ TEST(MediaConfigurations, FixedOptionsAndInstanceCounts)
     ASSERT_EQ(options->H264->ResolutionsAvailable.size(), 3u);
     EXPECT_EQ(options->H264->ResolutionsAvailable[0]->Width, 4096);
     EXPECT_EQ(options->H264->ResolutionsAvailable[2]->Width, 720);
-    EXPECT_NE(reply->xml().find("<tt:GovLengthRange/>"), std::string::npos) << "required, so present but empty";
-    EXPECT_TRUE(options->H264->H264ProfilesSupported.empty());
+    // Required elements with what the encoder takes (the Media2 options' range and profiles).
+    ASSERT_NE(options->H264->GovLengthRange, nullptr);
+    EXPECT_EQ(options->H264->GovLengthRange->Min, 1);
+    EXPECT_EQ(options->H264->GovLengthRange->Max, 400);
+    EXPECT_EQ(options->H264->H264ProfilesSupported,
+              (std::vector<tt__H264Profile>{tt__H264Profile__Baseline, tt__H264Profile__Main, tt__H264Profile__High}));
     EXPECT_EQ(options->JPEG->FrameRateRange->Max, 30);
     EXPECT_EQ(options->MPEG4, nullptr);
     EXPECT_NE(options->Extension, nullptr);
@@ -252,7 +297,7 @@ TEST(Media2Configurations, EncoderConfigurationsOptionsAndInstances)
     ASSERT_EQ(list->Configurations.size(), 2u);
     EXPECT_EQ(list->Configurations[0]->token, "Stream1_VideoEncoder2Config");
     EXPECT_EQ(list->Configurations[0]->Encoding, "H264");
-    EXPECT_EQ(harness.server().readAddresses().size(), 6u) << "three exchanges per profile";
+    EXPECT_EQ(harness.server().readAddresses().size(), 1u) << "both profiles from one block";
 
     auto options = harness.call("<tr2:GetVideoEncoderConfigurationOptions/>");
     auto* optionList = options->get<_tr2__GetVideoEncoderConfigurationOptionsResponse>(
@@ -310,8 +355,8 @@ TEST(ServiceCapabilities, EachServiceItsOwnSet)
     auto device = harness.call("<tds:GetServiceCapabilities/>", Auth::None);
     auto* deviceCaps = device->get<_tds__GetServiceCapabilitiesResponse>("tds:GetServiceCapabilitiesResponse");
     ASSERT_NE(deviceCaps, nullptr) << device->xml();
-    EXPECT_TRUE(*deviceCaps->Capabilities->System->RemoteDiscovery);
-    EXPECT_FALSE(*deviceCaps->Capabilities->Security->UsernameToken);
+    EXPECT_TRUE(*deviceCaps->Capabilities->Security->UsernameToken) << "protected operations require one";
+    EXPECT_FALSE(*deviceCaps->Capabilities->Security->HttpDigest);
     EXPECT_EQ(deviceCaps->Capabilities->Misc, nullptr);
 
     auto media = harness.call("<trt:GetServiceCapabilities/>");
@@ -323,7 +368,7 @@ TEST(ServiceCapabilities, EachServiceItsOwnSet)
     auto media2 = harness.call("<tr2:GetServiceCapabilities/>");
     auto* media2Caps = media2->get<_tr2__GetServiceCapabilitiesResponse>("tr2:GetServiceCapabilitiesResponse");
     ASSERT_NE(media2Caps, nullptr) << media2->xml();
-    EXPECT_TRUE(*media2Caps->Capabilities->VideoSourceMode);
+    EXPECT_FALSE(*media2Caps->Capabilities->VideoSourceMode) << "GetVideoSourceModes lists none";
     EXPECT_EQ(media2Caps->Capabilities->Mask, nullptr);
     EXPECT_TRUE(*media2Caps->Capabilities->StreamingCapabilities->RTSPStreaming);
 }

@@ -10,6 +10,12 @@ using namespace onvif_test;
 
 namespace {
 
+// The web server passes on exactly as many bytes as an answer announces.
+bool announcesItsLength(const Reply& reply)
+{
+    return reply.raw().find("\r\nContent-Length: " + std::to_string(reply.xml().size()) + "\r\n") != std::string::npos;
+}
+
 TEST(RequestLoopRouting, TheFirstServiceThatKnowsTheOperationAnswers)
 {
     OnvifHarness harness;
@@ -36,6 +42,7 @@ TEST(RequestLoopRouting, TheFirstServiceThatKnowsTheOperationAnswers)
         EXPECT_EQ(reply->diagnostics(), c.trace);
         const std::string tail = reply->xml().substr(reply->xml().rfind("</SOAP-ENV:Envelope>") + 20);
         EXPECT_EQ(tail.find_first_not_of("\r\n"), std::string::npos) << "nothing after the envelope";
+        EXPECT_TRUE(announcesItsLength(*reply)) << reply->raw();
     }
 }
 
@@ -46,6 +53,7 @@ TEST(RequestLoopRouting, AnOperationNoServiceKnowsGetsAFault)
     EXPECT_NE(reply->diagnostics().find("Unknown service\n"), std::string::npos);
     EXPECT_EQ(reply->status(), "400 Bad Request");
     EXPECT_EQ(reply->fault().code, "SOAP-ENV:Sender");
+    EXPECT_TRUE(announcesItsLength(*reply)) << reply->raw();
 }
 
 TEST(RequestLoopEnvelope, Soap11AndSoap12AreBothServed)
@@ -193,9 +201,10 @@ TEST(RequestLoopSecurity, CredentialsAreNeverSentBack)
             request.body = body;
             request.auth = auth;
             request.password = "s3cret-Word";
+            request.nonce = freshNonce();
             auto reply = harness.call(request);
             EXPECT_EQ(reply->status(), "200 OK");
-            for (const std::string& secret : {std::string("s3cret-Word"), std::string("MDEyMzQ1Njc4OWFiY2RlZg=="),
+            for (const std::string& secret : {std::string("s3cret-Word"), base64(request.nonce),
                                               std::string("UsernameToken"), std::string("Header")}) {
                 EXPECT_EQ(reply->raw().find(secret), std::string::npos) << secret;
                 EXPECT_EQ(reply->diagnostics().find(secret), std::string::npos) << secret;
@@ -213,10 +222,12 @@ TEST(RequestLoopMemory, StaysFlatOverManyRequests)
 {
     OnvifHarness harness;
     const auto serveMany = [&](int count) {
+        // Text passwords: digests' nonces are kept on purpose (NonceCache, bounded on its own).
         for (int i = 0; i < count; ++i) {
-            harness.call("<trt:GetProfiles/>");
-            harness.call("<tds:GetServices><tds:IncludeCapability>true</tds:IncludeCapability></tds:GetServices>");
-            harness.call("<tds:GetEventProperties/>");
+            harness.call("<trt:GetProfiles/>", Auth::Text);
+            harness.call("<tds:GetServices><tds:IncludeCapability>true</tds:IncludeCapability></tds:GetServices>",
+                         Auth::Text);
+            harness.call("<tds:GetEventProperties/>", Auth::Text);
             harness.server().clearRequests();  // the fake's own record is not the daemon's memory
         }
     };

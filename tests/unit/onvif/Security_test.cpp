@@ -1,6 +1,9 @@
 // The UsernameToken check against tokens that are nearly right: digests and passwords
-// that differ in one place or in length, and nonces that are no Base64 or other bytes.
+// that differ in one place or in length, and nonces that are no Base64 or other bytes;
+// and against captured tokens sent again.
 #include "support/OnvifHarness.h"
+
+#include "server/NonceCache.h"
 
 using namespace onvif_test;
 
@@ -101,6 +104,58 @@ TEST(UsernameTokenCheck, NearlyRightTokensAreRefused)
         // A refused token leaves nothing behind for the next request.
         EXPECT_EQ(harness.call("<trt:GetProfiles/>")->status(), "200 OK");
     }
+}
+
+TEST(UsernameTokenReplay, ACapturedDigestIsAcceptedOnce)
+{
+    OnvifHarness harness;
+    Request login;
+    login.body = "<trt:GetProfiles/>";
+    login.nonce = freshNonce();
+    const std::string captured = envelope(login, harness.clock().now());
+    EXPECT_EQ(harness.callRaw(captured)->status(), "200 OK");
+    auto replayed = harness.callRaw(captured);
+    EXPECT_EQ(replayed->status(), "400 Bad Request");
+    EXPECT_EQ(replayed->fault().subcode, "ter:NotAuthorized");
+
+    // The same nonce with another Created time (a digest only the user can make) is a
+    // replay as well; a fresh nonce logs in.
+    login.createdOffsetSeconds = -30;
+    EXPECT_EQ(harness.call(login)->status(), "400 Bad Request");
+    login.nonce = freshNonce();
+    EXPECT_EQ(harness.call(login)->status(), "200 OK");
+    // A wrong digest does not burn the nonce it names.
+    Request guess = login;
+    guess.nonce = freshNonce();
+    guess.password = "guess";
+    EXPECT_EQ(harness.call(guess)->status(), "400 Bad Request");
+    guess.password = kPassword;
+    EXPECT_EQ(harness.call(guess)->status(), "200 OK");
+}
+
+TEST(NonceCache, KeepsNoncesForTheWindowInBoundedMemory)
+{
+    const long window = 300;
+    const time_t now = 1700000000;
+    NonceCache cache(window, 3);
+    EXPECT_TRUE(cache.admit("a", now - 10, now));
+    EXPECT_FALSE(cache.admit("a", now - 10, now)) << "replay";
+    EXPECT_FALSE(cache.admit("a", now, now)) << "same nonce, other time";
+    EXPECT_TRUE(cache.admit("b", now - 20, now));
+    EXPECT_TRUE(cache.admit("c", now - 5, now));
+    EXPECT_EQ(cache.size(), 3u);
+
+    // Full: the oldest ("b", now - 20) makes room, and nothing as old is accepted from then
+    // on, so "b" cannot come back.
+    EXPECT_TRUE(cache.admit("d", now, now));
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_FALSE(cache.admit("b", now - 20, now));
+    EXPECT_FALSE(cache.admit("e", now - 25, now)) << "older than what was dropped";
+
+    // Once outside the window a nonce is forgotten (the clock check refuses its token).
+    EXPECT_TRUE(cache.admit("f", now + window, now + window));
+    EXPECT_LE(cache.size(), 3u);
+    EXPECT_TRUE(cache.admit("a", now + window + 1, now + window + 1));
 }
 
 } // namespace

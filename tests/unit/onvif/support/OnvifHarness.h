@@ -82,7 +82,9 @@ struct Request {
     std::string user = kUser;
     std::string password = kPassword;
     long createdOffsetSeconds = 0;  // Created relative to the device clock
-    std::string nonce = "0123456789abcdef";  // the bytes; sent in Base64
+    // The nonce's bytes, sent in Base64; empty for a fresh one (the daemon refuses a nonce
+    // it has seen).
+    std::string nonce;
     // When set, the Password element carries what this makes of the digest or text, and
     // the Nonce element this text instead of the nonce's Base64.
     std::function<std::string(const std::string&)> alterPassword;
@@ -95,6 +97,25 @@ inline std::string isoTime(time_t when)
     gmtime_r(&when, &utc);
     char text[32];
     std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S.123Z", &utc);
+    return text;
+}
+
+// A nonce no other request of the test process has used.
+inline std::string freshNonce()
+{
+    static unsigned counter = 0;
+    char text[17];
+    std::snprintf(text, sizeof(text), "nonce-%010u", ++counter);
+    return text;
+}
+
+inline std::string base64(const std::string& bytes)
+{
+    struct soap* soap = soap_new();
+    const std::string text = soap_s2base64(soap, reinterpret_cast<const unsigned char*>(bytes.data()), nullptr,
+                                           static_cast<int>(bytes.size()));
+    soap_end(soap);
+    soap_free(soap);
     return text;
 }
 
@@ -116,14 +137,13 @@ inline std::string envelope(const Request& request, time_t deviceNow)
             soap_free(soap);
         };
         std::unique_ptr<struct soap, decltype(release)> soap(soap_new(), release);
-        const std::string nonce = request.nonceElement.value_or(
-            soap_s2base64(soap.get(), reinterpret_cast<const unsigned char*>(request.nonce.data()), nullptr,
-                          static_cast<int>(request.nonce.size())));
+        const std::string nonceBytes = request.nonce.empty() ? freshNonce() : request.nonce;
+        const std::string nonce = request.nonceElement.value_or(base64(nonceBytes));
         const std::string created = isoTime(deviceNow + request.createdOffsetSeconds);
         std::string password = request.password;
         std::string type = "PasswordText";
         if (request.auth == Auth::Digest) {
-            password = passwordDigest(soap.get(), request.nonce, created, request.password);
+            password = passwordDigest(soap.get(), nonceBytes, created, request.password);
             type = "PasswordDigest";
         }
         if (request.alterPassword)

@@ -1,0 +1,73 @@
+// Block-wise register reads, cached for one request.
+#include "model/LiveRegisters.h"
+
+#include "model/ServiceContext.h"
+#include "model/StreamProfile.h"
+#include "pipe/AmbaProxy.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kStreams = 3;
+constexpr uint32_t kStreamBlockFirst = REG_STREAM_ENCODE_TYPE;
+constexpr uint32_t kStreamBlockEnd = REG_STREAM_HEIGHT + (kStreams - 1) * kStreamRegisterStride + 4;
+constexpr uint32_t kIdentityBlockFirst = REG_MAC_ADDRESS;
+constexpr uint32_t kIdentityBlockEnd = REG_SERIAL_NUMBER + kSerialNumberSize;
+static_assert(kStreamBlockEnd - kStreamBlockFirst == 0x218, "codec to height of streams 1 to 3");
+static_assert(kIdentityBlockEnd - kIdentityBlockFirst == 0x30, "MAC address to serial number");
+// One exchange each: the device-control daemon answers at most 1024 bytes per read.
+static_assert(kStreamBlockEnd - kStreamBlockFirst <= 1024, "one pipe read");
+
+} // namespace
+
+LiveRegisters::LiveRegisters(AmbaProxy* proxy)
+    : m_proxy(proxy)
+{
+    m_blocks.emplace_back(kStreamBlockFirst, kStreamBlockEnd - kStreamBlockFirst);
+    m_blocks.emplace_back(kIdentityBlockFirst, kIdentityBlockEnd - kIdentityBlockFirst);
+}
+
+void LiveRegisters::startRequest()
+{
+    m_inRequest = true;
+    for (Block& block : m_blocks)
+        block.fetched = false;
+}
+
+void LiveRegisters::endRequest()
+{
+    m_inRequest = false;
+    for (Block& block : m_blocks)
+        block.fetched = false;
+}
+
+LiveRegisters::Block* LiveRegisters::blockOf(uint32_t address, uint32_t count)
+{
+    for (Block& block : m_blocks) {
+        if (address >= block.first && count <= block.size && address - block.first <= block.size - count)
+            return &block;
+    }
+    return nullptr;
+}
+
+int LiveRegisters::read(uint32_t address, void* destination, uint32_t count)
+{
+    if (m_proxy == nullptr)
+        return -1;
+    Block* block = m_inRequest ? blockOf(address, count) : nullptr;
+    if (block == nullptr) {
+        m_pipeReads.fetch_add(1, std::memory_order_relaxed);
+        return m_proxy->Read(address, destination, count) == 0 ? 0 : -1;
+    }
+    if (!block->fetched) {
+        block->bytes.assign(block->size, 0);
+        m_pipeReads.fetch_add(1, std::memory_order_relaxed);
+        block->ok = m_proxy->Read(block->first, block->bytes.data(), block->size) == 0;
+        block->fetched = true;
+    }
+    if (!block->ok)
+        return -1;
+    std::memcpy(destination, block->bytes.data() + (address - block->first), count);
+    return 0;
+}

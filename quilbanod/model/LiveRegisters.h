@@ -1,0 +1,47 @@
+// The camera registers one request reads, in as few pipe exchanges as the protocol allows.
+//
+// What the services answer with lies in two contiguous register blocks: the stream settings
+// of the three streams (codec up to height) and the device identity (MAC address and serial
+// number). The first read that falls inside a block fetches the whole block in one
+// exchange; the request's later reads inside it are served from that copy. A new request
+// forgets every copy, so each request still shows the camera's current registers. Reads
+// outside the blocks, and reads outside a request, go to the pipe one by one.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+class AmbaProxy;
+
+class LiveRegisters {
+public:
+    explicit LiveRegisters(AmbaProxy* proxy);
+
+    // Between these two, reads share the blocks fetched since startRequest(); outside a
+    // request every read is an exchange of its own.
+    void startRequest();
+    void endRequest();
+    // `count` register bytes at `address`: 0, or -1 when the pipe read failed (then
+    // `destination` is left as it was).
+    int read(uint32_t address, void* destination, uint32_t count);
+
+    // Pipe exchanges made so far (for the daemon's statistics).
+    uint64_t pipeReads() const { return m_pipeReads.load(std::memory_order_relaxed); }
+
+private:
+    struct Block {
+        Block(uint32_t firstAddress, uint32_t byteCount) : first(firstAddress), size(byteCount) {}
+        uint32_t first;
+        uint32_t size;
+        bool fetched = false;
+        bool ok = false;
+        std::vector<uint8_t> bytes;
+    };
+    Block* blockOf(uint32_t address, uint32_t count);
+
+    AmbaProxy* m_proxy;
+    bool m_inRequest = false;
+    std::vector<Block> m_blocks;
+    std::atomic<uint64_t> m_pipeReads{0};
+};

@@ -1,0 +1,94 @@
+"""A FastCGI client that keeps its connection open between requests, as nginx does with
+`fastcgi_keep_conn on`. Run inside the camera's network namespace:
+
+    python3 fastcgi_client.py PORT
+
+connects twice to quilbanod's FastCGI port and prints, as one JSON line, the status lines
+of requests sent over both connections in turn while the other one stays open and idle,
+how long each took, and whether a connection opened without the keep flag was closed
+after its answer.
+"""
+
+import json
+import socket
+import struct
+import sys
+import time
+
+from onvif_camera import envelope
+
+BEGIN_REQUEST, END_REQUEST, PARAMS, STDIN, STDOUT = 1, 3, 4, 5, 6
+RESPONDER, KEEP_CONN = 1, 1
+
+
+def record(kind: int, content: bytes, request_id: int = 1) -> bytes:
+    return struct.pack(">BBHHBx", 1, kind, request_id, len(content), 0) + content
+
+
+def pair(name: str, value: str) -> bytes:
+    n, v = name.encode(), value.encode()
+    return bytes([len(n)]) + (bytes([len(v)]) if len(v) < 128 else struct.pack(">I", len(v) | 0x80000000)) + n + v
+
+
+class Connection:
+
+    def __init__(self, port: int, keep: bool = True):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.keep = keep
+
+    def request(self, body: str) -> str:
+        """The answer's first line (its CGI status)."""
+        payload = envelope(body).encode()
+        params = (pair("REQUEST_METHOD", "POST") + pair("CONTENT_TYPE", "application/soap+xml") +
+                  pair("CONTENT_LENGTH", str(len(payload))) + pair("SCRIPT_NAME", "/onvif/device_service"))
+        self.sock.sendall(record(BEGIN_REQUEST, struct.pack(">HB5x", RESPONDER, KEEP_CONN if self.keep else 0)) +
+                          record(PARAMS, params) + record(PARAMS, b"") + record(STDIN, payload) + record(STDIN, b""))
+        out = b""
+        while True:
+            kind, length, padding = self.read_record_header()
+            content = self.read_exactly(length + padding)[:length]
+            if kind == STDOUT:
+                out += content
+            elif kind == END_REQUEST:
+                return out.split(b"\r\n", 1)[0].decode()
+
+    def read_record_header(self):
+        _, kind, _, length, padding = struct.unpack(">BBHHBx", self.read_exactly(8))
+        return kind, length, padding
+
+    def read_exactly(self, count: int) -> bytes:
+        data = b""
+        while len(data) < count:
+            piece = self.sock.recv(count - len(data))
+            if not piece:
+                raise EOFError("connection closed after %d of %d bytes" % (len(data), count))
+            data += piece
+        return data
+
+    def closed_by_peer(self, wait: float) -> bool:
+        self.sock.settimeout(wait)
+        try:
+            return self.sock.recv(1) == b""
+        except socket.timeout:
+            return False
+
+
+def timed(connection: Connection, body: str):
+    start = time.monotonic()
+    status = connection.request(body)
+    return status, time.monotonic() - start
+
+
+def main():
+    port = int(sys.argv[1])
+    body = "<tds:GetSystemDateAndTime/>"
+    first, second = Connection(port), Connection(port)
+    answers = [timed(first, body), timed(second, body), timed(first, body), timed(second, body)]
+    once = Connection(port, keep=False)
+    answers.append(timed(once, body))
+    print(json.dumps({"answers": answers, "unkept_closed": once.closed_by_peer(2),
+                      "kept_open": not first.closed_by_peer(0.5)}))
+
+
+if __name__ == "__main__":
+    main()
