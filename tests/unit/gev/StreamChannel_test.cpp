@@ -563,12 +563,17 @@ TEST_F(StreamChannelTest, BlocksNeverLeaveFasterThanTheLink)
         const auto received = receiver->waitForBlock(id);
         ASSERT_TRUE(received.has_value());
         expectWellFormed(*received, 1480);
-        // What the block puts on the wire, framing included, at the link's rate; the first
-        // batch goes at once.
+        // What the block puts on the wire, framing included, at the link's rate. The last
+        // batch is not waited out (the link is busy with it after the send returns), and
+        // an idle link may start up to the pacing credit early.
         const int64_t wireBits = (int64_t(kWidth) * kHeight + 691 * (28 + 66)) * 8;
         const int64_t linkUs = wireBits / c.mbps;
+        const int64_t batchPackets = StreamChannelServer::kMaxBatchBytes / 1480 + 1;
+        const int64_t lastBatchUs =
+            (int64_t(StreamChannelServer::kMaxBatchBytes) + batchPackets * StreamChannelServer::kWireOverhead) * 8 /
+            c.mbps;
         EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count(),
-                  linkUs - 1000);
+                  linkUs - lastBatchUs - StreamChannelServer::kPacingCreditNs / 1000);
     }
 }
 
