@@ -176,7 +176,7 @@ def main() -> int:
 
     cam = BedCamera("P")
     try:
-        cam.write_file("/root/user", "soak\n")
+        cam.add_user_account("soak")
         cam.start()
         gvcp = HostGvcp(cam.bed)
         address = cam.wait_gev(gvcp)

@@ -74,7 +74,7 @@ class DriverFaults(FaultEnvironment, CameraTestCase):
 
     def started_streaming(self):
         cam = self.camera("P")
-        cam.write_file("/root/user", "admin\n")
+        cam.add_user_account()
         cam.start()
         return cam, JpegNotices(self, cam)
 
@@ -117,7 +117,7 @@ class SensorStall(FaultEnvironment, CameraTestCase):
     def test_frames_resume_after_a_stall_and_the_gap_shows(self):
         self.knobs(DEXMOREL_SIM_SENSOR_STALL="%d:%d" % (self.STALL_AFTER, self.STALL_MS))
         cam = self.camera("P")
-        cam.write_file("/root/user", "admin\n")
+        cam.add_user_account()
         cam.start()
         notices = JpegNotices(self, cam)
         seen = []
