@@ -95,12 +95,11 @@ class DriverFaults(FaultEnvironment, CameraTestCase):
                 report = "%s: %d notices\n%s" % (rule, len(seen), cam.tail())
                 self.assertTrue(cam.running(), report)
                 if message is not None:
-                    # The loop pauses after each failed call: the last report may come
-                    # after the frames counted above.
-                    deadline = time.monotonic() + 10
-                    while cam.output.count(message) < count and time.monotonic() < deadline:
-                        time.sleep(0.1)
-                    self.assertEqual(cam.output.count(message), count, report)
+                    # The RTSP thread reads descriptors of its own, so some of the failed
+                    # calls may be its (the media library reports those); each one of the
+                    # bitstream loop's is reported once, and none is made up.
+                    self.assertTrue(cam.wait_for_output(message, 5), report)
+                    self.assertLessEqual(cam.output.count(message), count, report)
                 # The failures came and went while the frames kept coming, one after the
                 # other: a failed query delays the frames behind it, it loses none.
                 self.assertGreaterEqual(len(seen), 120, report)
