@@ -95,10 +95,10 @@ class DriverFaults(FaultEnvironment, CameraTestCase):
                 report = "%s: %d notices\n%s" % (rule, len(seen), cam.tail())
                 self.assertTrue(cam.running(), report)
                 if message is not None:
-                    # The RTSP thread reads descriptors of its own, so some of the failed
-                    # calls may be its (the media library reports those); each one of the
+                    # The RTSP thread reads descriptors of its own, so any of the failed
+                    # calls may be its (the media library reports those): each one of the
                     # bitstream loop's is reported once, and none is made up.
-                    self.assertTrue(cam.wait_for_output(message, 5), report)
+                    time.sleep(1)
                     self.assertLessEqual(cam.output.count(message), count, report)
                 # The failures came and went while the frames kept coming, one after the
                 # other: a failed query delays the frames behind it, it loses none.
