@@ -91,14 +91,19 @@ int AmbaProxy::_exchange(const Request& request, uint32_t ackCode, uint32_t ackC
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!isOpen())
         open();
-    drainPending();
+    // Only an exchange that ended without its answer can have left one to arrive late.
+    if (m_answerMayBeLate)
+        drainPending();
+    m_answerMayBeLate = true;
     if (_send(request, reply) < 0) {
         if (unsentText != nullptr)
             dlog::print("%s\n", unsentText);
         close();
         return -1;
     }
-    return awaitReply(ackCode, request.param1, ackCount, reply, length);
+    const int result = awaitReply(ackCode, request.param1, ackCount, reply, length);
+    m_answerMayBeLate = result != 0;
+    return result;
 }
 
 int AmbaProxy::_send(const Request& request, uint8_t* datagram)

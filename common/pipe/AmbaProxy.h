@@ -63,7 +63,8 @@ private:
         const void* payload;
         uint32_t payloadSize;
     };
-    // A register exchange: sends `request` after dropping late datagrams, then waits for
+    // A register exchange: sends `request` after dropping late datagrams (when an earlier
+    // exchange gave up on its answer), then waits for
     // the `ackCode` reply to {request.param1, ackCount} (see awaitReply). `reply` must
     // hold a whole datagram. A request that cannot be sent prints `unsentText` (if any).
     int _exchange(const Request& request, uint32_t ackCode, uint32_t ackCount, uint8_t* reply,
@@ -96,4 +97,6 @@ private:
     };
     CanvasMapping m_canvases[kMaxCanvases];
     std::mutex m_mutex;
+    // Set while an exchange has given up on an answer the listener may still send.
+    bool m_answerMayBeLate = false;
 };

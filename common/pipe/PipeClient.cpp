@@ -68,6 +68,7 @@ int PipeClient::close()
     if (!m_opened)
         return -1;
     m_opened = false;
+    m_connected = false;
     m_sock.reset();
     return 0;
 }
@@ -78,9 +79,23 @@ int PipeClient::send(const void* data, uint32_t length)
         open();
     if (!m_opened)
         return -1;
-    const ssize_t sent = ::sendto(m_sock.get(), data, length, MSG_DONTWAIT,
-                                  reinterpret_cast<const sockaddr*>(&m_serverAddress),
-                                  PIPE_ADDRESS_LENGTH);
+    // A connected socket spares each request the lookup of the listener's path, and the
+    // kernel then refuses datagrams to it from anyone but the listener. A daemon that
+    // started again since has a new socket under the same path: connect to that once.
+    ssize_t sent = -1;
+    for (int attempt = 0; attempt < 2 && sent < 0; ++attempt) {
+        if (!m_connected) {
+            if (::connect(m_sock.get(), reinterpret_cast<const sockaddr*>(&m_serverAddress),
+                          PIPE_ADDRESS_LENGTH) != 0)
+                break;
+            m_connected = true;
+        }
+        sent = ::send(m_sock.get(), data, length, MSG_DONTWAIT);
+        if (sent < 0 && errno != ECONNREFUSED && errno != ENOTCONN)
+            break;
+        if (sent < 0)
+            m_connected = false;
+    }
     if (sent < 0)
         close();
     return static_cast<int>(sent);

@@ -47,6 +47,7 @@ protected:
 
 private:
     bool m_opened = false;
+    bool m_connected = false;
     platform::UniqueFd m_sock;
     std::string m_ownPath;
     sockaddr_un m_serverAddress{};

@@ -166,6 +166,17 @@ TEST_F(AmbaProxyTest, MissingServerFailsAtOnceAndTheClientReopensLater)
     EXPECT_EQ(value, 640u);
 }
 
+TEST_F(AmbaProxyTest, ADaemonStartedAgainAnswersTheNextRequestAtOnce)
+{
+    uint32_t value = 0;
+    ASSERT_EQ(m_proxy.Read(0x11014, &value, 4), 0);
+    m_server.stop();
+    FakePipeServer again;
+    again.setU32(0x11014, 640);
+    ASSERT_EQ(m_proxy.Read(0x11014, &value, 4), 0) << "the new listener, not the old one, is asked";
+    EXPECT_EQ(value, 640u);
+}
+
 TEST_F(AmbaProxyTest, CountsBeyondOneDatagramAreRefused)
 {
     std::vector<uint8_t> big(PIPE_MAX_DATA + 1);
