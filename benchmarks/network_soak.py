@@ -8,9 +8,9 @@ host side's with the DHCP server), streams raw 1920x1080 Mono8 frames to
 arv-camera-test-0.8 on the host side for N minutes (default 10) while an ONVIF client
 there asks quilbanod for the time, the network interfaces and the profiles in turn. It
 prints the resident memory of dexmoreld2 and quilbanod (at the start, after the first
-minute, at the end, the highest), the frames aravis completed and failed, the datagrams
-the host's own socket buffer dropped (RcvbufErrors), and the ONVIF requests that
-succeeded and failed. It is a measurement that never fails on figures; it needs root and
+minute, at the end, the highest, and once a minute), the frames aravis completed and
+failed, the datagrams the host's own socket buffer dropped (RcvbufErrors), and the ONVIF
+requests that succeeded and failed. It is a measurement that never fails on figures; it needs root and
 a build (build/).
 """
 
@@ -78,6 +78,8 @@ class Memory(threading.Thread):
         # a leak would show.
         self.warm = None
         self.started = time.monotonic()
+        # One sample a minute, to tell a leak's steady climb from a plateau.
+        self.minutes = []
         self.stopping = threading.Event()
 
     def run(self):
@@ -90,8 +92,11 @@ class Memory(threading.Thread):
             if value:
                 self.last[name] = value
                 self.highest[name] = max(self.highest[name], value)
-        if self.warm is None and time.monotonic() - self.started >= WARM_UP:
+        elapsed = time.monotonic() - self.started
+        if self.warm is None and elapsed >= WARM_UP:
             self.warm = dict(self.last)
+        if elapsed >= 60 * (len(self.minutes) + 1):
+            self.minutes.append(dict(self.last))
 
 
 class OnvifPoller(threading.Thread):
@@ -218,6 +223,8 @@ def main() -> int:
         for name in ("dexmoreld2", "quilbanod"):
             print("  %-18s %8d %8d %8d %8d" % (name, memory.first[name], warm[name], memory.last[name],
                                                 memory.highest[name]))
+        for name in ("dexmoreld2", "quilbanod"):
+            print("  %-18s each minute: %s" % (name, " ".join(str(sample[name]) for sample in memory.minutes)))
         print("frames: completed %d, failed %d, missing %d, missing packets %d, size mismatches %d" % (
             found.get("n_completed_buffers", 0), found.get("n_failures", 0), found.get("n_missing_frames", 0),
             found.get("n_missing_packets", 0), found.get("n_size_mismatch_errors", 0)))

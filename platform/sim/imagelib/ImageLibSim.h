@@ -80,7 +80,7 @@ public:
 
     // log and failures
     std::deque<ImageLibCall> m_log;
-    size_t m_logCapacity = 20000;
+    size_t m_logCapacity = ImageLibControl::kDefaultLogCapacity;
     uint64_t m_sequence = 0;
     uint64_t m_misuses = 0;
     std::map<std::string, uint64_t> m_counts;

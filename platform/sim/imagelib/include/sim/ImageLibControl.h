@@ -107,6 +107,9 @@ public:
     static void clearFailures();
 
     // The retained log (the most recent calls, see setLogCapacity), oldest first.
+    // A running camera makes about a hundred calls a second and nobody reads its log, so
+    // the default keeps a test's worth of calls, not a day's.
+    static constexpr size_t kDefaultLogCapacity = 4096;
     static std::vector<ImageLibCall> calls();
     static std::vector<ImageLibCall> calls(const std::string& function);
     static std::vector<ImageLibCall> misuses();

@@ -172,7 +172,7 @@ TEST_F(ImageLibSimTest, LogKeepsKeyArgumentsAndPrintsRefusals)
     ImageLibControl::setLogCapacity(2);
     EXPECT_EQ(ImageLibControl::calls().size(), 2u);
     EXPECT_EQ(ImageLibControl::callCount("img_lib_init"), 1u);  // counts outlive the retained log
-    ImageLibControl::setLogCapacity(20000);
+    ImageLibControl::setLogCapacity(ImageLibControl::kDefaultLogCapacity);
 }
 
 TEST_F(ImageLibSimTest, InjectedFailuresReturnTheirResultAndLeaveTheStateAlone)
