@@ -68,6 +68,18 @@ def mac_for(code: str, variant: int = 0) -> str:
     return "00:%02x:%02x:10:ab:0c" % (ord(code), variant)
 
 
+def end_process(process: Optional[subprocess.Popen], timeout: float = STOP_TIMEOUT):
+    """SIGTERM to a process still running, SIGKILL when it has not ended within `timeout`."""
+    if process is None or process.poll() is not None:
+        return
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 def text(data: bytes) -> str:
     """A NUL-padded register text."""
     return data.split(b"\0", 1)[0].decode("ascii", "replace")
@@ -325,13 +337,7 @@ class Camera:
         for client in self._clients:
             client.close()
         self._clients = []
-        if self.running():
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end_process(self.process)
         if self._reader is not None:
             self._reader.join(5)
         shutil.rmtree(self.root, ignore_errors=True)

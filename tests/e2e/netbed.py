@@ -12,7 +12,6 @@ interface with `ip -n`.
 import os
 import re
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -84,13 +83,7 @@ class NetBed:
                                              stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 
     def close(self):
-        if self.dhcp is not None and self.dhcp.poll() is None:
-            self.dhcp.send_signal(signal.SIGTERM)
-            try:
-                self.dhcp.wait(10)
-            except subprocess.TimeoutExpired:
-                self.dhcp.kill()
-                self.dhcp.wait()
+        camera.end_process(self.dhcp, 10)
         subprocess.run([NETBED, "down", self.tag], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=60)
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -212,13 +205,7 @@ class BedCamera(Camera):
         log.close()
 
     def stop_onvif(self):
-        if self.onvif is not None and self.onvif.poll() is None:
-            self.onvif.send_signal(signal.SIGTERM)
-            try:
-                self.onvif.wait(10)
-            except subprocess.TimeoutExpired:
-                self.onvif.kill()
-                self.onvif.wait()
+        camera.end_process(self.onvif, 10)
         self.onvif = None
 
     def wait_gev(self, client: HostGvcp, timeout: float = camera.START_TIMEOUT) -> str:

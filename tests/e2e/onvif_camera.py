@@ -154,13 +154,7 @@ class OnvifSystem:
             return None
 
     def stop_quilbanod(self):
-        if self.quilbanod is not None and self.quilbanod.poll() is None:
-            self.quilbanod.send_signal(signal.SIGTERM)
-            try:
-                self.quilbanod.wait(10)
-            except subprocess.TimeoutExpired:
-                self.quilbanod.kill()
-                self.quilbanod.wait()
+        camera.end_process(self.quilbanod, 10)
         self.quilbanod = None
 
     def quilbanod_log(self) -> str:
