@@ -3,6 +3,7 @@
 
 #include "log/Log.h"
 #include "platform/Command.h"
+#include "platform/Files.h"
 #include "platform/Root.h"
 #include "platform/UniqueFd.h"
 #include "update/PackageCheck.h"
@@ -26,20 +27,6 @@ namespace {
 // rather than what the link points at.
 constexpr const char* kFolderItself = "/tmp/firmware";
 constexpr int kFpgaReadSliceMs = 200;
-
-ssize_t writeAll(int fd, const uint8_t* data, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
 
 // Up to `size` bytes; fewer only at the end of the file. -1 on an error.
 ssize_t readAll(int fd, uint8_t* data, size_t size)
@@ -84,7 +71,7 @@ bool dumpDevice(const char* from, const std::string& to, size_t size)
     const ssize_t got = readAll(in.get(), bytes.data(), bytes.size());
     platform::UniqueFd out(::open(platform::rootPath(to).c_str(),
                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (got < 0 || !out || writeAll(out.get(), bytes.data(), static_cast<size_t>(got)) != got ||
+    if (got < 0 || !out || !platform::writeAll(out.get(), bytes.data(), static_cast<size_t>(got)) ||
         ::fsync(out.get()) != 0) {
         dlog::print("%s: not dumped into %s", from, to.c_str());
         return false;
@@ -225,7 +212,7 @@ int FirmwareUpdater::writeFile()
         _fail(std::string("the package file cannot be created: ") + std::strerror(errno));
         return 0;
     }
-    if (writeAll(fd.get(), m_buffer.get(), m_archiveSize) < 0 || ::fsync(fd.get()) != 0) {
+    if (!platform::writeAll(fd.get(), m_buffer.get(), m_archiveSize) || ::fsync(fd.get()) != 0) {
         _fail(std::string("the package file cannot be written: ") + std::strerror(errno));
         return 0;
     }
@@ -235,23 +222,36 @@ int FirmwareUpdater::writeFile()
 
 int FirmwareUpdater::_readBack(const std::string& path)
 {
+    // Compared a slice at a time: a second buffer the size of the package would double
+    // what an update holds in memory.
+    constexpr size_t kSlice = 64 * 1024;
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    std::vector<uint8_t> back(m_archiveSize + 1);
-    const ssize_t got = fd ? readAll(fd.get(), back.data(), back.size()) : -1;
-    if (got < 0) {
-        _fail("the package file cannot be read back");
-        return -1;
-    }
+    std::vector<uint8_t> slice(kSlice);
+    size_t offset = 0;
     int differences = 0;
-    const size_t common = std::min(static_cast<size_t>(got), m_archiveSize);
-    for (size_t i = 0; i < common; ++i) {
-        if (back[i] != m_buffer[i]) {
-            ++differences;
-            dlog::print("error offset = %d | %d | %02x %02x\n", differences, static_cast<int>(i),
-                        m_buffer[i], back[i]);
+    for (;;) {
+        const ssize_t got = fd ? readAll(fd.get(), slice.data(), slice.size()) : -1;
+        if (got < 0) {
+            _fail("the package file cannot be read back");
+            return -1;
         }
+        const size_t length = static_cast<size_t>(got);
+        const size_t common = offset < m_archiveSize ? std::min(length, m_archiveSize - offset) : 0;
+        const uint8_t* written = m_buffer.get() + offset;
+        if (common > 0 && std::memcmp(slice.data(), written, common) != 0) {
+            for (size_t i = 0; i < common; ++i) {
+                if (slice[i] != written[i]) {
+                    ++differences;
+                    dlog::print("error offset = %d | %d | %02x %02x\n", differences,
+                                static_cast<int>(offset + i), written[i], slice[i]);
+                }
+            }
+        }
+        offset += length;
+        if (length < slice.size() || offset > m_archiveSize)
+            break;
     }
-    if (differences > 0 || static_cast<size_t>(got) != m_archiveSize) {
+    if (differences > 0 || offset != m_archiveSize) {
         _fail("the package file reads back different");
         return -1;
     }
@@ -375,7 +375,7 @@ bool FirmwareUpdater::writeBootImage()
     dlog::print("writing boot image... ");
     const std::string flash = platform::rootPath(kBootFlash);
     platform::UniqueFd out(::open(flash.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!out || writeAll(out.get(), buffer.data(), buffer.size()) < 0 || ::fsync(out.get()) != 0) {
+    if (!out || !platform::writeAll(out.get(), buffer.data(), buffer.size()) || ::fsync(out.get()) != 0) {
         dlog::print("boot flash cannot be written (%s)", std::strerror(errno));
         _fail("boot flash cannot be written");
         return false;

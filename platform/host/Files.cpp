@@ -13,24 +13,20 @@
 
 namespace platform {
 
-namespace {
-
-bool writeAll(int fd, const unsigned char* bytes, size_t size)
+bool writeAll(int fd, const void* data, size_t size)
 {
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
     while (size > 0) {
         const ssize_t written = ::write(fd, bytes, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
             return false;
-        }
         bytes += written;
         size -= static_cast<size_t>(written);
     }
     return true;
 }
-
-} // namespace
 
 int writeFileAtomically(const std::string& path, const void* data, size_t size, mode_t mode)
 {
@@ -46,7 +42,7 @@ int writeFileAtomically(const std::string& path, const void* data, size_t size, 
         return -1;
     // A temporary file left by an earlier attempt keeps its old mode unless told.
     const bool written = ::fchmod(fd, mode) == 0 &&
-                         writeAll(fd, static_cast<const unsigned char*>(data), size) && ::fsync(fd) == 0;
+                         writeAll(fd, data, size) && ::fsync(fd) == 0;
     if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
         return -1;

@@ -14,6 +14,10 @@ namespace platform {
 // file is then left as it was). The new file has `mode`.
 int writeFileAtomically(const std::string& path, const void* data, size_t size, mode_t mode = 0644);
 
+// All `size` bytes to `fd`, again after an interrupted or partial write; false on an
+// error (errno tells which).
+bool writeAll(int fd, const void* data, size_t size);
+
 bool fileExists(const std::string& path);
 
 // The first decimal number of the camera file `cameraPath` (resolved under the camera
