@@ -4,6 +4,7 @@
 #include "platform/Root.h"
 #include "platform/UniqueFd.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -202,13 +203,36 @@ bool programWords(const std::vector<std::string>& argv, std::vector<std::string>
     return true;
 }
 
+// Starts `path` with the environment of the camera root (the daemon's own outside a
+// sandbox, where a bare name is looked up in PATH). A failure is printed under `name`.
+// The pid, or -1.
+pid_t spawnInRoot(const char* path, const posix_spawn_file_actions_t* actions,
+                  const posix_spawnattr_t* attributes, char* const argv[], const char* name)
+{
+    const std::string& root = cameraRoot();
+    pid_t pid = -1;
+    int rc;
+    if (root.empty()) {
+        rc = std::strchr(path, '/') == nullptr ? posix_spawnp(&pid, path, actions, attributes, argv, environ)
+                                               : posix_spawn(&pid, path, actions, attributes, argv, environ);
+    } else {
+        SandboxEnvironment env(root);
+        rc = posix_spawn(&pid, path, actions, attributes, argv, env.get());
+    }
+    if (rc != 0) {
+        std::printf("%s: cannot be started: %s\n", name, std::strerror(rc));
+        std::fflush(stdout);
+        return -1;
+    }
+    return pid;
+}
+
 // Logs the line and starts argv (see runProgram).
 pid_t spawnProgram(const std::vector<std::string>& argv)
 {
     std::vector<std::string> words;
     if (!programWords(argv, words))
         return -1;
-    const std::string& root = cameraRoot();
     const std::string& program = words.front();
     std::vector<char*> pointers;
     pointers.reserve(words.size() + 1);
@@ -216,22 +240,7 @@ pid_t spawnProgram(const std::vector<std::string>& argv)
         pointers.push_back(&word[0]);
     pointers.push_back(nullptr);
 
-    pid_t pid = -1;
-    int rc;
-    if (root.empty()) {
-        rc = program.find('/') == std::string::npos
-                 ? posix_spawnp(&pid, program.c_str(), nullptr, nullptr, pointers.data(), environ)
-                 : posix_spawn(&pid, program.c_str(), nullptr, nullptr, pointers.data(), environ);
-    } else {
-        SandboxEnvironment env(root);
-        rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, pointers.data(), env.get());
-    }
-    if (rc != 0) {
-        std::printf("%s: cannot be started: %s\n", argv.front().c_str(), std::strerror(rc));
-        std::fflush(stdout);
-        return -1;
-    }
-    return pid;
+    return spawnInRoot(program.c_str(), nullptr, nullptr, pointers.data(), argv.front().c_str());
 }
 
 } // namespace
@@ -256,60 +265,75 @@ void restoreDefaultSignals(posix_spawnattr_t& attributes, short flags)
 const char kReportStatus[] = " 3>&-; echo $? >&3";
 
 constexpr int kNoLimit = -1;
+// How long a killed reporter's pipe is read before it is given up.
+constexpr int kKilledDrainMs = 1000;
+
+// Appends what `fd` gives to `text` until its writer has gone (true) or `timeoutMs` have
+// passed (false; kNoLimit waits as long as it takes).
+bool readUntilClosed(int fd, int timeoutMs, std::string& text)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int waitMs = -1;
+        if (timeoutMs != kNoLimit) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            waitMs = static_cast<int>(left.count());
+        }
+        pollfd readable{fd, POLLIN, 0};
+        const int ready = ::poll(&readable, 1, waitMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return true;
+        if (ready == 0)
+            continue;
+        char buffer[64];
+        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return true;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+// The status a reporter wrote: its decimal text and the newline after it; -1 otherwise.
+int reportedStatus(const std::string& text)
+{
+    return !text.empty() && text.back() == '\n' ? std::atoi(text.c_str()) : -1;
+}
 
 // Reads the reported status from `fd` until the reporter has gone or the deadline (none
 // with kNoLimit), when the process group `pid` is killed. -1 when no status came.
 int collectStatus(pid_t pid, UniqueFd fd, int timeoutMs, const std::string& what)
 {
-    const bool limited = timeoutMs != kNoLimit;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
     std::string text;
-    bool killed = false;
-    for (;;) {
-        const auto left = limited ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                                  : std::chrono::milliseconds(1000);
-        if (left.count() <= 0 && !killed) {
-            std::printf("%s: still running after %d ms, ended\n", what.c_str(), timeoutMs);
-            std::fflush(stdout);
-            ::kill(-pid, SIGKILL);
-            killed = true;
-        }
-        pollfd readable{fd.get(), POLLIN, 0};
-        const int ready = ::poll(&readable, 1, killed ? 1000 : static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-        if (ready < 0 && errno != EINTR)
-            break;
-        if (ready <= 0) {
-            if (killed)
-                break;
-            continue;
-        }
-        char buffer[64];
-        const ssize_t got = ::read(fd.get(), buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        text.append(buffer, static_cast<size_t>(got));
+    const bool ended = readUntilClosed(fd.get(), timeoutMs, text);
+    if (!ended) {
+        std::printf("%s: still running after %d ms, ended\n", what.c_str(), timeoutMs);
+        std::fflush(stdout);
+        ::kill(-pid, SIGKILL);
+        std::string late;
+        readUntilClosed(fd.get(), kKilledDrainMs, late);
     }
     waitFor(pid);
-    if (killed || text.empty() || text.back() != '\n')
-        return -1;
-    return std::atoi(text.c_str());
+    return ended ? reportedStatus(text) : -1;
 }
 
 // Starts "/bin/sh -c script" with the arguments after it, with descriptor 3 the write end
 // of a pipe whose read end is `status` and, unless -1, its standard output on `stdoutFd`.
 // Timed runs get a process group of their own, so that a kill reaches all they started.
-pid_t spawnReporter(const std::vector<std::string>& words, UniqueFd& status, bool ownGroup, int stdoutFd = -1)
+pid_t spawnReporter(std::vector<std::string> words, UniqueFd& status, bool ownGroup, int stdoutFd = -1)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return -1;
     status = UniqueFd(fds[0]);
     UniqueFd writeEnd(fds[1]);
-    std::vector<std::string> copy = words;
     std::vector<char*> pointers;
-    for (std::string& word : copy)
+    for (std::string& word : words)
         pointers.push_back(&word[0]);
     pointers.push_back(nullptr);
 
@@ -323,22 +347,9 @@ pid_t spawnReporter(const std::vector<std::string>& words, UniqueFd& status, boo
     posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 3);
     if (stdoutFd >= 0)
         posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
-    const std::string& root = cameraRoot();
-    pid_t pid = -1;
-    int rc;
-    if (root.empty()) {
-        rc = posix_spawn(&pid, pointers[0], &actions, &attributes, pointers.data(), environ);
-    } else {
-        SandboxEnvironment env(root);
-        rc = posix_spawn(&pid, pointers[0], &actions, &attributes, pointers.data(), env.get());
-    }
+    const pid_t pid = spawnInRoot(pointers[0], &actions, &attributes, pointers.data(), "/bin/sh");
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (rc != 0) {
-        std::printf("/bin/sh: cannot be started: %s\n", std::strerror(rc));
-        std::fflush(stdout);
-        return -1;
-    }
     return pid;
 }
 
@@ -436,21 +447,11 @@ pid_t startOnTerminal(const std::string& commandLine, int& terminal, int& status
     std::string dashC = "-c";
     std::string line = (root.empty() ? commandLine : sandboxCommandLine(root, commandLine)) + kReportStatus;
     char* argv[] = {&shell[0], &dashC[0], &line[0], nullptr};
-    pid_t pid = -1;
-    int rc;
-    if (root.empty()) {
-        rc = posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv, environ);
-    } else {
-        SandboxEnvironment env(root);
-        rc = posix_spawn(&pid, shell.c_str(), &actions, &attributes, argv, env.get());
-    }
+    const pid_t pid = spawnInRoot(shell.c_str(), &actions, &attributes, argv, "/bin/bash");
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (rc != 0) {
-        std::printf("/bin/bash: cannot be started: %s\n", std::strerror(rc));
-        std::fflush(stdout);
+    if (pid < 0)
         return -1;
-    }
     terminal = masterFd.release();
     status = statusRead.release();
     return pid;
@@ -459,21 +460,9 @@ pid_t startOnTerminal(const std::string& commandLine, int& terminal, int& status
 int readReportedStatus(int status, int timeoutMs)
 {
     std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd readable{status, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0)
-            break;
-        char buffer[64];
-        const ssize_t got = ::read(status, buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    return !text.empty() && text.back() == '\n' ? std::atoi(text.c_str()) : -1;
+    // Any negative time is no time at all here, not "no limit".
+    readUntilClosed(status, std::max(timeoutMs, 0), text);
+    return reportedStatus(text);
 }
 
 void setCommandObserver(CommandObserver* observer)
