@@ -40,9 +40,6 @@ constexpr size_t kFrameRatePatternLength = 255;
 // The built-in AAA set-up: one statistics channel whose tile statistics are not copied.
 constexpr uint32_t kStatisticsChannels = 1;
 constexpr uint32_t kStatisticsTiles[kStatisticsChannels] = {0};
-constexpr size_t kChannelBlockSize = 8192;
-constexpr size_t kCfaBlockAt = 6144;
-constexpr size_t kRgbBlockAt = 7168;
 constexpr size_t kMaxAeTiles = 96;
 constexpr double kMinHistogramSamples = 1000.0;
 
@@ -299,15 +296,9 @@ void AmbaControl::_onStatistics()
     // The tuning tool's statistics service sends from what the last frame gave.
     tuning::statisticsArea().publish(parsed, kStatisticsChannels);
 
-    uint8_t blocks[kStatisticsChannels][kChannelBlockSize] = {};
-    for (uint32_t j = 0; j < kStatisticsChannels; ++j) {
-        const uint8_t* channel = parsed + j * kImgAaaChannelArea;
-        uint8_t* block = blocks[j];
-        std::memcpy(block, channel + kImgAaaTileStatsOffset,
-                    kStatisticsTiles[j] * kImgAaaTileStatsPerExposure);
-        std::memcpy(block + kCfaBlockAt, channel + kImgAaaCfaHistogramOffset, kImgHistogramBlockSize);
-        std::memcpy(block + kRgbBlockAt, channel + kImgAaaRgbHistogramOffset, kImgHistogramBlockSize);
-    }
+    uint8_t blocks[kStatisticsChannels][tuning::kStatisticsBlockSize];
+    for (uint32_t j = 0; j < kStatisticsChannels; ++j)
+        tuning::assembleStatisticsBlock(parsed + j * kImgAaaChannelArea, kStatisticsTiles[j], blocks[j]);
 
     // The grid is as wide and high as the library says; only 96 tiles are kept.
     int32_t tiles[kMaxAeTiles] = {};
@@ -317,7 +308,7 @@ void AmbaControl::_onStatistics()
 
     // Channel 0's histograms: luma, red, green, blue, 64 bins each.
     uint32_t histogram[4][kImgHistogramBins];
-    std::memcpy(histogram, blocks[0] + kRgbBlockAt, sizeof(histogram));
+    std::memcpy(histogram, blocks[0] + tuning::kStatisticsRgbBlockAt, sizeof(histogram));
     double sum = 0.0;
     double weighted = 0.0;
     for (uint32_t bin = 0; bin < kImgHistogramBins; ++bin) {

@@ -12,15 +12,23 @@
 
 namespace tuning {
 
-StatisticsArea::StatisticsArea()
-    : m_bytes(kImgMaxChannels * kImgAaaChannelArea, 0)
+void assembleStatisticsBlock(const uint8_t* channelArea, uint32_t exposures,
+                             uint8_t (&block)[kStatisticsBlockSize])
 {
+    std::memset(block, 0, sizeof(block));
+    if (exposures > kImgMaxExposures)
+        exposures = kImgMaxExposures;
+    std::memcpy(block, channelArea + kImgAaaTileStatsOffset, exposures * kImgAaaTileStatsPerExposure);
+    std::memcpy(block + kStatisticsCfaBlockAt, channelArea + kImgAaaCfaHistogramOffset, kImgHistogramBlockSize);
+    std::memcpy(block + kStatisticsRgbBlockAt, channelArea + kImgAaaRgbHistogramOffset, kImgHistogramBlockSize);
 }
+
+StatisticsArea::StatisticsArea() = default;
 
 void StatisticsArea::clear()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::fill(m_bytes.begin(), m_bytes.end(), 0);
+    std::memset(m_blocks, 0, sizeof(m_blocks));
 }
 
 void StatisticsArea::publish(const uint8_t* parsed, uint32_t channels)
@@ -30,21 +38,24 @@ void StatisticsArea::publish(const uint8_t* parsed, uint32_t channels)
     if (channels > kImgMaxChannels)
         channels = kImgMaxChannels;
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::memcpy(m_bytes.data(), parsed, channels * kImgAaaChannelArea);
+    for (uint32_t channel = 0; channel < channels; ++channel)
+        assembleStatisticsBlock(parsed + channel * kImgAaaChannelArea, kImgMaxExposures, m_blocks[channel]);
 }
 
 void StatisticsArea::fillBlock(uint32_t channel, uint32_t exposures, uint8_t (&block)[kStatisticsBlockSize]) const
 {
-    std::memset(block, 0, sizeof(block));
-    if (channel >= kImgMaxChannels)
+    if (channel >= kImgMaxChannels) {
+        std::memset(block, 0, sizeof(block));
         return;
+    }
     if (exposures > kImgMaxExposures)
         exposures = kImgMaxExposures;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const uint8_t* area = m_bytes.data() + channel * kImgAaaChannelArea;
-    std::memcpy(block, area + kImgAaaTileStatsOffset, exposures * kImgAaaTileStatsPerExposure);
-    std::memcpy(block + kStatisticsCfaBlockAt, area + kImgAaaCfaHistogramOffset, kImgHistogramBlockSize);
-    std::memcpy(block + kStatisticsRgbBlockAt, area + kImgAaaRgbHistogramOffset, kImgHistogramBlockSize);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::memcpy(block, m_blocks[channel], sizeof(block));
+    }
+    const size_t tiles = exposures * kImgAaaTileStatsPerExposure;
+    std::memset(block + tiles, 0, kStatisticsCfaBlockAt - tiles);
 }
 
 StatisticsArea& statisticsArea()

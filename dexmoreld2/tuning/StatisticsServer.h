@@ -16,9 +16,13 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace tuning {
+
+// The statistics block of one channel area as parse_aaa_data lays it out, with
+// `exposures` exposures (at most kImgMaxExposures) of tile statistics; the rest is zero.
+void assembleStatisticsBlock(const uint8_t* channelArea, uint32_t exposures,
+                             uint8_t (&block)[kStatisticsBlockSize]);
 
 // Process-wide: written by the capture loop, read by the statistics server.
 class StatisticsArea {
@@ -34,7 +38,9 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::vector<uint8_t> m_bytes;
+    // Per channel only what a block carries, every exposure's tiles included: a channel
+    // area is nine times as large and is published with every statistics frame.
+    uint8_t m_blocks[kImgMaxChannels][kStatisticsBlockSize] = {};
 };
 
 StatisticsArea& statisticsArea();

@@ -167,6 +167,7 @@ size_t mctfRecords(uint32_t ispPipeline, size_t* blockSize)
     }
 }
 
+// The records sit back to back: the size of the first `count` is where the next starts.
 size_t totalSize(const std::vector<DspBlock>& blocks, size_t count)
 {
     size_t size = 0;
@@ -192,12 +193,6 @@ bool getBlocks(const ImgDspContext& context, const std::vector<DspBlock>& blocks
         out += blocks[i].size;
     }
     return true;
-}
-
-// The records of `blocks` sit back to back from `at`.
-size_t offsetOf(const std::vector<DspBlock>& blocks, size_t index)
-{
-    return totalSize(blocks, index);
 }
 
 bool setBlock(const ImgDspContext& context, const DspBlock& block, const uint8_t* bytes)
@@ -391,11 +386,11 @@ void TuningServer::process_apply(uint32_t item, std::vector<uint8_t>& block)
         if (block[0] == 1) {
             dlog::print("SA");
             for (size_t index : kSharpeningAApplyOrder)
-                if (!setBlock(m_context, blocks[index], block.data() + offsetOf(blocks, index)))
+                if (!setBlock(m_context, blocks[index], block.data() + totalSize(blocks, index)))
                     return;
         } else if (block[0] == 0) {
             dlog::print("ASF");
-            setBlock(m_context, blocks[1], block.data() + offsetOf(blocks, 1));
+            setBlock(m_context, blocks[1], block.data() + totalSize(blocks, 1));
         }
         break;
     }

@@ -10,7 +10,6 @@
 #include "tuning/TuningSockets.h"
 
 #include <algorithm>
-#include <csignal>
 #include <cstring>
 #include <memory>
 #include <sys/socket.h>
@@ -128,9 +127,6 @@ void TuningServer::launch_amage_server(const TuningStartRecord& start, BinarySem
     }
     m_selectedChannel = m_context.contextId < m_channelCount ? m_context.contextId : 0;
     m_context.contextId = m_selectedChannel;
-    // Every send passes MSG_NOSIGNAL; the process keeps SIGPIPE ignored besides.
-    std::signal(SIGPIPE, SIG_IGN);
-
     m_sockets.open(openListener(platform::portSetting("DEXMOREL_TUNING_PORT", kTuningPort)));
     {
         std::lock_guard<std::mutex> lock(m_mutex);
