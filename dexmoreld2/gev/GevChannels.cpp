@@ -297,6 +297,27 @@ uint64_t payloadLengthOf(const StreamBlock& block, uint32_t kind)
     return static_cast<uint64_t>(block.chunkLength) + block.dataLength;
 }
 
+// The payload bytes [from, until) of one packet as at most two pieces: the chunk data
+// comes first, then the frame's. `data` holds the frame from its byte `dataFrom` on. A
+// first send and a resend must cut a packet alike, or a host puts resent bytes elsewhere.
+int payloadPieces(uint64_t from, uint64_t until, const uint8_t* chunk, uint64_t chunkLength,
+                  const uint8_t* data, uint64_t dataFrom, iovec (&pieces)[2])
+{
+    int count = 0;
+    if (from < chunkLength) {
+        pieces[count].iov_base = const_cast<uint8_t*>(chunk + from);
+        pieces[count].iov_len = static_cast<size_t>(std::min(until, chunkLength) - from);
+        ++count;
+    }
+    if (until > chunkLength) {
+        const uint64_t start = std::max(from, chunkLength);
+        pieces[count].iov_base = const_cast<uint8_t*>(data + (start - chunkLength - dataFrom));
+        pieces[count].iov_len = static_cast<size_t>(until - start);
+        ++count;
+    }
+    return count;
+}
+
 } // namespace
 
 uint32_t StreamChannelServer::packetCount(const StreamBlock& block, uint32_t kind) const
@@ -453,21 +474,9 @@ uint32_t StreamChannelServer::queuePayload(Batch& batch, const StreamBlock& bloc
     const uint64_t pieceSize = static_cast<uint64_t>(settings.packetSize - gvsp::kPayloadOverhead);
     uint32_t packetId = 1;
     for (uint64_t offset = 0; offset < payloadLength; offset += pieceSize, ++packetId) {
-        const uint64_t end = std::min(offset + pieceSize, payloadLength);
         iovec pieces[2];
-        int count = 0;
-        if (offset < chunkLength) {
-            const uint64_t until = std::min<uint64_t>(end, chunkLength);
-            pieces[count].iov_base = const_cast<uint8_t*>(chunk + offset);
-            pieces[count].iov_len = static_cast<size_t>(until - offset);
-            ++count;
-        }
-        if (end > chunkLength) {
-            const uint64_t from = std::max<uint64_t>(offset, chunkLength);
-            pieces[count].iov_base = const_cast<uint8_t*>(data + (from - chunkLength));
-            pieces[count].iov_len = static_cast<size_t>(end - from);
-            ++count;
-        }
+        const int count = payloadPieces(offset, std::min(offset + pieceSize, payloadLength), chunk,
+                                        chunkLength, data, 0, pieces);
         batch.addPayload(gvsp::makeHeader(gvsp::kFormatPayload, block.blockId, packetId), pieces,
                          count);
         if (settings.delay != 0 && packetId % kPacketsPerPause == 0) {
@@ -531,20 +540,10 @@ int StreamChannelServer::resendPackets(const StreamBlock& block, uint32_t kind, 
         }
         for (uint32_t k = id; k <= stepLast; ++k) {
             const uint64_t from = (k - 1) * pieceSize;
-            const uint64_t until = std::min(from + pieceSize, payloadLength);
             iovec pieces[2];
-            int count = 0;
-            if (from < chunkLength) {
-                pieces[count].iov_base = const_cast<uint8_t*>(block.chunkData + from);
-                pieces[count].iov_len = static_cast<size_t>(std::min(until, chunkLength) - from);
-                ++count;
-            }
-            if (until > chunkLength) {
-                const uint64_t start = std::max(from, chunkLength);
-                pieces[count].iov_base = m_resendBuffer.data() + (start - dataBegin);
-                pieces[count].iov_len = static_cast<size_t>(until - start);
-                ++count;
-            }
+            const int count = payloadPieces(from, std::min(from + pieceSize, payloadLength), block.chunkData,
+                                            chunkLength, m_resendBuffer.data(), dataBegin - chunkLength,
+                                            pieces);
             batch.addPayload(gvsp::makeHeader(gvsp::kFormatPayload, block.blockId, k), pieces, count);
         }
         batch.flush();
