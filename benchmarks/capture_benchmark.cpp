@@ -171,7 +171,7 @@ int main(int argc, char** argv)
         int stored = 0;
         const Clock::time_point start = Clock::now();
         for (int i = 0; i < frames; ++i) {
-            service._onCanvas(canvas);
+            service._onCanvas(canvas, service.captureEpoch());
             stored += drain(store);
         }
         const double elapsed = seconds(start);

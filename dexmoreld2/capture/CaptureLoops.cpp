@@ -63,6 +63,16 @@ void pauseBriefly()
 
 } // namespace
 
+void AmbaControl::setCapturePaused(bool paused)
+{
+    // A canvas copied after the set-up would read slots the new layout has partly painted
+    // over, half one picture and half another.
+    std::lock_guard<std::mutex> lock(m_canvasDeliveryMutex);
+    m_capturePaused = paused;
+    if (paused)
+        ++m_captureEpoch;
+}
+
 bool AmbaControl::_takeTrigger(bool canvas, int64_t nowNs)
 {
     if (!m_frameDetector)
@@ -224,18 +234,19 @@ void AmbaControl::doCaptureLoopDSP()
         for (uint32_t canvas = 0; canvas < platform::kIavMaxCanvases; ++canvas) {
             if ((kCanvasEnableMask & (1u << canvas)) == 0)
                 continue;
+            const uint64_t epoch = m_captureEpoch;
             IavDescQuery record{};
             record.setKind(platform::kIavDescCanvas);
             record.setU16(canvas_desc::kCanvasIdShifted, static_cast<uint16_t>(canvas << 1));
             if (platform::videoDriver().ioctl(m_iavFd, platform::IAV_IOC_QUERY_DESC,
                                               reinterpret_cast<uintptr_t>(&record)) < 0)
                 continue;
-            _onCanvas(record);
+            _onCanvas(record, epoch);
         }
     }
 }
 
-void AmbaControl::_onCanvas(const IavDescQuery& record)
+void AmbaControl::_onCanvas(const IavDescQuery& record, uint64_t epoch)
 {
     {
         // The AAA thread may be taking the library down or setting it up again.
@@ -249,7 +260,8 @@ void AmbaControl::_onCanvas(const IavDescQuery& record)
         }
     }
 
-    if (m_jpegToSink == 0) {
+    std::unique_lock<std::mutex> delivery(m_canvasDeliveryMutex);
+    if (m_jpegToSink == 0 && !m_capturePaused && epoch == m_captureEpoch) {
         const uint32_t luma = record.u32At(canvas_desc::kLumaOffset);
         const uint32_t chroma = record.u32At(canvas_desc::kChromaOffset);
         const uint32_t pixels = uint32_t(record.u16At(canvas_desc::kWidth)) * record.u16At(canvas_desc::kHeight);
@@ -271,6 +283,7 @@ void AmbaControl::_onCanvas(const IavDescQuery& record)
                 onFrame(record.bytes);
         }
     }
+    delivery.unlock();
 
     const aaa::ImageLibUse library;
     if (library.running())

@@ -64,7 +64,11 @@ public:
     int SPIRead(int chipSelect, uint32_t address, uint32_t* value) override;
     int SPIWrite(int chipSelect, uint32_t address, uint32_t value) override;
 
-    void setCapturePaused(bool paused) override { m_capturePaused = paused; }
+    // Pausing waits for a canvas on its way to the sink and turns away every canvas
+    // queried before it: the stream set-up that follows may lay the canvases out anew.
+    void setCapturePaused(bool paused) override;
+    // Canvases queried in this epoch may reach the sink; each pause starts a new one.
+    uint64_t captureEpoch() const { return m_captureEpoch; }
     void setJpegToSink(uint32_t mode) override { m_jpegToSink = mode; }
     void setTriggerMode(uint32_t mode) override;
     uint32_t triggerMode() const override { return m_triggerMode; }
@@ -123,7 +127,8 @@ protected:
 
     // One pass's work on a descriptor the loops received.
     void _onBitstreamFrame(const platform::IavDescQuery& record);
-    void _onCanvas(const platform::IavDescQuery& record);
+    // `epoch`: captureEpoch() before the canvas was queried.
+    void _onCanvas(const platform::IavDescQuery& record, uint64_t epoch);
     void _onStatistics();
 
     std::unique_ptr<FrameDetector> m_frameDetector;
@@ -156,6 +161,9 @@ protected:
     std::atomic<uint32_t> m_curPseudoMultishotFrameCount{0};
     std::atomic<uint8_t> m_frameRatePattern[255];
     std::atomic<bool> m_capturePaused{false};
+    std::atomic<uint64_t> m_captureEpoch{0};
+    // Held from the pause check of a canvas to the end of its delivery, and by a pause.
+    std::mutex m_canvasDeliveryMutex;
     std::atomic<bool> m_bitstreamQueueEnabled{true};
     std::atomic<uint32_t> m_wbGains[3] = {{kUnityGain}, {kUnityGain}, {kUnityGain}};
     // Manual range, span mode, range minimum, range maximum, range span: written by the

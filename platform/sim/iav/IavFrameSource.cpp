@@ -627,6 +627,10 @@ int SimIav::queryDesc(int fd, uintptr_t arg)
     } else if (kind != kIavDescSensorFrame) {
         return EINVAL;
     }
+    // A set-up that has returned is in force for the caller's next canvas, as a driver's
+    // own ioctls are, not only from the sensor's next frame.
+    if (kind == kIavDescCanvas)
+        pollEncoderCalls();
 
     std::unique_lock<std::mutex> lock(m_mutex);
     const platform::Deadline deadline = platform::Deadline::fromMs(m_queryTimeoutMs);
@@ -651,10 +655,13 @@ int SimIav::queryDesc(int fd, uintptr_t arg)
             }
             cursor = m_nextFrameSequence;
         } else {
-            // Canvases and sensor frames: the newest one not yet seen by this handle.
+            // Canvases and sensor frames: the newest one not yet seen by this handle. A
+            // canvas painted under a layout that has changed since lies in slots the new
+            // layout paints over, as the DSP drops its frames when it is set up anew.
             const Latest& latest = kind == kIavDescCanvas ? m_canvas[canvasId] : m_sensor;
             uint64_t& seen = kind == kIavDescCanvas ? h.canvasSeen[canvasId] : h.sensorSeen;
-            if (latest.sequence > seen) {
+            const bool gone = kind == kIavDescCanvas && canvasId == 0 && !(m_canvasLayout == canvasLayoutLocked());
+            if (latest.sequence > seen && !gone) {
                 seen = latest.sequence;
                 std::memcpy(reinterpret_cast<void*>(arg), latest.record.bytes, sizeof(latest.record.bytes));
                 if (kind == kIavDescCanvas) {

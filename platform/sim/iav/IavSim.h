@@ -135,6 +135,11 @@ private:
         uint32_t slots = 0;
         size_t slotBytes = 0;
         size_t lumaBytes = 0;
+        bool operator==(const CanvasLayout& o) const
+        {
+            return width == o.width && height == o.height && pitch == o.pitch && slots == o.slots &&
+                   slotBytes == o.slotBytes && lumaBytes == o.lumaBytes;
+        }
     };
     struct DptzKey {
         uint32_t channel;

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -74,6 +77,8 @@ public:
 
     void onFrame(const uint8_t* record) override
     {
+        if (m_onFrame)
+            m_onFrame();
         IavDescQuery copy;
         std::memcpy(copy.bytes, record, sizeof(copy.bytes));
         m_delivered.push_back(copy);
@@ -114,6 +119,7 @@ public:
 
     uint32_t m_frameNumber = 0;
     std::vector<IavDescQuery> m_delivered;
+    std::function<void()> m_onFrame;
 
 private:
     Bytes m_bitstream;
@@ -158,7 +164,7 @@ protected:
             }
             const size_t before = control.m_delivered.size();
             if (canvas)
-                control._onCanvas(control.canvas(step.what == 'd'));
+                control._onCanvas(control.canvas(step.what == 'd'), control.captureEpoch());
             else
                 control._onBitstreamFrame(
                     control.frame(0, platform::kIavStreamMjpeg, step.what == 'd' ? m_dummy : m_real));
@@ -342,7 +348,7 @@ TEST_F(CaptureLoopTest, FrameRatePatternSelectsCanvasesOnlyInPatternModes)
         std::vector<bool> delivered;
         for (size_t i = 0; i < c.delivered.size(); ++i) {
             const size_t before = control.m_delivered.size();
-            control._onCanvas(control.canvas(false));
+            control._onCanvas(control.canvas(false), control.captureEpoch());
             delivered.push_back(control.m_delivered.size() > before);
         }
         std::vector<bool> expected = c.delivered;
@@ -353,6 +359,54 @@ TEST_F(CaptureLoopTest, FrameRatePatternSelectsCanvasesOnlyInPatternModes)
         }
         EXPECT_EQ(delivered, expected) << "mode " << c.mode << ", " << c.numerator << "/" << c.denominator;
     }
+}
+
+// A stream set-up pauses the capture and may lay the canvases out anew: a canvas queried
+// before the pause describes slots the new layout paints over, and a late copy of it would
+// be half one picture and half another.
+TEST_F(CaptureLoopTest, ACanvasQueriedBeforeAPauseNeverReachesTheSink)
+{
+    TestControl control;
+    const uint64_t beforePause = control.captureEpoch();
+    control.setCapturePaused(true);
+    control._onCanvas(control.canvas(false), control.captureEpoch());
+    EXPECT_TRUE(control.m_delivered.empty()) << "delivered while paused";
+    control.setCapturePaused(false);
+    control._onCanvas(control.canvas(false), beforePause);
+    EXPECT_TRUE(control.m_delivered.empty()) << "queried before the pause, delivered after it";
+    control._onCanvas(control.canvas(false), control.captureEpoch());
+    EXPECT_EQ(control.m_delivered.size(), 1u) << "queried after the pause";
+}
+
+TEST_F(CaptureLoopTest, APauseWaitsForTheCanvasOnItsWayToTheSink)
+{
+    TestControl control;
+    std::atomic<bool> inSink{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> leftSink{false};
+    control.m_onFrame = [&] {
+        inSink = true;
+        while (!release)
+            std::this_thread::yield();
+        leftSink = true;
+    };
+    std::thread capture([&] { control._onCanvas(control.canvas(false), control.captureEpoch()); });
+    while (!inSink)
+        std::this_thread::yield();
+    std::atomic<bool> paused{false};
+    bool doneWhenPaused = false;
+    std::thread pauser([&] {
+        control.setCapturePaused(true);
+        doneWhenPaused = leftSink;
+        paused = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(paused) << "the pause returned while a canvas was being delivered";
+    release = true;
+    capture.join();
+    pauser.join();
+    EXPECT_TRUE(doneWhenPaused);
+    EXPECT_EQ(control.m_delivered.size(), 1u);
 }
 
 } // namespace

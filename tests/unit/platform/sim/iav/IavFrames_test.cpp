@@ -4,10 +4,14 @@
 #include "platform/sim/iav/IavFixture.h"
 
 #include "platform/Clock.h"
+#include "support/TempRoot.h"
 
 #include <turbojpeg.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -277,6 +281,47 @@ TEST_F(IavOnSteppedClock, TheSensorMakesAFrameWhenAStepCarriesTheClockPastItsTic
                   static_cast<uint64_t>(clock.monotonicNs() / 1000));
     }
     EXPECT_EQ(sim::IavControl::sensorFrames(), 3u);
+}
+
+// The same in a camera root, where the stand-in test_encode logs its calls for the driver.
+class IavInSandboxOnSteppedClock : public IavOnSteppedClock {
+protected:
+    IavInSandboxOnSteppedClock()
+    {
+        for (const char* dir : {"/var", "/var/lib", "/var/lib/sim"})
+            ::mkdir(root.file(dir).c_str(), 0755);
+        root.write("/dev/iav", "");
+        root.write(kCalls, "");
+    }
+    // A set-up as the daemon makes it: the tool has returned when the call is logged.
+    void logCall(const char* line)
+    {
+        FILE* calls = std::fopen(root.file(kCalls).c_str(), "a");
+        ASSERT_NE(calls, nullptr);
+        std::fprintf(calls, "%s\n", line);
+        std::fclose(calls);
+    }
+
+    static constexpr const char* kCalls = "/var/lib/sim/encoder.calls";
+    TempRoot root;
+};
+
+TEST_F(IavInSandboxOnSteppedClock, ACanvasOfTheLayoutBeforeAChangeIsNeverGiven)
+{
+    constexpr int64_t kPeriodNs = 1000000000 / 30;
+    IavDescQuery query;
+    EXPECT_FALSE(nextDescriptor(&query, kIavDescSensorFrame, 0, 150)) << "no step, no frame";
+    clock.advance(kPeriodNs);
+    ASSERT_TRUE(nextDescriptor(&query, kIavDescSensorFrame, 0)) << "a 320x240 canvas is painted";
+
+    // Its slots are the new layout's now: a reader that asks only after the change must
+    // not be handed it, or it would copy what the next pictures paint there.
+    logCall("test_encode -X --bsize 640x480");
+    EXPECT_FALSE(nextDescriptor(&query, kIavDescCanvas, 0, 150));
+    clock.advance(kPeriodNs);
+    ASSERT_TRUE(nextDescriptor(&query, kIavDescCanvas, 0));
+    EXPECT_EQ(query.u16At(canvas_desc::kWidth), 640);
+    EXPECT_EQ(query.u32At(canvas_desc::kSensorFrame), 1u);
 }
 
 TEST_F(IavFrames, QueriesGiveUpWithEagainWhenNothingComes)
