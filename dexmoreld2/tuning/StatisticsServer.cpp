@@ -77,7 +77,6 @@ int StatisticsServer::start(const std::atomic<uint32_t>& channel, const uint32_t
     m_channel = &channel;
     std::memcpy(m_exposures, exposures, sizeof(m_exposures));
     m_stop = false;
-    m_exit = false;
     m_sockets.rearm();
     try {
         m_thread = std::thread(&StatisticsServer::histo_server, this);
@@ -143,11 +142,10 @@ void StatisticsServer::serve(int client)
             if (got < 0) {
                 if (errno == EINTR)
                     continue;
-                m_exit = true;
                 return;
             }
         } while (answer != kEndMark);
-        if (m_exit || !pause())
+        if (!pause())
             return;
     }
 }

@@ -65,7 +65,8 @@ public:
 
 private:
     void histo_server();
-    // Blocks to one client until it stops answering.
+    // Blocks to one client until it stops answering, its connection fails or it leaves;
+    // whatever ends one client leaves the next one a whole stream.
     void serve(int client);
     // False when the server is to stop.
     bool pause();
@@ -79,8 +80,6 @@ private:
     std::mutex m_mutex;   // the pause
     std::condition_variable m_wake;
     std::atomic<bool> m_stop{false};
-    // Set when a client's read failed: later clients receive one block each.
-    std::atomic<bool> m_exit{false};
 };
 
 } // namespace tuning

@@ -601,26 +601,16 @@ TEST_F(TuningServerTest, StatisticsClientsThatLeaveDoNotEndTheServer)
         StatisticsClient leaving;
         ASSERT_EQ(leaving.block().size(), kStatisticsBlockSize);
     }
-    // A failed read: later clients get one block each, until the service starts again.
+    // A failed read (the client reset its connection) ends that client alone.
     {
         StatisticsClient broken;
         ASSERT_EQ(broken.block().size(), kStatisticsBlockSize);
         broken.reset();
     }
-    auto onlyOneBlock = [] {
-        StatisticsClient client;
-        EXPECT_EQ(client.block().size(), kStatisticsBlockSize);
-        client.acknowledge();
-        return client.closedByServer();
-    };
-    EXPECT_TRUE(eventually(onlyOneBlock));
-
-    server.stop();
-    ASSERT_EQ(server.start(channel, exposures), 0);
-    StatisticsClient fresh;
-    ASSERT_EQ(fresh.block().size(), kStatisticsBlockSize);
-    fresh.acknowledge();
-    EXPECT_EQ(fresh.block().size(), kStatisticsBlockSize);
+    StatisticsClient next;
+    ASSERT_EQ(next.block().size(), kStatisticsBlockSize);
+    next.acknowledge();
+    EXPECT_EQ(next.block().size(), kStatisticsBlockSize) << "the stream goes on after the pause";
     server.stop();
 }
 
