@@ -7,8 +7,9 @@ as_root() {
 }
 
 # What configuring and building the tree needs (Debian packages); ffmpeg is the decoder
-# the unit tests check the simulated driver's H.264 and H.265 streams with.
-build_packages=(cmake g++ make pkg-config zlib1g-dev libssl-dev libgtest-dev googletest
+# the unit tests check the simulated driver's H.264 and H.265 streams with, and ccache
+# keeps compiled objects between runs.
+build_packages=(cmake g++ make pkg-config ccache zlib1g-dev libssl-dev libgtest-dev googletest
                 libturbojpeg0-dev libjpeg-dev libx264-dev libx265-dev gsoap libgsoap-dev libfcgi-dev
                 libgstrtspserver-1.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
                 gstreamer1.0-plugins-good gstreamer1.0-plugins-bad ffmpeg)
