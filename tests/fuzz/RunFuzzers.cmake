@@ -19,7 +19,12 @@ execute_process(
 if(status)
   message(FATAL_ERROR "configuring the fuzz build failed")
 endif()
-cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+# The cores this test may use (nproc honours the affinity a run was given), not all the
+# machine has: the other tests run beside this build.
+execute_process(COMMAND nproc OUTPUT_VARIABLE cores OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
+if(status OR NOT cores)
+  cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
 set(targets gvcp_dispatcher_fuzz pipe_handler_fuzz)
 # quilbanod is part of the fuzz build when its WSDLs and libraries are there.
 file(STRINGS ${FUZZ_DIR}/CMakeCache.txt skipped REGEX "^QUILBANOD_SKIPPED_REASON:INTERNAL=.+")
