@@ -14,6 +14,10 @@ execute_process(
           -DCMAKE_BUILD_TYPE=RelWithDebInfo
           -DCMAKE_C_COMPILER=${CLANG} -DCMAKE_CXX_COMPILER=${CLANGXX}
           "-DCMAKE_C_FLAGS=${flags}" "-DCMAKE_CXX_FLAGS=${flags}"
+          # libFuzzer's usual optimisation, and line tables for the reports: the build is
+          # most of this test's time.
+          "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
+          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
           -DDEXMOREL_FUZZ=ON ${forwarded}
   RESULT_VARIABLE status)
 if(status)
