@@ -367,9 +367,11 @@ bool TCPServer::sendToSlots(const int* indices, int slotCount, const iovec* part
         int first;
         size_t done;
         bool failed;
+        // Renewed by every byte the client takes: only a client that stops goes.
+        platform::Deadline due;
     };
     std::unique_lock<std::mutex> sending[kMaxClients];
-    Progress progress[kMaxClients];
+    std::vector<Progress> progress(static_cast<size_t>(slotCount), Progress{-1, -1, {}, 0, 0, false, platform::Deadline::fromMs(waitMs)});
     int used = 0;
     for (int k = 0; k < slotCount; ++k)
         sending[k] = std::unique_lock<std::mutex>(m_clients[indices[k]].sendMutex);
@@ -383,19 +385,16 @@ bool TCPServer::sendToSlots(const int* indices, int slotCount, const iovec* part
             p.index = indices[k];
             p.fd = slot.socket.get();
             std::copy(parts, parts + count, p.left);
-            p.first = 0;
-            p.done = 0;
-            p.failed = false;
         }
     }
     if (used == 0)
         return false;
 
-    const platform::Deadline deadline = platform::Deadline::fromMs(waitMs);
     pollfd waiting[kMaxClients];
     Progress* waiter[kMaxClients];
     for (;;) {
         int blocked = 0;
+        int timeout = waitMs;
         for (int k = 0; k < used; ++k) {
             Progress& p = progress[k];
             while (!p.failed && p.first < count) {
@@ -406,15 +405,17 @@ bool TCPServer::sendToSlots(const int* indices, int slotCount, const iovec* part
                 if (sent < 0) {
                     if (errno == EINTR)
                         continue;
-                    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    if ((errno == EAGAIN || errno == EWOULDBLOCK) && !p.due.passed()) {
                         waiting[blocked] = pollfd{p.fd, POLLOUT, 0};
                         waiter[blocked++] = &p;
+                        timeout = std::min(timeout, p.due.leftMs());
                     } else {
                         p.failed = true;
                     }
                     break;
                 }
                 p.done += static_cast<size_t>(sent);
+                p.due = platform::Deadline::fromMs(waitMs);
                 size_t taken = static_cast<size_t>(sent);
                 while (p.first < count && taken >= p.left[p.first].iov_len) {
                     taken -= p.left[p.first].iov_len;
@@ -426,9 +427,9 @@ bool TCPServer::sendToSlots(const int* indices, int slotCount, const iovec* part
                 }
             }
         }
-        if (blocked == 0 || deadline.passed())
+        if (blocked == 0)
             break;
-        if (::poll(waiting, static_cast<nfds_t>(blocked), deadline.leftMs()) < 0 && errno != EINTR)
+        if (::poll(waiting, static_cast<nfds_t>(blocked), timeout) < 0 && errno != EINTR)
             break;
         for (int k = 0; k < blocked; ++k) {
             if ((waiting[k].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)

@@ -8,9 +8,9 @@
 // once, the one that has waited longest goes to make room, so connections that never
 // greet cannot keep out a client that does.
 //
-// A send to a client whose socket buffer is full waits for room, up to the server's send
-// wait, and drops the client only when that passes; sends to several clients share one
-// wait. Sends never hold the server's lock while they wait: each slot has its own send
+// A send to a client whose socket buffer is full waits for room and drops the client only
+// when it has taken nothing for the server's send wait; sends to several clients wait
+// for all of them together. Sends never hold the server's lock while they wait: each slot has its own send
 // lock, which also keeps the messages of concurrent senders whole.
 // A client's socket is closed only after its release and under its send lock (by the
 // thread that receives on it, when there is one), so no thread ever sends on a
@@ -65,12 +65,12 @@ public:
     int Stop();
 
     // `length` once all bytes are handed to the kernel, or -1 when the slot is not active
-    // or the send failed or found no room within the send wait (the client is then
+    // or the send failed or the client took nothing for the send wait (it is then
     // dropped).
     ssize_t sendTo(int index, const void* data, size_t length);
     void sendToAll(const void* data, size_t length);
     // Sends the parts to every client as one unit: a client that joins meanwhile starts
-    // after them, and each client gets all of them within the send wait or is dropped.
+    // after them, and each client gets all of them or is dropped.
     // At most kMaxGatherParts parts.
     void sendGatherToAll(const iovec* parts, int count);
     // For a stream of whole units (frames) that a client must get whole or not at all.
@@ -142,8 +142,8 @@ private:
     // With the slot's send lock held: closes the socket of a released slot that has no
     // receive thread to do it.
     void closeReleased(int index);
-    // Sends the parts whole to each listed slot, all waiting together for at most
-    // `waitMs`; drops a slot that fails. The slots' send locks are taken in index order.
+    // Sends the parts whole to each listed slot, all waiting together; drops a slot that
+    // fails or takes nothing for `waitMs`. The slots' send locks are taken in index order.
     // True when every slot got every byte.
     bool sendToSlots(const int* indices, int slotCount, const iovec* parts, int count, size_t total, int waitMs);
     void sendToMatching(const void* data, size_t length, bool flaggedOnly);
