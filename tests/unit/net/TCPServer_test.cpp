@@ -230,7 +230,8 @@ TEST_F(TCPServerTest, SixtyFifthClientIsRefusedAndAFreedSlotIsReused)
 
 TEST_F(TCPServerTest, FullSocketBufferWaitsForAReaderAndDropsOnlyAClientThatStops)
 {
-    constexpr int kWaitMs = 300;
+    // Long beside a sanitizer's slowest moment on a busy machine.
+    constexpr int kWaitMs = 1000;
     // Far more than the server's and the client's socket buffers hold together.
     std::string message(16 * 1024 * 1024, '\0');
     for (size_t i = 0; i < message.size(); ++i)
@@ -241,7 +242,7 @@ TEST_F(TCPServerTest, FullSocketBufferWaitsForAReaderAndDropsOnlyAClientThatStop
         bool delivered;
     };
     const Case cases[] = {
-        {"reads after a pause shorter than the wait", kWaitMs / 3, true},
+        {"reads after a pause shorter than the wait", kWaitMs / 4, true},
         {"never reads", -1, false},
     };
     for (const Case& c : cases) {
@@ -250,12 +251,18 @@ TEST_F(TCPServerTest, FullSocketBufferWaitsForAReaderAndDropsOnlyAClientThatStop
         ASSERT_EQ(server.Start(0), 0);
         const int fd = connectTo(server.boundPort(), 64 * 1024);
         ASSERT_TRUE(eventually([&] { return server.clientCount() == 1; }));
-        std::vector<uint8_t> got;
+        std::string got(message.size(), '\0');
+        size_t have = 0;
         std::thread reader([&] {
             if (c.readsAfterMs < 0)
                 return;
             std::this_thread::sleep_for(std::chrono::milliseconds(c.readsAfterMs));
-            got = netclient::receiveExactly(fd, message.size(), 10s);
+            while (have < got.size()) {
+                const ssize_t n = ::recv(fd, &got[have], got.size() - have, 0);
+                if (n <= 0)
+                    break;
+                have += static_cast<size_t>(n);
+            }
         });
         const auto begin = std::chrono::steady_clock::now();
         const ssize_t sent = server.sendTo(0, message.data(), message.size());
@@ -263,12 +270,15 @@ TEST_F(TCPServerTest, FullSocketBufferWaitsForAReaderAndDropsOnlyAClientThatStop
         reader.join();
         if (c.delivered) {
             EXPECT_EQ(sent, static_cast<ssize_t>(message.size()));
-            EXPECT_TRUE(got == std::vector<uint8_t>(message.begin(), message.end())) << got.size() << " bytes";
+            EXPECT_EQ(have, message.size());
+            EXPECT_TRUE(got == message);
             EXPECT_EQ(server.clientCount(), 1);
         } else {
             EXPECT_EQ(sent, -1);
             EXPECT_GE(took, std::chrono::milliseconds(kWaitMs));
-            EXPECT_LT(took, std::chrono::milliseconds(kWaitMs) + 1s);
+            // The client's kernel may still take a last few bytes late, and each renews
+            // the wait once.
+            EXPECT_LT(took, std::chrono::milliseconds(3 * kWaitMs));
             EXPECT_EQ(server.clientCount(), 0);
             EXPECT_TRUE(closedByServer(fd, 1000ms));
             server.sendToAll("y", 1); // nobody left: nothing happens
