@@ -167,27 +167,6 @@ TEST_F(TCPServerTest, GreetingTextIsASettingWithTheKnownDefault)
     }
 }
 
-TEST_F(TCPServerTest, SilentClientNeitherBlocksOthersNorStaysForEver)
-{
-    platform::SteppedClock clock;
-    platform::ScopedClock installed(clock);
-    RecordingServer server(true);
-    ASSERT_EQ(server.Start(0), 0);
-    const int silent = connectTo(server.boundPort());
-    const int polite = connectTo(server.boundPort());
-    sendAll(polite, greeting() + "hello");
-    // Accepted in turn: the silent client waits for its greeting from then on.
-    EXPECT_TRUE(eventually([&] { return server.received() == "hello"; }, 1000ms))
-        << "a greeted client is served while another has not greeted yet";
-    clock.advanceMs(TCPServer::kGreetingTimeoutMs - 1);
-    EXPECT_FALSE(closedByServer(silent, 50ms)) << "before its time";
-    clock.advanceMs(1);
-    EXPECT_TRUE(closedByServer(silent, 1000ms));
-    EXPECT_EQ(server.clientCount(), 1);
-    ::close(silent);
-    ::close(polite);
-}
-
 TEST_F(TCPServerTest, WithoutGreetingTheFirstBytesReachOnReceive)
 {
     RecordingServer server(false);
@@ -306,24 +285,27 @@ TEST_F(TCPServerTest, ClientsThatStopReadingShareOneWait)
         ::close(fd);
 }
 
-TEST_F(TCPServerTest, SilentConnectionsNeverKeepAGreetedClientOut)
+TEST_F(TCPServerTest, SilentClientsNeitherKeepAGreetedClientOutNorStayForEver)
 {
     platform::SteppedClock clock;
     platform::ScopedClock installed(clock);
     RecordingServer server(true);
     ASSERT_EQ(server.Start(0), 0);
+    // More than may wait at once: the oldest make room for the newer ones.
     constexpr int kExtra = 16;
     std::vector<int> silent;
     for (int i = 0; i < TCPServer::kMaxPendingGreetings + kExtra; ++i)
         silent.push_back(connectTo(server.boundPort()));
     for (int i = 0; i < kExtra; ++i)
-        EXPECT_TRUE(closedByServer(silent[i], 2000ms)) << "the oldest make room, client " << i;
+        EXPECT_TRUE(closedByServer(silent[i], 2000ms)) << "client " << i;
 
     const int greeted = connectTo(server.boundPort());
     sendAll(greeted, greeting() + "hello");
-    EXPECT_TRUE(eventually([&] { return server.received() == "hello"; }, 1000ms));
-    EXPECT_FALSE(closedByServer(silent.back(), 50ms));
-    clock.advanceMs(TCPServer::kGreetingTimeoutMs);
+    EXPECT_TRUE(eventually([&] { return server.received() == "hello"; }, 1000ms))
+        << "a greeted client is served while others have not greeted yet";
+    clock.advanceMs(TCPServer::kGreetingTimeoutMs - 1);
+    EXPECT_FALSE(closedByServer(silent.back(), 50ms)) << "before its time";
+    clock.advanceMs(1);
     for (size_t i = kExtra; i < silent.size(); ++i)
         EXPECT_TRUE(closedByServer(silent[i], 2000ms)) << "client " << i;
     EXPECT_FALSE(closedByServer(greeted, 50ms));
