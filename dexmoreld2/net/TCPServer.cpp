@@ -357,75 +357,92 @@ void TCPServer::doRecvLoop(int index)
     slot.threadDone = true;
 }
 
+namespace {
+
+// One client's share of a send to several.
+struct SendProgress {
+    int index = -1;
+    int fd = -1;
+    iovec left[TCPServer::kMaxGatherParts] = {};
+    int first = 0; // the first part not wholly sent
+    int count = 0;
+    size_t done = 0;
+    bool failed = false;
+    // Renewed by every byte the client takes: only a client that stops goes.
+    platform::Deadline due{0};
+
+    bool finished() const { return first >= count; }
+
+    // Hands the kernel what it takes now. True when the client's buffer is full and it
+    // may wait for room.
+    bool push(int waitMs)
+    {
+        while (!failed && first < count) {
+            msghdr message{};
+            message.msg_iov = left + first;
+            message.msg_iovlen = static_cast<size_t>(count - first);
+            const ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent < 0) {
+                if (errno == EINTR)
+                    continue;
+                if ((errno == EAGAIN || errno == EWOULDBLOCK) && !due.passed())
+                    return true;
+                failed = true;
+                return false;
+            }
+            done += static_cast<size_t>(sent);
+            due = platform::Deadline::fromMs(waitMs);
+            size_t taken = static_cast<size_t>(sent);
+            while (first < count && taken >= left[first].iov_len)
+                taken -= left[first++].iov_len;
+            if (first < count) {
+                left[first].iov_base = static_cast<uint8_t*>(left[first].iov_base) + taken;
+                left[first].iov_len -= taken;
+            }
+        }
+        return false;
+    }
+};
+
+} // namespace
+
 bool TCPServer::sendToSlots(const int* indices, int slotCount, const iovec* parts, int count, size_t total,
                             int waitMs)
 {
-    struct Progress {
-        int index;
-        int fd;
-        iovec left[kMaxGatherParts];
-        int first;
-        size_t done;
-        bool failed;
-        // Renewed by every byte the client takes: only a client that stops goes.
-        platform::Deadline due;
-    };
     std::unique_lock<std::mutex> sending[kMaxClients];
-    std::vector<Progress> progress(static_cast<size_t>(slotCount), Progress{-1, -1, {}, 0, 0, false, platform::Deadline::fromMs(waitMs)});
-    int used = 0;
     for (int k = 0; k < slotCount; ++k)
         sending[k] = std::unique_lock<std::mutex>(m_clients[indices[k]].sendMutex);
+    std::vector<SendProgress> progress;
+    progress.reserve(static_cast<size_t>(slotCount));
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (int k = 0; k < slotCount; ++k) {
             const ClientSlot& slot = m_clients[indices[k]];
             if (!slot.active)
                 continue;
-            Progress& p = progress[used++];
+            progress.emplace_back();
+            SendProgress& p = progress.back();
             p.index = indices[k];
             p.fd = slot.socket.get();
             std::copy(parts, parts + count, p.left);
+            p.count = count;
+            p.due = platform::Deadline::fromMs(waitMs);
         }
     }
-    if (used == 0)
+    if (progress.empty())
         return false;
 
     pollfd waiting[kMaxClients];
-    Progress* waiter[kMaxClients];
+    SendProgress* waiter[kMaxClients];
     for (;;) {
         int blocked = 0;
         int timeout = waitMs;
-        for (int k = 0; k < used; ++k) {
-            Progress& p = progress[k];
-            while (!p.failed && p.first < count) {
-                msghdr message{};
-                message.msg_iov = p.left + p.first;
-                message.msg_iovlen = static_cast<size_t>(count - p.first);
-                const ssize_t sent = ::sendmsg(p.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (sent < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    if ((errno == EAGAIN || errno == EWOULDBLOCK) && !p.due.passed()) {
-                        waiting[blocked] = pollfd{p.fd, POLLOUT, 0};
-                        waiter[blocked++] = &p;
-                        timeout = std::min(timeout, p.due.leftMs());
-                    } else {
-                        p.failed = true;
-                    }
-                    break;
-                }
-                p.done += static_cast<size_t>(sent);
-                p.due = platform::Deadline::fromMs(waitMs);
-                size_t taken = static_cast<size_t>(sent);
-                while (p.first < count && taken >= p.left[p.first].iov_len) {
-                    taken -= p.left[p.first].iov_len;
-                    ++p.first;
-                }
-                if (p.first < count) {
-                    p.left[p.first].iov_base = static_cast<uint8_t*>(p.left[p.first].iov_base) + taken;
-                    p.left[p.first].iov_len -= taken;
-                }
-            }
+        for (SendProgress& p : progress) {
+            if (!p.push(waitMs))
+                continue;
+            waiting[blocked] = pollfd{p.fd, POLLOUT, 0};
+            waiter[blocked++] = &p;
+            timeout = std::min(timeout, p.due.leftMs());
         }
         if (blocked == 0)
             break;
@@ -439,24 +456,18 @@ bool TCPServer::sendToSlots(const int* indices, int slotCount, const iovec* part
 
     bool whole = true;
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (int k = 0; k < used; ++k) {
-        Progress& p = progress[k];
-        if (p.first >= count)
+    for (const SendProgress& p : progress) {
+        if (p.finished())
             continue;
         whole = false;
         if (!m_clients[p.index].active)
             continue;
         dlog::print("send error %d %d\n", static_cast<int>(p.done), static_cast<int>(total));
         releaseLocked(p.index);
-    }
-    // Without receive threads the sender closes what it dropped; the send locks are
-    // still held, so nobody else can be using those sockets.
-    if (!whole && !m_receiveThreads) {
-        for (int k = 0; k < used; ++k) {
-            ClientSlot& slot = m_clients[progress[k].index];
-            if (!slot.active)
-                slot.socket.reset();
-        }
+        // Without receive threads the sender closes what it dropped: the send lock is
+        // still held, so nobody else can be using the socket.
+        if (!m_receiveThreads)
+            m_clients[p.index].socket.reset();
     }
     return whole;
 }
