@@ -197,7 +197,7 @@ void StatisticsServer::histo_server()
     std::vector<Client> clients;
     std::vector<pollfd> waiting;
     while (!m_stop && m_sockets.listener() >= 0) {
-        int timeout = 500;
+        int timeout = ServiceSockets::kStopPollMs;
         waiting.assign(1, pollfd{m_sockets.listener(), POLLIN, 0});
         for (const Client& c : clients) {
             const bool sending = !c.pausing && c.sent < sizeof(c.block);

@@ -26,8 +26,6 @@ constexpr int kReuseAddress = 2048;   // any non-zero value turns the option on
 // Room for a burst of connections, taken at once beside the waiting ones: a full queue
 // would make the kernel drop connection attempts, and a client retries only after 1 s.
 constexpr int kBacklog = 128;
-// The serving thread looks at the stop flag at least this often.
-constexpr int kStopPollMs = 500;
 
 } // namespace
 

@@ -39,6 +39,8 @@ class ServiceSockets {
 public:
     static constexpr int kRequestWaitMs = 1500;
     static constexpr int kMaxWaiting = 64;
+    // A serving thread that waits on sockets looks at the stop flag at least this often.
+    static constexpr int kStopPollMs = 500;
 
     ServiceSockets() = default;
     ServiceSockets(const ServiceSockets&) = delete;
