@@ -18,6 +18,7 @@ DebuggingServer::DebuggingServer()
     setName("DebuggingServer");
     setReceiveThreads(true);
     setGreetingRequired(true);
+    setSendWaitMs(kLineWaitMs);
 }
 
 DebuggingServer::~DebuggingServer()

@@ -11,6 +11,9 @@
 class DebuggingServer : public TCPServer {
 public:
     static constexpr int kDefaultPort = 119;
+    // The lines come from capture, trigger and GVCP threads: a client that stops reading
+    // holds them up this long, once, before it is dropped.
+    static constexpr int kLineWaitMs = 100;
 
     DebuggingServer();
     ~DebuggingServer() override;
@@ -28,13 +31,13 @@ extern DebuggingServer g_debuggingServer;
 extern int g_debuggingEnabled;
 
 // Reads the switch file and starts g_debuggingServer on its port (DEXMOREL_DEBUG_PORT,
-// default 119) whatever the switch says. 0, or -1 when the port cannot be opened (the
+// default 119) whatever the switch says. 0, or 1 when the port cannot be opened (the
 // daemon goes on without the service).
 int startDebuggingService();
 void stopDebuggingService();
 
 // Sends one formatted line to every client when the service is enabled; formats nothing
-// otherwise. Never waits for a client.
+// otherwise. Waits at most kLineWaitMs for a client that does not read.
 void debugText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The monotonic clock in milliseconds, the time stamp of the debug lines.

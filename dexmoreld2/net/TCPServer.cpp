@@ -73,33 +73,43 @@ void TCPServer::setName(const char* name)
 
 int TCPServer::Start(uint16_t port)
 {
+    return Start(nullptr, port);
+}
+
+int TCPServer::Start(const char* address, uint16_t port)
+{
     if (m_running) {
         dlog::print("%s | already running", m_name);
-        return -1;
+        return 1;
     }
     // An accept thread that ended after a listen failure is still to be joined.
     if (m_acceptThread.joinable())
         m_acceptThread.join();
 
-    platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(port);
+    if (address != nullptr && ::inet_pton(AF_INET, address, &local.sin_addr) != 1) {
+        dlog::print("%s | \"%s\" is not an IPv4 address", m_name, address);
+        return 1;
+    }
+    // Non-blocking, so that the accept thread can take a burst of connections at once.
+    platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     const int fd = listener.get();
     if (fd < 0) {
         dlog::print("socket failed");
-        return -1;
+        return 1;
     }
     const int one = 1;
     (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
         dlog::print("bind failed - %d, %d\n", -1, errno);
-        return -1;
+        return 1;
     }
     if (::listen(fd, kListenBacklog) != 0) {
         dlog::print("%s | listen failed - %d", m_name, errno);
-        return -1;
+        return 1;
     }
     sockaddr_in bound{};
     socklen_t boundLength = sizeof(bound);
@@ -128,30 +138,34 @@ int TCPServer::Stop()
     }
     dlog::print("TCPServer::Stop() - pthread_join");
     // Each receive thread returns from its shut-down socket at once and closes it.
-    for (ClientSlot& slot : m_clients) {
+    for (int i = 0; i < kMaxClients; ++i) {
+        ClientSlot& slot = m_clients[i];
         if (slot.thread.joinable())
             slot.thread.join();
+        std::lock_guard<std::mutex> sending(slot.sendMutex);
+        closeReleased(i);
     }
     m_listenSocket.reset();
     return 0;
 }
 
+struct TCPServer::PendingGreeting {
+    platform::UniqueFd fd;
+    sockaddr_in peer;
+    platform::Deadline deadline;
+};
+
 void TCPServer::doAcceptLoop()
 {
     dlog::print("%s\t| doAcceptLoop() started\n", m_name);
-    struct Pending {
-        platform::UniqueFd fd;
-        sockaddr_in peer;
-        platform::Deadline deadline;
-    };
     // Connections whose greeting has not arrived yet wait here, beside the listening
-    // socket, so that a silent client never holds up the next one.
-    std::vector<Pending> pending;
+    // socket, so that a silent client never holds up the next one. Oldest first.
+    std::vector<PendingGreeting> pending;
     std::vector<pollfd> waiting;
     while (m_running) {
         int timeout = kAcceptPollMs;
         waiting.assign(1, pollfd{m_listenSocket.get(), POLLIN, 0});
-        for (const Pending& p : pending) {
+        for (const PendingGreeting& p : pending) {
             waiting.push_back(pollfd{p.fd.get(), POLLIN, 0});
             timeout = std::min(timeout, p.deadline.leftMs());
         }
@@ -160,49 +174,72 @@ void TCPServer::doAcceptLoop()
         if (!m_running)
             break;
 
-        std::vector<Pending> still;
+        size_t kept = 0;
         for (size_t i = 0; i < pending.size(); ++i) {
-            Pending& p = pending[i];
-            if (waiting[i + 1].revents != 0) {
-                // One receive must bring the whole greeting, as clients send it in one
-                // write; a short or wrong one is refused.
-                uint8_t greeting[kGreetingSize];
-                const ssize_t got = ::recv(p.fd.get(), greeting, sizeof(greeting), MSG_DONTWAIT);
-                if (got == static_cast<ssize_t>(kGreetingSize) &&
-                    std::memcmp(greeting, m_greeting, m_greetingLength) == 0) {
-                    admit(std::move(p.fd), p.peer);
-                } else {
-                    refuse(std::move(p.fd));
-                    dlog::print("invalid client is accepted.");
-                }
-            } else if (p.deadline.passed()) {
+            PendingGreeting& p = pending[i];
+            if (waiting[i + 1].revents != 0 && decideGreeting(p))
+                continue;
+            if (p.deadline.passed()) {
                 refuse(std::move(p.fd));
                 dlog::print("invalid client is accepted.");
-            } else {
-                still.push_back(std::move(p));
+                continue;
             }
+            if (kept != i)
+                pending[kept] = std::move(p);
+            ++kept;
         }
-        pending.swap(still);
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(kept), pending.end());
+        if ((waiting[0].revents & POLLIN) != 0)
+            acceptAll(pending);
+    }
+    for (PendingGreeting& p : pending)
+        refuse(std::move(p.fd));
+}
 
-        if ((waiting[0].revents & POLLIN) == 0)
-            continue;
+void TCPServer::acceptAll(std::vector<PendingGreeting>& pending)
+{
+    for (;;) {
         sockaddr_in peer{};
         socklen_t peerLength = sizeof(peer);
         platform::UniqueFd fd(::accept4(m_listenSocket.get(), reinterpret_cast<sockaddr*>(&peer),
                                         &peerLength, SOCK_CLOEXEC));
-        if (!fd)
-            continue;
+        if (!fd) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return;
+        }
         if (!m_greetingRequired) {
             admit(std::move(fd), peer);
-        } else if (pending.size() >= static_cast<size_t>(kMaxPendingGreetings)) {
-            refuse(std::move(fd));
-            dlog::print("%s | too many clients waiting for their greeting", m_name);
-        } else {
-            pending.push_back(Pending{std::move(fd), peer, platform::Deadline::fromMs(kGreetingTimeoutMs)});
+            continue;
         }
+        PendingGreeting candidate{std::move(fd), peer, platform::Deadline::fromMs(kGreetingTimeoutMs)};
+        // Clients send the greeting right after connecting: it is usually here already.
+        if (decideGreeting(candidate))
+            continue;
+        if (pending.size() >= static_cast<size_t>(kMaxPendingGreetings)) {
+            refuse(std::move(pending.front().fd));
+            pending.erase(pending.begin());
+            dlog::print("invalid client is accepted.");
+        }
+        pending.push_back(std::move(candidate));
     }
-    for (Pending& p : pending)
-        refuse(std::move(p.fd));
+}
+
+bool TCPServer::decideGreeting(PendingGreeting& candidate)
+{
+    // One receive must bring the whole greeting, as clients send it in one write; a short
+    // or wrong one is refused.
+    uint8_t greeting[kGreetingSize];
+    const ssize_t got = ::recv(candidate.fd.get(), greeting, sizeof(greeting), MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return false;
+    if (got == static_cast<ssize_t>(kGreetingSize) && std::memcmp(greeting, m_greeting, m_greetingLength) == 0) {
+        admit(std::move(candidate.fd), candidate.peer);
+    } else {
+        refuse(std::move(candidate.fd));
+        dlog::print("invalid client is accepted.");
+    }
+    return true;
 }
 
 void TCPServer::admit(platform::UniqueFd fd, const sockaddr_in& peer)
@@ -227,8 +264,8 @@ int TCPServer::addClient(platform::UniqueFd& fd, const sockaddr_in& peer)
     std::unique_lock<std::mutex> lock(m_mutex);
     int index = -1;
     for (int i = 0; i < kMaxClients; ++i) {
-        // A slot whose previous receive thread has not finished yet is passed over.
-        if (!m_clients[i].active && m_clients[i].threadDone) {
+        // A slot whose previous connection is not closed yet is passed over.
+        if (!m_clients[i].active && m_clients[i].threadDone && !m_clients[i].socket) {
             index = i;
             break;
         }
@@ -268,13 +305,19 @@ void TCPServer::releaseLocked(int index)
     slot.active = false;
     slot.lastActivity = 0;
     slot.flag = false;
+    // Ends a receive and a wait for room on it at once.
     ::shutdown(slot.socket.get(), SHUT_RDWR);
-    // A receive thread closes its own socket when its receive returns; closing here
-    // would let the number be reused under it.
-    if (slot.threadDone)
-        slot.socket.reset();
     char text[INET_ADDRSTRLEN];
     dlog::print("[C%02d]\tclient is disconnected (%s)\n", index, dotted(slot.peer, text, sizeof(text)));
+}
+
+void TCPServer::closeReleased(int index)
+{
+    ClientSlot& slot = m_clients[index];
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // A receive thread closes its own socket when its receive returns.
+    if (!slot.active && slot.threadDone)
+        slot.socket.reset();
 }
 
 void TCPServer::doRecvLoop(int index)
@@ -297,10 +340,15 @@ void TCPServer::doRecvLoop(int index)
             continue;
         break;
     }
-    platform::UniqueFd own;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         releaseLocked(index);
+    }
+    platform::UniqueFd own;
+    {
+        // A sender still waiting on the shut-down socket returns at once.
+        std::lock_guard<std::mutex> sending(slot.sendMutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         own = std::move(slot.socket);
     }
     own.reset();
@@ -309,91 +357,159 @@ void TCPServer::doRecvLoop(int index)
     slot.threadDone = true;
 }
 
-ssize_t TCPServer::sendLocked(int index, const void* data, size_t length)
-{
-    ClientSlot& slot = m_clients[index];
-    if (!slot.active)
-        return -1;
-    ssize_t sent;
-    do {
-        sent = ::send(slot.socket.get(), data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    // A full socket buffer means the client stopped reading; a partial send has broken
-    // its stream already. Either way it goes, rather than ever making a sender wait.
-    if (sent < 0 || static_cast<size_t>(sent) != length) {
-        if (sent >= 0)
-            dlog::print("send error %d %d\n", static_cast<int>(sent), static_cast<int>(length));
-        releaseLocked(index);
-        return sent < 0 ? -1 : sent;
+namespace {
+
+// One client's share of a send to several.
+struct SendProgress {
+    int index = -1;
+    int fd = -1;
+    iovec left[TCPServer::kMaxGatherParts] = {};
+    int first = 0; // the first part not wholly sent
+    int count = 0;
+    size_t done = 0;
+    bool failed = false;
+    // Renewed by every byte the client takes: only a client that stops goes.
+    platform::Deadline due{0};
+
+    bool finished() const { return first >= count; }
+
+    // Hands the kernel what it takes now. True when the client's buffer is full and it
+    // may wait for room.
+    bool push(int waitMs)
+    {
+        while (!failed && first < count) {
+            msghdr message{};
+            message.msg_iov = left + first;
+            message.msg_iovlen = static_cast<size_t>(count - first);
+            const ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent < 0) {
+                if (errno == EINTR)
+                    continue;
+                if ((errno == EAGAIN || errno == EWOULDBLOCK) && !due.passed())
+                    return true;
+                failed = true;
+                return false;
+            }
+            done += static_cast<size_t>(sent);
+            due = platform::Deadline::fromMs(waitMs);
+            size_t taken = static_cast<size_t>(sent);
+            while (first < count && taken >= left[first].iov_len)
+                taken -= left[first++].iov_len;
+            if (first < count) {
+                left[first].iov_base = static_cast<uint8_t*>(left[first].iov_base) + taken;
+                left[first].iov_len -= taken;
+            }
+        }
+        return false;
     }
-    return sent;
+};
+
+} // namespace
+
+bool TCPServer::sendToSlots(const int* indices, int slotCount, const iovec* parts, int count, size_t total,
+                            int waitMs)
+{
+    std::unique_lock<std::mutex> sending[kMaxClients];
+    for (int k = 0; k < slotCount; ++k)
+        sending[k] = std::unique_lock<std::mutex>(m_clients[indices[k]].sendMutex);
+    std::vector<SendProgress> progress;
+    progress.reserve(static_cast<size_t>(slotCount));
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (int k = 0; k < slotCount; ++k) {
+            const ClientSlot& slot = m_clients[indices[k]];
+            if (!slot.active)
+                continue;
+            progress.emplace_back();
+            SendProgress& p = progress.back();
+            p.index = indices[k];
+            p.fd = slot.socket.get();
+            std::copy(parts, parts + count, p.left);
+            p.count = count;
+            p.due = platform::Deadline::fromMs(waitMs);
+        }
+    }
+    if (progress.empty())
+        return false;
+
+    pollfd waiting[kMaxClients];
+    SendProgress* waiter[kMaxClients];
+    for (;;) {
+        int blocked = 0;
+        int timeout = waitMs;
+        for (SendProgress& p : progress) {
+            if (!p.push(waitMs))
+                continue;
+            waiting[blocked] = pollfd{p.fd, POLLOUT, 0};
+            waiter[blocked++] = &p;
+            timeout = std::min(timeout, p.due.leftMs());
+        }
+        if (blocked == 0)
+            break;
+        if (::poll(waiting, static_cast<nfds_t>(blocked), timeout) < 0 && errno != EINTR)
+            break;
+        for (int k = 0; k < blocked; ++k) {
+            if ((waiting[k].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+                waiter[k]->failed = true;
+        }
+    }
+
+    bool whole = true;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const SendProgress& p : progress) {
+        if (p.finished())
+            continue;
+        whole = false;
+        if (!m_clients[p.index].active)
+            continue;
+        dlog::print("send error %d %d\n", static_cast<int>(p.done), static_cast<int>(total));
+        releaseLocked(p.index);
+        // Without receive threads the sender closes what it dropped: the send lock is
+        // still held, so nobody else can be using the socket.
+        if (!m_receiveThreads)
+            m_clients[p.index].socket.reset();
+    }
+    return whole;
 }
 
 ssize_t TCPServer::sendTo(int index, const void* data, size_t length)
 {
     if (index < 0 || index >= kMaxClients)
         return -1;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return sendLocked(index, data, length);
+    if (length == 0) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_clients[index].active ? 0 : -1;
+    }
+    iovec part{const_cast<void*>(data), length};
+    return sendToSlots(&index, 1, &part, 1, length, m_sendWaitMs) ? static_cast<ssize_t>(length) : -1;
+}
+
+void TCPServer::sendToMatching(const void* data, size_t length, bool flaggedOnly)
+{
+    if (data == nullptr || length == 0)
+        return;
+    int indices[kMaxClients];
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (int i = 0; i < kMaxClients; ++i) {
+            if (m_clients[i].active && (!flaggedOnly || m_clients[i].flag))
+                indices[count++] = i;
+        }
+    }
+    iovec part{const_cast<void*>(data), length};
+    if (count > 0)
+        sendToSlots(indices, count, &part, 1, length, m_sendWaitMs);
 }
 
 void TCPServer::sendToAll(const void* data, size_t length)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (int i = 0; i < kMaxClients; ++i) {
-        if (m_clients[i].active)
-            sendLocked(i, data, length);
-    }
+    sendToMatching(data, length, false);
 }
 
-bool TCPServer::sendGatherLocked(int index, const iovec* parts, int count, size_t total, int waitMs)
+void TCPServer::sendToFlagged(const void* data, size_t length)
 {
-    ClientSlot& slot = m_clients[index];
-    if (!slot.active)
-        return false;
-    iovec left[kMaxGatherParts];
-    std::copy(parts, parts + count, left);
-    int first = 0;
-    size_t done = 0;
-    const platform::Deadline deadline = platform::Deadline::fromMs(waitMs);
-    while (first < count) {
-        msghdr message{};
-        message.msg_iov = left + first;
-        message.msg_iovlen = static_cast<size_t>(count - first);
-        const ssize_t sent = ::sendmsg(slot.socket.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent > 0) {
-            done += static_cast<size_t>(sent);
-            size_t taken = static_cast<size_t>(sent);
-            while (first < count && taken >= left[first].iov_len) {
-                taken -= left[first].iov_len;
-                ++first;
-            }
-            if (first < count) {
-                left[first].iov_base = static_cast<uint8_t*>(left[first].iov_base) + taken;
-                left[first].iov_len -= taken;
-            }
-            continue;
-        }
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (deadline.passed())
-                break;
-            pollfd writable{slot.socket.get(), POLLOUT, 0};
-            if (::poll(&writable, 1, deadline.leftMs()) < 0 && errno != EINTR)
-                break;
-            if ((writable.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
-                break;
-            continue;
-        }
-        break;
-    }
-    if (first < count) {
-        dlog::print("send error %d %d\n", static_cast<int>(done), static_cast<int>(total));
-        releaseLocked(index);
-        return false;
-    }
-    return true;
+    sendToMatching(data, length, true);
 }
 
 size_t TCPServer::gatherParts(const iovec* parts, int count, iovec* used, int* usedCount)
@@ -419,11 +535,17 @@ void TCPServer::sendGatherToAll(const iovec* parts, int count)
     const size_t total = gatherParts(parts, count, used, &usedCount);
     if (total == 0)
         return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (int i = 0; i < kMaxClients; ++i) {
-        if (m_clients[i].active)
-            sendGatherLocked(i, used, usedCount, total, kGatherWaitMs);
+    int indices[kMaxClients];
+    int slots = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (int i = 0; i < kMaxClients; ++i) {
+            if (m_clients[i].active)
+                indices[slots++] = i;
+        }
     }
+    if (slots > 0)
+        sendToSlots(indices, slots, used, usedCount, total, m_sendWaitMs);
 }
 
 bool TCPServer::hasRoomLocked(int index, size_t total) const
@@ -448,38 +570,41 @@ void TCPServer::sendUnitToAll(const iovec* parts, int count, int stallLimitMs)
     const size_t total = gatherParts(parts, count, used, &usedCount);
     if (total == 0)
         return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const uint64_t now = monotonicMs();
-    for (int i = 0; i < kMaxClients; ++i) {
-        ClientSlot& slot = m_clients[i];
-        if (!slot.active)
-            continue;
-        if (hasRoomLocked(i, total)) {
-            if (sendGatherLocked(i, used, usedCount, total, stallLimitMs) && slot.stalledSinceMs != 0) {
-                dlog::print("[C%02d]\tclient caught up, %u frames skipped\n", i, slot.unitsSkipped);
-                slot.stalledSinceMs = 0;
-                slot.unitsSkipped = 0;
+    int ready[kMaxClients];
+    int slots = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const uint64_t now = monotonicMs();
+        for (int i = 0; i < kMaxClients; ++i) {
+            ClientSlot& slot = m_clients[i];
+            if (!slot.active)
+                continue;
+            if (hasRoomLocked(i, total)) {
+                ready[slots++] = i;
+                continue;
             }
-            continue;
+            if (slot.stalledSinceMs == 0) {
+                slot.stalledSinceMs = now;
+                dlog::print("[C%02d]\tclient falls behind, frames skipped\n", i);
+            } else if (now - slot.stalledSinceMs >= static_cast<uint64_t>(stallLimitMs)) {
+                dlog::print("[C%02d]\tclient stalled for %d ms\n", i, static_cast<int>(now - slot.stalledSinceMs));
+                releaseLocked(i);
+                continue;
+            }
+            ++slot.unitsSkipped;
         }
-        if (slot.stalledSinceMs == 0) {
-            slot.stalledSinceMs = now;
-            dlog::print("[C%02d]\tclient falls behind, frames skipped\n", i);
-        } else if (now - slot.stalledSinceMs >= static_cast<uint64_t>(stallLimitMs)) {
-            dlog::print("[C%02d]\tclient stalled for %d ms\n", i, static_cast<int>(now - slot.stalledSinceMs));
-            releaseLocked(i);
-            continue;
-        }
-        ++slot.unitsSkipped;
     }
-}
-
-void TCPServer::sendToFlagged(const void* data, size_t length)
-{
+    if (slots == 0)
+        return;
+    sendToSlots(ready, slots, used, usedCount, total, stallLimitMs);
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (int i = 0; i < kMaxClients; ++i) {
-        if (m_clients[i].active && m_clients[i].flag)
-            sendLocked(i, data, length);
+    for (int k = 0; k < slots; ++k) {
+        ClientSlot& slot = m_clients[ready[k]];
+        if (slot.active && slot.stalledSinceMs != 0) {
+            dlog::print("[C%02d]\tclient caught up, %u frames skipped\n", ready[k], slot.unitsSkipped);
+            slot.stalledSinceMs = 0;
+            slot.unitsSkipped = 0;
+        }
     }
 }
 
@@ -487,10 +612,14 @@ int TCPServer::disconnect(int index)
 {
     if (index < 0 || index >= kMaxClients)
         return -1;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_clients[index].active)
-        return -1;
-    releaseLocked(index);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_clients[index].active)
+            return -1;
+        releaseLocked(index);
+    }
+    std::lock_guard<std::mutex> sending(m_clients[index].sendMutex);
+    closeReleased(index);
     return 0;
 }
 

@@ -3,13 +3,18 @@
 // each client must send first, one receive thread per client, and sends to one client or
 // to all.
 //
-// Sends never wait: a client that stops reading is dropped when its socket buffer is
-// full, so a camera thread that reports to the debug service is never held up by it.
-// Only sendGatherToAll(), whose parts must reach a client whole, gives a full buffer a
-// short, bounded wait before the client goes.
-// A client's socket is closed only by the thread that receives on it (or, without
-// receive threads, under the server's lock), so no thread ever sends on a descriptor
-// that another one closed and the kernel may have handed out again.
+// The 64 places are for greeted clients only. A connection waits for its greeting beside
+// the listening socket, for at most kGreetingTimeoutMs; when kMaxPendingGreetings wait at
+// once, the one that has waited longest goes to make room, so connections that never
+// greet cannot keep out a client that does.
+//
+// A send to a client whose socket buffer is full waits for room and drops the client only
+// when it has taken nothing for the server's send wait; sends to several clients wait
+// for all of them together. Sends never hold the server's lock while they wait: each slot has its own send
+// lock, which also keeps the messages of concurrent senders whole.
+// A client's socket is closed only after its release and under its send lock (by the
+// thread that receives on it, when there is one), so no thread ever sends on a
+// descriptor that another one closed and the kernel may have handed out again.
 #pragma once
 
 #include "platform/UniqueFd.h"
@@ -22,6 +27,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <thread>
+#include <vector>
 
 class TCPServer {
 public:
@@ -33,41 +39,45 @@ public:
     static constexpr char kGreeting[] = "KMSX KZSBEL";
     static constexpr const char* kGreetingSetting = "DEXMOREL_CLIENT_GREETING";
     // How long a connected client may take to send its greeting.
-    static constexpr int kGreetingTimeoutMs = 2000;
-    // Connections waiting for their greeting; more are refused until one is decided.
-    static constexpr int kMaxPendingGreetings = 16;
+    static constexpr int kGreetingTimeoutMs = 1500;
+    // Connections waiting for their greeting at most; a further one makes the oldest go.
+    static constexpr int kMaxPendingGreetings = 64;
     static constexpr size_t kReceiveBufferSize = 512 * 1024;
     static constexpr int kClientSendBuffer = 32 * 1024 * 1024;
     static constexpr int kTooManyConnections = 0x40000006;
     static constexpr int kMaxGatherParts = 16;
-    static constexpr int kGatherWaitMs = 100;
+    // How long a send waits for room in a client's socket buffer unless the derived
+    // server chooses otherwise (setSendWaitMs).
+    static constexpr int kSendWaitMs = 1000;
 
     TCPServer();
     virtual ~TCPServer();
     TCPServer(const TCPServer&) = delete;
     TCPServer& operator=(const TCPServer&) = delete;
 
-    // Listens on `port` on every local address and starts the accept thread. 0, or -1
+    // Listens on `port` on every local address and starts the accept thread. 0, or 1
     // with a message (the server stays stopped). Port 0 takes a free port (boundPort()).
     int Start(uint16_t port);
+    // The same on the IPv4 address in dotted text (nullptr: every local address); 1 also
+    // when the text is no such address.
+    int Start(const char* address, uint16_t port);
     // Drops every client and ends all threads; 0. Nothing when not running.
     int Stop();
 
-    // Bytes handed to the kernel, or -1 when the slot is not active or the send failed
-    // (the client is then dropped).
+    // `length` once all bytes are handed to the kernel, or -1 when the slot is not active
+    // or the send failed or the client took nothing for the send wait (it is then
+    // dropped).
     ssize_t sendTo(int index, const void* data, size_t length);
     void sendToAll(const void* data, size_t length);
-    // Sends the parts to every client as one unit, under the server's lock: a client that
-    // joins meanwhile starts after them, and each client gets all of them or is dropped.
-    // A client whose socket buffer is full gets up to kGatherWaitMs to take the rest, so
-    // a slow reader is not cut off in the middle of a frame but a deaf one never holds
-    // the sender for longer. At most kMaxGatherParts parts.
+    // Sends the parts to every client as one unit: a client that joins meanwhile starts
+    // after them, and each client gets all of them or is dropped.
+    // At most kMaxGatherParts parts.
     void sendGatherToAll(const iovec* parts, int count);
     // For a stream of whole units (frames) that a client must get whole or not at all.
     // A client whose socket still holds bytes and has no room for the unit is passed
     // over for it, so it resumes at the start of a later unit; a unit once begun is
     // finished, waiting while the client reads. A client passed over or kept waiting for
-    // stallLimitMs goes. Under the server's lock, like sendGatherToAll.
+    // stallLimitMs goes. For one sending thread.
     void sendUnitToAll(const iovec* parts, int count, int stallLimitMs);
     void sendToFlagged(const void* data, size_t length);
     int disconnect(int index);
@@ -88,6 +98,8 @@ protected:
 
     void setReceiveThreads(bool enabled) { m_receiveThreads = enabled; }
     void setGreetingRequired(bool required) { m_greetingRequired = required; }
+    // Before Start(): how long a send waits for a client to make room (>= 0).
+    void setSendWaitMs(int ms) { m_sendWaitMs = ms < 0 ? 0 : ms; }
     // For derived servers that track idle clients.
     void stampActivity(int index);
     uint64_t lastActivity(int index) const;
@@ -108,17 +120,33 @@ private:
         // Set once the slot's receive thread has closed its socket and is about to
         // end; the slot may then be handed to the next connection.
         std::atomic<bool> threadDone{true};
+        // Held by whoever sends on the socket, and to close it; taken before m_mutex.
+        std::mutex sendMutex;
     };
 
+    struct PendingGreeting;
+
     void doAcceptLoop();
+    // Takes every connection the listening socket holds.
+    void acceptAll(std::vector<PendingGreeting>& pending);
+    // Reads a greeting that has arrived: admits or refuses the client. False while
+    // nothing has arrived yet.
+    bool decideGreeting(PendingGreeting& candidate);
     void doRecvLoop(int index);
     void admit(platform::UniqueFd fd, const sockaddr_in& peer);
     // Takes `fd` into a free slot and returns its index; -1 (and `fd` left) when none is.
     int addClient(platform::UniqueFd& fd, const sockaddr_in& peer);
-    // With m_mutex held: frees the slot of a live connection, once.
+    // With m_mutex held: frees the slot of a live connection, once, and shuts its
+    // socket down; the socket is closed by its receive thread or closeReleased().
     void releaseLocked(int index);
-    ssize_t sendLocked(int index, const void* data, size_t length);
-    bool sendGatherLocked(int index, const iovec* parts, int count, size_t total, int waitMs);
+    // With the slot's send lock held: closes the socket of a released slot that has no
+    // receive thread to do it.
+    void closeReleased(int index);
+    // Sends the parts whole to each listed slot, all waiting together; drops a slot that
+    // fails or takes nothing for `waitMs`. The slots' send locks are taken in index order.
+    // True when every slot got every byte.
+    bool sendToSlots(const int* indices, int slotCount, const iovec* parts, int count, size_t total, int waitMs);
+    void sendToMatching(const void* data, size_t length, bool flaggedOnly);
     // Whether the slot's socket can take `total` more bytes now (or holds nothing).
     bool hasRoomLocked(int index, size_t total) const;
     // The parts of a send as a vector without empty parts; their byte count, 0 for none.
@@ -132,6 +160,7 @@ private:
     mutable std::mutex m_mutex;
     bool m_receiveThreads = false;
     bool m_greetingRequired = false;
+    int m_sendWaitMs = kSendWaitMs;
     // The greeting's text and its NUL: the bytes a greeting must begin with.
     char m_greeting[kGreetingSize] = {};
     size_t m_greetingLength = 0;

@@ -6,8 +6,10 @@
 #include "platform/Settings.h"
 #include "tuning/TuningSockets.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace tuning {
@@ -93,21 +95,98 @@ void StatisticsServer::stop()
 {
     if (!m_thread.joinable())
         return;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stop = true;
-    }
+    m_stop = true;
+    // Wakes the server thread, which waits on the listening socket among others.
     m_sockets.stop();
-    m_wake.notify_all();
     dlog::print("SockServer_free");
     m_thread.join();
 }
 
-bool StatisticsServer::pause()
+struct StatisticsServer::Client {
+    platform::UniqueFd fd;
+    uint8_t block[kStatisticsBlockSize];
+    size_t sent;
+    // While the block is being sent or its answer awaited, the time by which the client
+    // must have made room or answered; while it pauses, when the next block is due.
+    platform::Deadline due;
+    bool pausing;
+};
+
+void StatisticsServer::startBlock(Client& client)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    platform::waitFor(m_wake, lock, int64_t(kBlockPauseMs) * 1000000, [this] { return m_stop.load(); });
-    return !m_stop;
+    const uint32_t channel = m_channel->load();
+    statisticsArea().fillBlock(channel, channel < kImgMaxChannels ? m_exposures[channel] : 0, client.block);
+    client.sent = 0;
+    client.pausing = false;
+    client.due = platform::Deadline::fromMs(kAnswerWaitMs);
+}
+
+bool StatisticsServer::acceptClients(std::vector<Client>& clients)
+{
+    for (;;) {
+        platform::UniqueFd fd(::accept4(m_sockets.listener(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        if (clients.size() >= static_cast<size_t>(kMaxClients)) {
+            // The one silent longest makes room; clients that answer are never pushed out.
+            auto silent = clients.end();
+            for (auto c = clients.begin(); c != clients.end(); ++c) {
+                if (!c->pausing && (silent == clients.end() || c->due.leftNs() < silent->due.leftNs()))
+                    silent = c;
+            }
+            if (silent == clients.end()) {
+                dlog::print("histo_server: %d clients, one more refused", kMaxClients);
+                continue;
+            }
+            clients.erase(silent);
+        }
+        clients.push_back(Client{std::move(fd), {}, 0, platform::Deadline::fromMs(kAnswerWaitMs), false});
+        startBlock(clients.back());
+    }
+}
+
+bool StatisticsServer::serve(Client& client, short events)
+{
+    if (client.pausing) {
+        if ((events & (POLLHUP | POLLERR)) != 0)
+            return false;
+        if (!client.due.passed())
+            return true;
+        startBlock(client);
+    }
+    while (client.sent < sizeof(client.block)) {
+        const size_t piece = std::min(kSendChunk, sizeof(client.block) - client.sent);
+        const ssize_t sent = ::send(client.fd.get(), client.block + client.sent, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            client.sent += static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return !client.due.passed();
+        if (sent < 0 && (errno == EPIPE || errno == ECONNRESET))
+            dlog::print("Port  closed");
+        return false;
+    }
+    if ((events & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        // Anything before the "!" is passed over; what follows it is the next answer's.
+        uint8_t answer[64];
+        const ssize_t got = ::recv(client.fd.get(), answer, sizeof(answer), MSG_DONTWAIT);
+        if (got == 0)
+            return false;
+        if (got < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        if (std::memchr(answer, kEndMark, static_cast<size_t>(got)) != nullptr) {
+            client.pausing = true;
+            client.due = platform::Deadline::fromMs(kBlockPauseMs);
+            return true;
+        }
+    }
+    return !client.due.passed();
 }
 
 void StatisticsServer::histo_server()
@@ -115,39 +194,36 @@ void StatisticsServer::histo_server()
     statisticsArea().clear();
     m_sockets.open(openListener(platform::portSetting("DEXMOREL_STATISTICS_PORT", kStatisticsPort)));
     m_opened.post();
-    for (;;) {
-        const int client = m_sockets.acceptClient("histo_socket  shut down");
-        if (client < 0)
+    std::vector<Client> clients;
+    std::vector<pollfd> waiting;
+    while (!m_stop && m_sockets.listener() >= 0) {
+        int timeout = ServiceSockets::kStopPollMs;
+        waiting.assign(1, pollfd{m_sockets.listener(), POLLIN, 0});
+        for (const Client& c : clients) {
+            const bool sending = !c.pausing && c.sent < sizeof(c.block);
+            waiting.push_back(pollfd{c.fd.get(), static_cast<short>(c.pausing ? 0 : sending ? POLLOUT : POLLIN), 0});
+            timeout = std::min(timeout, c.due.leftMs());
+        }
+        if (::poll(waiting.data(), waiting.size(), timeout) < 0 && errno != EINTR)
+            continue;
+        if (m_stop)
             break;
-        if (!m_stop)
-            serve(client);
-        m_sockets.closeClient();
+        size_t kept = 0;
+        for (size_t i = 0; i < clients.size(); ++i) {
+            if (!serve(clients[i], waiting[i + 1].revents))
+                continue;
+            if (kept != i)
+                clients[kept] = std::move(clients[i]);
+            ++kept;
+        }
+        clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(kept), clients.end());
+        if (waiting[0].revents != 0 && !acceptClients(clients)) {
+            dlog::print("histo_socket  shut down");
+            break;
+        }
     }
+    clients.clear();
     m_sockets.closeListener();
-}
-
-void StatisticsServer::serve(int client)
-{
-    uint8_t block[kStatisticsBlockSize];
-    for (;;) {
-        const uint32_t channel = m_channel->load();
-        statisticsArea().fillBlock(channel, channel < kImgMaxChannels ? m_exposures[channel] : 0, block);
-        if (sendAll(client, block, sizeof(block), kSendChunk) < 0)
-            return;
-        uint8_t answer = 0;
-        do {
-            const ssize_t got = ::recv(client, &answer, 1, 0);
-            if (got == 0)
-                return;
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
-                return;
-            }
-        } while (answer != kEndMark);
-        if (!pause())
-            return;
-    }
 }
 
 } // namespace tuning

@@ -2,6 +2,11 @@
 // 8192-byte statistics block of the channel the tuning service selected last, answers it
 // with "!", and about 600 ms later receives the next one, until it stops answering.
 //
+// Each client has its own stream, all served by the one server thread side by side, so
+// a client that stops answering costs the others nothing: it goes when its answer (or
+// room for its block) has not come within kAnswerWaitMs, or when kMaxClients others are
+// connected and it has been silent longest.
+//
 // The blocks come from the statistics area: per channel the layout parse_aaa_data
 // produces, published by the DSP capture loop with every statistics frame.
 #pragma once
@@ -12,10 +17,10 @@
 #include "tuning/TuningSockets.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tuning {
 
@@ -49,6 +54,8 @@ class StatisticsServer {
 public:
     // How long the server waits after an answered block before it sends the next.
     static constexpr int kBlockPauseMs = 600;
+    static constexpr int kAnswerWaitMs = 2000;
+    static constexpr int kMaxClients = 16;
 
     StatisticsServer() = default;
     ~StatisticsServer();
@@ -64,12 +71,14 @@ public:
     void stop();
 
 private:
+    struct Client;
+
     void histo_server();
-    // Blocks to one client until it stops answering, its connection fails or it leaves;
-    // whatever ends one client leaves the next one a whole stream.
-    void serve(int client);
-    // False when the server is to stop.
-    bool pause();
+    // Takes the connections the listening socket holds; false once it has failed for good.
+    bool acceptClients(std::vector<Client>& clients);
+    // Moves one client's stream on as far as its socket allows; false when it is to go.
+    bool serve(Client& client, short events);
+    void startBlock(Client& client);
 
     std::thread m_thread;
     const std::atomic<uint32_t>* m_channel = nullptr;
@@ -77,8 +86,6 @@ private:
     BinarySemaphore m_opened;
 
     ServiceSockets m_sockets;
-    std::mutex m_mutex;   // the pause
-    std::condition_variable m_wake;
     std::atomic<bool> m_stop{false};
 };
 

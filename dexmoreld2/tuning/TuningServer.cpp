@@ -19,9 +19,9 @@ namespace tuning {
 
 namespace {
 
-// A client that stops sending in the middle of a request must not hold the only
-// connection slot of the service for ever.
-constexpr int kClientReceiveTimeoutS = 10;
+// A client that stops sending in the middle of an Apply, or stops reading an answer, is
+// served alone meanwhile: it holds the others up this long at most.
+constexpr int kClientStallMs = 2000;
 
 struct ItemText {
     uint32_t item;
@@ -137,10 +137,11 @@ void TuningServer::launch_amage_server(const TuningStartRecord& start, BinarySem
         ready->post();
 
     for (;;) {
-        const int client = m_sockets.acceptClient("socket shut down");
+        TuningRequest request;
+        const int client = m_sockets.acceptRequest(&request, sizeof(request), "socket shut down");
         if (client < 0)
             break;
-        serve(client);
+        serve(client, request);
         m_sockets.closeClient();
     }
     m_sockets.closeListener();
@@ -158,19 +159,14 @@ void TuningServer::suspend_amage_server()
     dlog::print("suspend_amage_server done");
 }
 
-void TuningServer::serve(int client)
+void TuningServer::serve(int client, const TuningRequest& request)
 {
     timeval timeout{};
-    timeout.tv_sec = kClientReceiveTimeoutS;
+    timeout.tv_sec = kClientStallMs / 1000;
+    timeout.tv_usec = (kClientStallMs % 1000) * 1000;
     ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
 
-    TuningRequest request;
-    const long got = receiveAll(client, &request, sizeof(request));
-    if (got <= 0) {
-        // A client that connects and goes, or breaks off, ends only its own connection.
-        dlog::print("recv error[%d]\n", static_cast<int>(got));
-        return;
-    }
     if (request.channelId >= m_channelCount) {
         dlog::print("channel_id = %d refused: %u channels", request.channelId, m_channelCount);
         return;

@@ -67,7 +67,7 @@ private:
         bool endMark = false;
     };
 
-    void serve(int client);
+    void serve(int client, const TuningRequest& request);
     void handle(int client, const TuningRequest& request);
     // Library side of a Load: fills `answer`; false when nothing is to be sent.
     bool load(uint32_t item, uint32_t option, Answer& answer);

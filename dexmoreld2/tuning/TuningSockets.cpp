@@ -7,18 +7,25 @@
 #include "platform/UniqueFd.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace tuning {
 
 namespace {
 
 constexpr int kReuseAddress = 2048;   // any non-zero value turns the option on
-constexpr int kBacklog = 10;
+// Room for a burst of connections, taken at once beside the waiting ones: a full queue
+// would make the kernel drop connection attempts, and a client retries only after 1 s.
+constexpr int kBacklog = 128;
 
 } // namespace
 
@@ -47,6 +54,8 @@ int openListener(int port)
         std::perror("listen");
         return -1;
     }
+    // Accepting goes on until the queue is empty, beside the clients already waiting.
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
     return fd.release();
 }
 
@@ -105,16 +114,104 @@ void ServiceSockets::open(int listener)
 
 int ServiceSockets::acceptClient(const char* endText)
 {
+    return acceptRequest(nullptr, 0, endText);
+}
+
+int ServiceSockets::listener()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_listenFd;
+}
+
+bool ServiceSockets::stopped()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stopped;
+}
+
+bool ServiceSockets::acceptWaiting(size_t size)
+{
     for (;;) {
-        const int client = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (client >= 0) {
+        platform::UniqueFd client(::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        if (m_waiting.size() >= static_cast<size_t>(kMaxWaiting)) {
+            dlog::print("recv error[%d]\n", -1);
+            m_waiting.erase(m_waiting.begin());
+        }
+        m_waiting.push_back(Waiting{std::move(client), {}, platform::Deadline::fromMs(kRequestWaitMs)});
+        m_waiting.back().bytes.reserve(size);
+    }
+}
+
+bool ServiceSockets::readWaiting(Waiting& waiting, size_t size)
+{
+    const size_t had = waiting.bytes.size();
+    waiting.bytes.resize(size);
+    const ssize_t got = ::recv(waiting.fd.get(), waiting.bytes.data() + had, size - had, MSG_DONTWAIT);
+    waiting.bytes.resize(had + (got > 0 ? static_cast<size_t>(got) : 0));
+    if (got > 0) {
+        // A client that is sending keeps its place.
+        waiting.deadline = platform::Deadline::fromMs(kRequestWaitMs);
+        return true;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return true;
+    // A client that connects and goes, or breaks off, ends only its own connection.
+    dlog::print("recv error[%d]\n", static_cast<int>(got));
+    return false;
+}
+
+int ServiceSockets::acceptRequest(void* request, size_t size, const char* endText)
+{
+    std::vector<pollfd> waiting;
+    for (;;) {
+        // Served in the order they came.
+        const auto whole = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                        [size](const Waiting& w) { return w.bytes.size() == size; });
+        if (whole != m_waiting.end()) {
+            if (size > 0)
+                std::memcpy(request, whole->bytes.data(), size);
+            const int client = whole->fd.release();
+            m_waiting.erase(whole);
+            std::lock_guard<std::mutex> lock(m_mutex);
             m_clientFd = client;
             if (m_stopped)
                 shutDown(client);
             return client;
         }
-        if (m_stopped || (errno != EINTR && errno != ECONNABORTED)) {
+        if (stopped() || m_listenFd < 0) {
+            m_waiting.clear();
+            dlog::print("%s", endText);
+            return -1;
+        }
+        int timeout = kStopPollMs;
+        waiting.assign(1, pollfd{m_listenFd, POLLIN, 0});
+        for (const Waiting& w : m_waiting) {
+            waiting.push_back(pollfd{w.fd.get(), POLLIN, 0});
+            timeout = std::min(timeout, w.deadline.leftMs());
+        }
+        if (::poll(waiting.data(), waiting.size(), timeout) < 0 && errno != EINTR)
+            continue;
+        size_t kept = 0;
+        for (size_t i = 0; i < m_waiting.size(); ++i) {
+            Waiting& w = m_waiting[i];
+            if (waiting[i + 1].revents != 0 && w.bytes.size() < size && !readWaiting(w, size))
+                continue;
+            if (w.bytes.size() < size && w.deadline.passed()) {
+                dlog::print("recv error[%d]\n", -1);
+                continue;
+            }
+            if (kept != i)
+                m_waiting[kept] = std::move(w);
+            ++kept;
+        }
+        m_waiting.erase(m_waiting.begin() + static_cast<std::ptrdiff_t>(kept), m_waiting.end());
+        if (waiting[0].revents != 0 && !acceptWaiting(size) && !stopped()) {
+            m_waiting.clear();
             dlog::print("%s", endText);
             return -1;
         }
@@ -135,6 +232,7 @@ void ServiceSockets::closeClient()
 
 void ServiceSockets::closeListener()
 {
+    m_waiting.clear();
     int fd = -1;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -2,9 +2,13 @@
 // the configured address, whole reads and whole sends.
 #pragma once
 
+#include "platform/Clock.h"
+#include "platform/UniqueFd.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace tuning {
 
@@ -26,8 +30,18 @@ void shutDown(int fd);
 // The listening socket of a service and its one client at a time. The serving thread
 // owns and closes both; another thread may only shut them down, which makes the serving
 // thread's calls on them return.
+//
+// Clients connected but not served yet wait beside the listening socket until their
+// request is whole, so a client that sends nothing costs the others nothing: it loses
+// its place after kRequestWaitMs without a byte, or when kMaxWaiting others wait and it
+// has waited longest.
 class ServiceSockets {
 public:
+    static constexpr int kRequestWaitMs = 1500;
+    static constexpr int kMaxWaiting = 64;
+    // A serving thread that waits on sockets looks at the stop flag at least this often.
+    static constexpr int kStopPollMs = 500;
+
     ServiceSockets() = default;
     ServiceSockets(const ServiceSockets&) = delete;
     ServiceSockets& operator=(const ServiceSockets&) = delete;
@@ -37,6 +51,13 @@ public:
     // The next client, kept until closeClient(); -1 once accepting has failed for good
     // (after printing `endText`), which is also what a stop makes it do.
     int acceptClient(const char* endText);
+    // The next client whose first `size` bytes have arrived, which are copied to
+    // `request`; kept until closeClient(). -1 as acceptClient().
+    int acceptRequest(void* request, size_t size, const char* endText);
+    // The listening socket, for a serving thread that waits on it with others.
+    int listener();
+    // Whether stop() was called.
+    bool stopped();
     void closeClient();
     // At the serving thread's end.
     void closeListener();
@@ -46,6 +67,19 @@ public:
     void rearm();
 
 private:
+    struct Waiting {
+        platform::UniqueFd fd;
+        std::vector<uint8_t> bytes;
+        platform::Deadline deadline;
+    };
+    // Takes the connections the listening socket holds; false once it has failed for good.
+    bool acceptWaiting(size_t size);
+    // Reads what a waiting client sent; false when it is to go.
+    static bool readWaiting(Waiting& waiting, size_t size);
+
+    // Only the serving thread touches these.
+    std::vector<Waiting> m_waiting;
+
     std::mutex m_mutex;
     int m_listenFd = -1;
     int m_clientFd = -1;

@@ -16,6 +16,7 @@ ManagingServer::ManagingServer()
     setName("ManagingServer");
     setReceiveThreads(true);
     setGreetingRequired(true);
+    setSendWaitMs(kAnswerWaitMs);
 }
 
 ManagingServer::~ManagingServer()

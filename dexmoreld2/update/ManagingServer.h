@@ -20,11 +20,14 @@ class ManagingServer : public TCPServer {
 public:
     static constexpr int kDefaultPort = 1900;
     static constexpr int kPollIntervalMs = 1000;
+    // An update tool may send several pieces before it reads their answers: the answers
+    // wait this long for it to make room before the client is dropped.
+    static constexpr int kAnswerWaitMs = 5000;
 
     ManagingServer();
     ~ManagingServer() override;
 
-    // Listens on DEXMOREL_MANAGING_PORT (default 1900); 0 or -1.
+    // Listens on DEXMOREL_MANAGING_PORT (default 1900); 0 or 1.
     int Start();
     using TCPServer::Start;
 

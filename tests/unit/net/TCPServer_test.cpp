@@ -21,16 +21,19 @@
 namespace {
 
 using namespace std::chrono_literals;
+using netclient::closedByPeer;
 using netclient::connectTo;
 using netclient::greeting;
+using netclient::procEntries;
 
 class RecordingServer : public TCPServer {
 public:
-    explicit RecordingServer(bool greeting)
+    explicit RecordingServer(bool greeting, int sendWaitMs = TCPServer::kSendWaitMs)
     {
         setName("test");
         setReceiveThreads(true);
         setGreetingRequired(greeting);
+        setSendWaitMs(sendWaitMs);
     }
     ~RecordingServer() override { Stop(); }
 
@@ -71,14 +74,9 @@ void sendAll(int fd, const std::string& bytes)
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 
-// True when the server closed the connection within `timeout`.
 bool closedByServer(int fd, std::chrono::milliseconds timeout)
 {
-    pollfd waiting{fd, POLLIN, 0};
-    if (::poll(&waiting, 1, static_cast<int>(timeout.count())) <= 0)
-        return false;
-    char byte;
-    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    return closedByPeer(fd, timeout);
 }
 
 class TCPServerTest : public ::testing::Test {
@@ -169,27 +167,6 @@ TEST_F(TCPServerTest, GreetingTextIsASettingWithTheKnownDefault)
     }
 }
 
-TEST_F(TCPServerTest, SilentClientNeitherBlocksOthersNorStaysForEver)
-{
-    platform::SteppedClock clock;
-    platform::ScopedClock installed(clock);
-    RecordingServer server(true);
-    ASSERT_EQ(server.Start(0), 0);
-    const int silent = connectTo(server.boundPort());
-    const int polite = connectTo(server.boundPort());
-    sendAll(polite, greeting() + "hello");
-    // Accepted in turn: the silent client waits for its greeting from then on.
-    EXPECT_TRUE(eventually([&] { return server.received() == "hello"; }, 1000ms))
-        << "a greeted client is served while another has not greeted yet";
-    clock.advanceMs(TCPServer::kGreetingTimeoutMs - 1);
-    EXPECT_FALSE(closedByServer(silent, 50ms)) << "before its time";
-    clock.advanceMs(1);
-    EXPECT_TRUE(closedByServer(silent, 1000ms));
-    EXPECT_EQ(server.clientCount(), 1);
-    ::close(silent);
-    ::close(polite);
-}
-
 TEST_F(TCPServerTest, WithoutGreetingTheFirstBytesReachOnReceive)
 {
     RecordingServer server(false);
@@ -230,20 +207,189 @@ TEST_F(TCPServerTest, SixtyFifthClientIsRefusedAndAFreedSlotIsReused)
         ::close(fd);
 }
 
-TEST_F(TCPServerTest, ClientThatStopsReadingIsDroppedInsteadOfBlockingSenders)
+TEST_F(TCPServerTest, FullSocketBufferWaitsForAReaderAndDropsOnlyAClientThatStops)
 {
-    RecordingServer server(false);
+    // Long beside a sanitizer's slowest moment on a busy machine.
+    constexpr int kWaitMs = 1000;
+    // Far more than the server's and the client's socket buffers hold together.
+    std::string message(16 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < message.size(); ++i)
+        message[i] = static_cast<char>(i * 31 / 7);
+    struct Case {
+        const char* name;
+        int readsAfterMs; // -1: never reads
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"reads after a pause shorter than the wait", kWaitMs / 4, true},
+        {"never reads", -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingServer server(false, kWaitMs);
+        ASSERT_EQ(server.Start(0), 0);
+        const int fd = connectTo(server.boundPort(), 64 * 1024);
+        ASSERT_TRUE(eventually([&] { return server.clientCount() == 1; }));
+        std::string got(message.size(), '\0');
+        size_t have = 0;
+        std::thread reader([&] {
+            if (c.readsAfterMs < 0)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.readsAfterMs));
+            while (have < got.size()) {
+                const ssize_t n = ::recv(fd, &got[have], got.size() - have, 0);
+                if (n <= 0)
+                    break;
+                have += static_cast<size_t>(n);
+            }
+        });
+        const auto begin = std::chrono::steady_clock::now();
+        const ssize_t sent = server.sendTo(0, message.data(), message.size());
+        const auto took = std::chrono::steady_clock::now() - begin;
+        reader.join();
+        if (c.delivered) {
+            EXPECT_EQ(sent, static_cast<ssize_t>(message.size()));
+            EXPECT_EQ(have, message.size());
+            EXPECT_TRUE(got == message);
+            EXPECT_EQ(server.clientCount(), 1);
+        } else {
+            EXPECT_EQ(sent, -1);
+            EXPECT_GE(took, std::chrono::milliseconds(kWaitMs));
+            // The client's kernel may still take a last few bytes late, and each renews
+            // the wait once.
+            EXPECT_LT(took, std::chrono::milliseconds(3 * kWaitMs));
+            EXPECT_EQ(server.clientCount(), 0);
+            EXPECT_TRUE(closedByServer(fd, 1000ms));
+            server.sendToAll("y", 1); // nobody left: nothing happens
+        }
+        ::close(fd);
+    }
+}
+
+TEST_F(TCPServerTest, ClientsThatStopReadingShareOneWait)
+{
+    constexpr int kWaitMs = 300;
+    RecordingServer server(false, kWaitMs);
     ASSERT_EQ(server.Start(0), 0);
-    const int deaf = connectTo(server.boundPort());
-    ASSERT_TRUE(eventually([&] { return server.clientCount() == 1; }));
-    const std::string chunk(64 * 1024, 'd');
+    std::vector<int> deaf;
+    for (int i = 0; i < 8; ++i)
+        deaf.push_back(connectTo(server.boundPort(), 64 * 1024));
+    ASSERT_TRUE(eventually([&] { return server.clientCount() == 8; }));
+    const std::string chunk(16 * 1024 * 1024, 'd');
     const auto begin = std::chrono::steady_clock::now();
-    for (int i = 0; i < 2000 && server.clientCount() > 0; ++i)
-        server.sendToAll(chunk.data(), chunk.size());
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    server.sendToAll(chunk.data(), chunk.size());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(kWaitMs) + 1s)
+        << "one wait for all, not one per client";
     EXPECT_EQ(server.clientCount(), 0);
-    server.sendToAll("y", 1); // nobody left: nothing happens
-    ::close(deaf);
+    for (int fd : deaf)
+        ::close(fd);
+}
+
+TEST_F(TCPServerTest, SilentClientsNeitherKeepAGreetedClientOutNorStayForEver)
+{
+    platform::SteppedClock clock;
+    platform::ScopedClock installed(clock);
+    RecordingServer server(true);
+    ASSERT_EQ(server.Start(0), 0);
+    // More than may wait at once: the oldest make room for the newer ones.
+    constexpr int kExtra = 16;
+    std::vector<int> silent;
+    for (int i = 0; i < TCPServer::kMaxPendingGreetings + kExtra; ++i)
+        silent.push_back(connectTo(server.boundPort()));
+    for (int i = 0; i < kExtra; ++i)
+        EXPECT_TRUE(closedByServer(silent[i], 2000ms)) << "client " << i;
+
+    const int greeted = connectTo(server.boundPort());
+    sendAll(greeted, greeting() + "hello");
+    EXPECT_TRUE(eventually([&] { return server.received() == "hello"; }, 1000ms))
+        << "a greeted client is served while others have not greeted yet";
+    clock.advanceMs(TCPServer::kGreetingTimeoutMs - 1);
+    EXPECT_FALSE(closedByServer(silent.back(), 50ms)) << "before its time";
+    clock.advanceMs(1);
+    for (size_t i = kExtra; i < silent.size(); ++i)
+        EXPECT_TRUE(closedByServer(silent[i], 2000ms)) << "client " << i;
+    EXPECT_FALSE(closedByServer(greeted, 50ms));
+    EXPECT_EQ(server.clientCount(), 1);
+    for (int fd : silent)
+        ::close(fd);
+    ::close(greeted);
+}
+
+TEST_F(TCPServerTest, BurstOfConnectionsGivesBackDescriptorsAndThreads)
+{
+    constexpr int kBurst = 200;
+    for (const bool greet : {false, true}) {
+        SCOPED_TRACE(greet ? "greeted burst" : "silent burst");
+        RecordingServer server(true);
+        ASSERT_EQ(server.Start(0), 0);
+        const int descriptors = procEntries("fd");
+        const int threads = procEntries("task");
+        std::vector<int> burst;
+        for (int i = 0; i < kBurst; ++i) {
+            const int fd = connectTo(server.boundPort());
+            ASSERT_GE(fd, 0);
+            if (greet)
+                sendAll(fd, greeting());
+            burst.push_back(fd);
+        }
+        if (greet) {
+            // The greeted fill every place; the rest are told no.
+            EXPECT_TRUE(eventually([&] { return server.clientCount() == TCPServer::kMaxClients; }, 10s));
+            EXPECT_TRUE(closedByServer(burst.back(), 2000ms));
+            for (int i = 0; i < kBurst; ++i)
+                ::close(burst[i]);
+            burst.clear();
+            EXPECT_TRUE(eventually([&] { return server.clientCount() == 0; }, 10s));
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        const int normal = connectTo(server.boundPort());
+        sendAll(normal, greeting() + "served");
+        EXPECT_TRUE(eventually([&] { return server.received() == "served"; }, 2000ms));
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+        for (int fd : burst)
+            ::close(fd);
+        ::close(normal);
+        EXPECT_TRUE(eventually(
+            [&] { return procEntries("fd") == descriptors && procEntries("task") == threads; }, 10s))
+            << procEntries("fd") << " descriptors (" << descriptors << "), " << procEntries("task")
+            << " threads (" << threads << ")";
+    }
+}
+
+TEST_F(TCPServerTest, StartOnAnAddressAnswersZeroOrOne)
+{
+    struct Case {
+        const char* address;
+        int result;
+        bool onLoopback; // a client on 127.0.0.1 reaches it
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 0, true},
+        {nullptr, 0, true},
+        {"0.0.0.0", 0, true},
+        {"192.0.2.1", 1, false}, // no such local address
+        {"not an address", 1, false},
+        {"127.0.0.256", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address != nullptr ? c.address : "null");
+        RecordingServer server(false);
+        EXPECT_EQ(server.Start(c.address, 0), c.result);
+        EXPECT_EQ(server.isRunning(), c.result == 0);
+        const int fd = c.onLoopback ? connectTo(server.boundPort()) : -1;
+        if (c.onLoopback) {
+            ASSERT_GE(fd, 0);
+            EXPECT_TRUE(eventually([&] { return server.clientCount() == 1; }));
+            EXPECT_EQ(server.Start(c.address, 0), 1) << "already running";
+            ::close(fd);
+        }
+    }
+    // A port that is taken.
+    RecordingServer first(false);
+    ASSERT_EQ(first.Start(0), 0);
+    RecordingServer second(false);
+    EXPECT_EQ(second.Start(first.boundPort()), 1);
+    EXPECT_FALSE(second.isRunning());
 }
 
 TEST_F(TCPServerTest, StopEndsClientsAndNothingIsReceivedAfterwards)

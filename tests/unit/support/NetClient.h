@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -146,6 +147,39 @@ inline int boundUdpSocket(uint16_t* port, int receiveBuffer = 0)
     }
     *port = ntohs(address.sin_port);
     return fd;
+}
+
+// True when the peer closes the connection within `timeout`; whatever it sent before is
+// read and dropped.
+inline bool closedByPeer(int fd, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[65536];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))
+            return true;
+    }
+}
+
+// How many entries a /proc directory of this process has: its descriptors ("fd") or its
+// threads ("task"), for tests that check a server gives back what a burst of clients took.
+inline int procEntries(const char* directory)
+{
+    const std::string path = std::string("/proc/self/") + directory;
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr)
+        return -1;
+    int count = 0;
+    while (const dirent* entry = ::readdir(dir))
+        count += entry->d_name[0] != '.';
+    ::closedir(dir);
+    return count;
 }
 
 } // namespace netclient

@@ -524,13 +524,13 @@ public:
             ::close(m_fd);
     }
     bool connected() const { return m_fd >= 0; }
-    std::vector<uint8_t> block() { return netclient::receiveExactly(m_fd, kStatisticsBlockSize); }
-    void acknowledge() { ::send(m_fd, "!", 1, MSG_NOSIGNAL); }
-    // Whether the server has closed the connection within a while.
-    bool closedByServer()
+    std::vector<uint8_t> block(milliseconds timeout = milliseconds(3000))
     {
-        return netclient::receiveFor(m_fd, milliseconds(1500)).empty() && ::recv(m_fd, m_spare, 1, MSG_DONTWAIT) == 0;
+        return netclient::receiveExactly(m_fd, kStatisticsBlockSize, timeout);
     }
+    void acknowledge() { ::send(m_fd, "!", 1, MSG_NOSIGNAL); }
+    // Whether the server closes the connection within `timeout`.
+    bool closedByServer(milliseconds timeout) { return netclient::closedByPeer(m_fd, timeout); }
     // Closes with a reset, so that the server's next read fails.
     void reset()
     {
@@ -542,7 +542,6 @@ public:
 
 private:
     int m_fd;
-    char m_spare[1];
 };
 
 std::vector<uint8_t> statisticsChannels()
@@ -612,6 +611,60 @@ TEST_F(TuningServerTest, StatisticsClientsThatLeaveDoNotEndTheServer)
     next.acknowledge();
     EXPECT_EQ(next.block().size(), kStatisticsBlockSize) << "the stream goes on after the pause";
     server.stop();
+}
+
+TEST_F(TuningServerTest, StatisticsClientThatStopsAnsweringGoesWhileOthersStream)
+{
+    std::atomic<uint32_t> channel{0};
+    const uint32_t exposures[kImgMaxChannels] = {1, 1, 1, 1};
+    StatisticsServer server;
+    ASSERT_EQ(server.start(channel, exposures), 0);
+    const milliseconds answerWait(StatisticsServer::kAnswerWaitMs);
+
+    StatisticsClient silent;
+    ASSERT_EQ(silent.block().size(), kStatisticsBlockSize);
+    StatisticsClient answering;
+    ASSERT_EQ(answering.block(milliseconds(1000)).size(), kStatisticsBlockSize) << "served beside the silent one";
+    answering.acknowledge();
+    EXPECT_TRUE(silent.closedByServer(answerWait + milliseconds(1000)));
+    EXPECT_EQ(answering.block().size(), kStatisticsBlockSize);
+    answering.acknowledge();
+
+    // A full house of clients that never answer: a newcomer still gets in, and a client
+    // that answers keeps its place.
+    std::vector<std::unique_ptr<StatisticsClient>> crowd;
+    for (int i = 0; i < StatisticsServer::kMaxClients; ++i)
+        crowd.push_back(std::make_unique<StatisticsClient>());
+    StatisticsClient late;
+    EXPECT_EQ(late.block(milliseconds(1000)).size(), kStatisticsBlockSize);
+    EXPECT_EQ(answering.block().size(), kStatisticsBlockSize);
+    late.acknowledge();
+    EXPECT_EQ(late.block().size(), kStatisticsBlockSize);
+    server.stop();
+}
+
+TEST_F(TuningServerTest, SilentClientsNeitherDelayALoadNorKeepTheirPlace)
+{
+    startServer(1);
+    constexpr int kExtra = 8;
+    std::vector<int> silent;
+    for (int i = 0; i < ServiceSockets::kMaxWaiting + kExtra; ++i)
+        silent.push_back(netclient::connectTo(kTuningPort));
+    for (int i = 0; i < kExtra; ++i)
+        EXPECT_TRUE(netclient::closedByPeer(silent[i], milliseconds(2000))) << "the oldest make room, client " << i;
+    // Half a request is no request: it does not hold the others either.
+    ASSERT_EQ(::send(silent.back(), "\0\0\0\0", 4, MSG_NOSIGNAL), 4);
+
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(load(kItemVinCount), std::string("\1\0\0\0", 4));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(1000));
+
+    const milliseconds wait(ServiceSockets::kRequestWaitMs + 1000);
+    for (size_t i = kExtra; i < silent.size(); ++i)
+        EXPECT_TRUE(netclient::closedByPeer(silent[i], wait)) << "client " << i;
+    for (int fd : silent)
+        ::close(fd);
+    EXPECT_EQ(load(kItemVinCount), std::string("\1\0\0\0", 4));
 }
 
 TEST_F(TuningServerTest, ProcessServiceStartsOnceAndStops)

@@ -290,6 +290,25 @@ TEST_F(ManagingService, FpgaPackageReportsTheScriptsProgress)
     EXPECT_FALSE(pathExists(m_root.file("/root/fpga_update.sh")));
 }
 
+TEST_F(ManagingService, ToolThatReadsItsAnswersLateIsNotCutOffMidUpload)
+{
+    // Far more answers than the socket buffers between the service and the tool hold.
+    constexpr uint32_t kPackageSize = 4 * 1024 * 1024;
+    const std::string package(kPackageSize, 'p');
+    std::string stream = request(kBegin) + sizeRequest(kPackageSize);
+    for (size_t at = 0; at < package.size(); at += kDataSize)
+        stream += request(kPiece, package.substr(at, kDataSize));
+    std::thread tool([&] { send(stream); });
+    // The tool is busy sending for a while before it turns to the answers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(ManagingServer::kAnswerWaitMs / 5));
+    const size_t expected = 2 + kPackageSize / kDataSize;
+    const std::vector<Answer> got = answers(30s, -1, expected);
+    tool.join();
+    ASSERT_EQ(got.size(), expected);
+    EXPECT_EQ(got[1], (Answer{kSizeAnswer, sizeText(kPackageSize)}));
+    EXPECT_EQ(got.back(), pieceAnswers(kPackageSize, kPackageSize).back());
+}
+
 TEST_F(ManagingService, MessagesOutsideTheirStepGetNoAnswer)
 {
     const std::string piece = std::string(10, 'p');
