@@ -123,11 +123,12 @@ public:
 
     // Sends packets `first` to `last` of a block sent before, as they went then (in the
     // packet size in force now), its frame bytes through `read`; ids past the trailer are
-    // not sent. Once `read` finds the block gone, the host is told so for the first id
-    // not sent and the rest is dropped. Frame transfer thread only, between blocks.
-    // Returns the datagrams sent, or -1 when nothing can be sent (no destination).
+    // not sent; each carries the resend flag. Once `read` finds the block gone, the host
+    // is told so for the first id not sent, the rest is dropped and `gone` (when given)
+    // is set. Frame transfer thread only. Returns the datagrams sent, or -1 when nothing
+    // can be sent (no destination).
     int resendPackets(const StreamBlock& block, uint32_t kind, uint32_t first, uint32_t last,
-                      const BlockReader& read);
+                      const BlockReader& read, bool* gone = nullptr);
     // Tells the host that the block is gone; 0, or -1 without a destination.
     int sendRemoved(uint64_t blockId, uint32_t packetId);
     // The datagrams of a block (leader, payload packets, trailer) at the packet size in
