@@ -9,6 +9,7 @@ that they are not taken for the camera's faults.
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import time
@@ -16,6 +17,7 @@ import unittest
 
 from gvcp_client import GvcpTestCase, host_command, host_process
 from gvsp_checker import check
+import gvsp_wire
 
 ARV_CAMERA_TEST = shutil.which("arv-camera-test-0.8")
 CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gvsp_checker.py")
@@ -106,6 +108,53 @@ class Checker(unittest.TestCase):
                     bad = bytearray(frame)
                     corrupt(bad)
                     self.assertNotEqual(check(bytes(bad), pixel_format, width, height), "")
+
+
+def gvsp_packet(block: int, packet_id: int, fmt: int, body: bytes = b"", flags: int = 0, status: int = 0) -> bytes:
+    return struct.pack(">HHB3xQI", status, flags, fmt, block, packet_id) + body
+
+
+def image_leader(block: int, offset_x: int = 0, offset_y: int = 0, flags: int = 0) -> bytes:
+    body = struct.pack(">BBHQIIIIIHH", 0, 0, 1, 7, MONO8, 64, 2, offset_x, offset_y, 0, 0)
+    return gvsp_packet(block, 0, 0x81, body, flags)
+
+
+def wire_block(block: int):
+    return [image_leader(block), gvsp_packet(block, 1, 0x83, bytes(range(block, block + 64))),
+            gvsp_packet(block, 2, 0x83, bytes(64)), gvsp_packet(block, 3, 0x82, struct.pack(">HHI", 0, 1, 2))]
+
+
+class WireCheck(unittest.TestCase):
+    """The capture check itself: it must fail the faults a sender can make on the wire."""
+
+    def test_a_clean_stream_passes_and_each_fault_fails(self):
+        def resent(packet: bytes) -> bytes:
+            return packet[:2] + struct.pack(">H", struct.unpack_from(">H", packet, 2)[0] | 1) + packet[4:]
+
+        clean = wire_block(1) + wire_block(2) + [resent(wire_block(1)[1]), resent(wire_block(2)[0])] + \
+            [gvsp_packet(1, 2, 0x83, status=0x8012), image_leader(3, flags=2)] + wire_block(3)[1:] + wire_block(4)
+        summary, lines = gvsp_wire.check(clean)
+        self.assertEqual((summary["faults"], summary["blocks"], summary["resent"], summary["errors"]), (0, 3, 2, 1),
+                         lines)
+        cases = {
+            "resent bytes of another frame": [resent(wire_block(2)[1][:8] + struct.pack(">QI", 1, 1) +
+                                                     wire_block(2)[1][20:])],
+            "resent without the flag": [wire_block(1)[1]],
+            "a first copy flagged": [image_leader(3, flags=4)] + wire_block(3)[1:] + wire_block(4),
+            "a block id skipped": wire_block(4) + wire_block(5),
+            "trailer on the last payload id": wire_block(3)[:3] +
+                                              [gvsp_packet(3, 2, 0x82, struct.pack(">HHI", 0, 1, 2))] + wire_block(4),
+            "a payload id skipped": [wire_block(3)[0], wire_block(3)[2], wire_block(3)[3]] + wire_block(4),
+            "not extended": [wire_block(1)[1][:4] + b"\x03" + wire_block(1)[1][5:]],
+            "error packet as a bare leader": [gvsp_packet(1, 0, 0x81, status=0x8012)],
+        }
+        for name, extra in cases.items():
+            with self.subTest(fault=name):
+                summary, lines = gvsp_wire.check(wire_block(1) + wire_block(2) + extra)
+                self.assertGreater(summary["faults"], 0, name)
+        summary, _ = gvsp_wire.check(wire_block(1) + [image_leader(2, 64, 32)] + wire_block(2)[1:] + wire_block(3),
+                                     offsets=(64, 32))
+        self.assertGreater(summary["faults"], 0, "block 1's leader offsets are 0, 0")
 
 
 @unittest.skipIf(ARV_CAMERA_TEST is None, "aravis-tools (arv-camera-test-0.8) is not installed")
