@@ -180,6 +180,8 @@ int WqxGEVServer::stop()
                 static_cast<unsigned long long>(sent.blocks), static_cast<unsigned long long>(sent.datagrams),
                 static_cast<unsigned long long>(sent.failures), static_cast<unsigned long long>(sent.resent),
                 static_cast<unsigned long long>(sent.unavailable), static_cast<long long>(sent.pacedNs / 1000000));
+    dlog::print("frame store: %llu frames dropped to keep frames a host asked packets of\n",
+                static_cast<unsigned long long>(m_frames->refusedForHeld()));
 
     // Acknowledgements of either receive thread leave through the control socket: both
     // threads end before either socket closes.
@@ -267,6 +269,9 @@ void WqxGEVServer::threadXfer()
                 xferLoop(frame);
         }
         store.pop();
+        if (m_sendingAsked)
+            store.holdSent(frame.sequence, kResendHoldNs);
+        m_sendingAsked = false;
     }
     dlog::stamped("xfer thread terminated");
 }
@@ -407,6 +412,7 @@ uint32_t WqxGEVServer::resend(ResendRequest& request, uint32_t allowed, bool* do
     FrameInfo frame;
     if (sending) {
         frame = m_sending;
+        m_sendingAsked = true;
     } else {
         // Only a block whose frame the store still keeps is sent again, and only that
         // frame's bytes: a slot that now holds another frame answers "removed".
@@ -416,6 +422,7 @@ uint32_t WqxGEVServer::resend(ResendRequest& request, uint32_t allowed, bool* do
             reportGone(request);
             return 1;
         }
+        store.holdSent(sent->sequence, kResendHoldNs);
     }
     StreamBlock block;
     const uint32_t kind = blockOf(frame, request.blockId, nullptr, block);

@@ -46,6 +46,9 @@ public:
     static constexpr size_t kMaxQueuedResends = 4096;
     // Blocks gone from the store recently told to the host: it hears of each once.
     static constexpr size_t kGoneBlocksRemembered = 16;
+    // How long a frame the host asked packets of keeps its bytes from the next one asked
+    // for: a GigE Vision host asks again for what it still misses for about this long.
+    static constexpr int64_t kResendHoldNs = 100000000;
 
     // Loads the bootstrap registers from "/root/bootstrap.dat" (or creates it).
     WqxGEVServer();
@@ -124,6 +127,8 @@ private:
     // The frame being sent and its bytes (null between blocks); transfer thread only.
     FrameInfo m_sending{};
     uint64_t m_sendingBlockId = 0;
+    // The host asked for packets of the block being sent: its frame is held once sent.
+    bool m_sendingAsked = false;
     const uint8_t* m_sendingData = nullptr;
 
     std::thread m_ntpThread;
