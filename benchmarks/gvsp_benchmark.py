@@ -51,6 +51,7 @@ ENCODE_H264 = 1
 ARV_CAMERA_TEST = shutil.which("arv-camera-test-0.8")
 ARV_FAKE_CAMERA = shutil.which("arv-fake-gv-camera-0.8")
 LINE_MBPS = 1000
+FRAME_BYTES = 1920 * 1080
 # (link Mb/s of the camera, packet size)
 PACINGS = ((1000, 1500), (10000, 8000))
 SNMP_MARK = "--snmp--"
@@ -133,8 +134,9 @@ def host_run(prefix, packet_size: int, duration: int, large_buffer: bool, extra=
 
 class Result:
     def __init__(self, output: str, drops: int):
-        self.fps, mib = steady_rate(output)
-        self.mbps = mib * 1048576 * 8 / 1e6
+        self.fps, _ = steady_rate(output)
+        # aravis counts its "MiB" in millions of bytes; the frames say it plainly.
+        self.mbps = self.fps * FRAME_BYTES * 8 / 1e6
         found = counters(output)
         self.failed = found.get("n_failures", 0)
         self.missing = found.get("n_missing_frames", 0)

@@ -284,7 +284,9 @@ class GvspAravis(GvcpTestCase):
         capture.terminate()
         capture.wait(timeout=10)
         found = counters(done.stdout)
-        wire = subprocess.run([sys.executable, WIRE_CHECK, capture_file, str(port)], stdout=subprocess.PIPE,
+        split_file = cam.path("/tmp/gvsp-datagrams.pcap")
+        wire = subprocess.run([sys.executable, WIRE_CHECK, capture_file, str(port), str(1500 - 28), split_file],
+                              stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True, timeout=120)
         print("\n  %s; aravis %s, RcvbufErrors %d" % (wire.stdout.strip().splitlines()[-1:], {
             k: found.get(k) for k in ("n_completed_buffers", "n_failures", "n_missing_frames",
@@ -299,7 +301,7 @@ class GvspAravis(GvcpTestCase):
         self.assertLessEqual(int(summary["errors"]), 1 + found.get("n_missing_frames", 0), report)
         self.assertIn("n_completed_buffers", found, report)
         if TSHARK is not None:
-            strict = subprocess.run([TSHARK, "-r", capture_file, "-d", "udp.port==%d,gvsp" % port, "-Y",
+            strict = subprocess.run([TSHARK, "-r", split_file, "-d", "udp.port==%d,gvsp" % port, "-Y",
                                      "_ws.malformed || _ws.expert.severity >= warning", "-T", "fields", "-e",
                                      "frame.number", "-e", "_ws.col.Info"],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=300)
