@@ -110,6 +110,7 @@ void StreamChannelServer::readLinkSpeed()
     if (mbps <= 0)
         mbps = kDefaultLinkSpeedMbps;
     m_linkBitsPerSecond = uint64_t(mbps) * 1000000;
+    m_paceBitsPerSecond = m_linkBitsPerSecond;
 }
 
 void StreamChannelServer::paceLink(uint64_t wireBytes)
@@ -122,7 +123,7 @@ void StreamChannelServer::paceLink(uint64_t wireBytes)
     } else if (now - m_linkFreeAtNs > kPacingCreditNs) {
         m_linkFreeAtNs = now - kPacingCreditNs;
     }
-    m_linkFreeAtNs += static_cast<int64_t>(wireBytes * 8 * 1000000000ull / m_linkBitsPerSecond);
+    m_linkFreeAtNs += static_cast<int64_t>(wireBytes * 8 * 1000000000ull / m_paceBitsPerSecond);
 }
 
 void StreamChannelServer::betweenBatches()
@@ -320,6 +321,19 @@ int payloadPieces(uint64_t from, uint64_t until, const uint8_t* chunk, uint64_t 
 
 } // namespace
 
+void StreamChannelServer::spreadOver(const StreamBlock& block, uint32_t kind, const Snapshot& settings)
+{
+    const int64_t spread = m_spreadNs;
+    m_spreadNs = 0;
+    if (spread <= 0)
+        return;
+    const uint64_t packets = payloadPacketsOf(payloadLengthOf(block, kind), settings.packetSize) + 2;
+    const uint64_t wireBits =
+        (payloadLengthOf(block, kind) + packets * (gvsp::kPayloadOverhead + kWireOverhead)) * 8;
+    const uint64_t rate = wireBits * 1000000000ull / static_cast<uint64_t>(spread);
+    m_paceBitsPerSecond = std::max(m_linkBitsPerSecond / 16, std::min(m_linkBitsPerSecond, rate));
+}
+
 uint32_t StreamChannelServer::packetCount(const StreamBlock& block, uint32_t kind) const
 {
     const int packetSize = m_packetSize;
@@ -351,10 +365,13 @@ int StreamChannelServer::sendBlock(const StreamBlock& block, uint32_t kind, bool
         return -1;
     }
     readLinkSpeed();
+    spreadOver(block, kind, settings);
     m_inBlock = true;
     const int result = (kind & kKindImage) != 0 ? sendImageBlockEI(block, settings)
                                                 : sendJpegBlock(block, settings);
     m_inBlock = false;
+    // Resends between blocks go at the link's rate.
+    m_paceBitsPerSecond = m_linkBitsPerSecond;
     return result;
 }
 

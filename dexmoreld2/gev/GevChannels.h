@@ -107,6 +107,11 @@ public:
     void setPacketDelay(uint32_t delay) override { m_packetDelay = delay; }
     // Set before the first block, not while one is sent.
     void setBetweenBatches(BatchHook hook) { m_betweenBatches = std::move(hook); }
+    // Spreads the next block evenly over `ns` instead of sending it at the link's rate
+    // (never slower than a sixteenth of the link, never faster than the link); 0: at the
+    // link's rate. A host's receive buffer then takes a stall of its receiver that much
+    // longer. Frame transfer thread only, between blocks; it holds for one block.
+    void spreadNextBlock(int64_t ns) { m_spreadNs = ns; }
 
     // Port 0: no destination.
     sockaddr_in target() const;
@@ -165,6 +170,8 @@ private:
     // Waits until the link has carried what went before, then books `wireBytes`.
     void paceLink(uint64_t wireBytes);
     void readLinkSpeed();
+    // The rate of the block about to go, from the spread asked for.
+    void spreadOver(const StreamBlock& block, uint32_t kind, const Snapshot& settings);
     // Runs the hook after a batch of a block, but not from within the hook's own sends.
     void betweenBatches();
 
@@ -185,6 +192,9 @@ private:
 
     // The link's schedule; used by the sending thread only.
     uint64_t m_linkBitsPerSecond = uint64_t(kDefaultLinkSpeedMbps) * 1000000;
+    // The rate the block being sent goes at: the link's, or less when it is spread.
+    uint64_t m_paceBitsPerSecond = uint64_t(kDefaultLinkSpeedMbps) * 1000000;
+    int64_t m_spreadNs = 0;
     int64_t m_linkFreeAtNs = 0;
     std::vector<uint8_t> m_resendBuffer;
     BatchHook m_betweenBatches;

@@ -261,6 +261,15 @@ void WqxGEVServer::threadXfer()
         if (streaming && m_streamedBefore && frame.sequence - m_lastSequence != 1)
             m_skipped = true;
         m_streamedBefore = streaming;
+        // With no frame waiting behind this one the link has time to spare until the
+        // next: the block goes evenly over most of a frame's time rather than in one
+        // burst at the link's rate, which a host's receive buffer takes far better.
+        const int64_t periodNs =
+            int64_t(frame.monotonicUs - m_lastCaptureUs) * 1000 * (frame.sequence - m_lastSequence == 1 ? 1 : 0);
+        m_stream.spreadNextBlock(store.queued() <= 1 && periodNs > 0 && periodNs <= kMaxSpreadNs
+                                     ? periodNs * kSpreadPercent / 100
+                                     : 0);
+        m_lastCaptureUs = frame.monotonicUs;
         m_lastSequence = frame.sequence;
         if (m_device.streaming()) {
             if (m_device.tcpMode() != 0)

@@ -49,6 +49,10 @@ public:
     // How long a frame the host asked packets of keeps its bytes from the next one asked
     // for: a GigE Vision host asks again for what it still misses for about this long.
     static constexpr int64_t kResendHoldNs = 100000000;
+    // A block no frame waits behind is spread over this share (in percent) of the time
+    // between two frames, so it arrives before the next one is captured.
+    static constexpr int64_t kSpreadPercent = 70;
+    static constexpr int64_t kMaxSpreadNs = 200000000;
 
     // Loads the bootstrap registers from "/root/bootstrap.dat" (or creates it).
     WqxGEVServer();
@@ -105,8 +109,9 @@ private:
 
     std::atomic<bool> m_xferRunning{false};
     std::thread m_xferThread;
-    // The sequence number of the last frame taken from the store.
+    // The sequence number and capture time of the last frame taken from the store.
     uint64_t m_lastSequence = 0;
+    uint64_t m_lastCaptureUs = 0;
     // Block ids count the blocks sent, from 1 (0 is no block); the frames behind the
     // blocks the store may still hold, oldest first; whether the frames taken since the
     // last block skipped one (a host is told with the next block). Transfer thread only.

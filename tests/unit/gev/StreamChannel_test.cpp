@@ -601,6 +601,38 @@ TEST_F(StreamChannelTest, BlocksNeverLeaveFasterThanTheLink)
     }
 }
 
+TEST_F(StreamChannelTest, SpreadBlockTakesItsTimeAndNoMoreThanSixteenLinkTimes)
+{
+    // No speed file: a gigabit link. 1000 x 1000 Mono8 is about 8.6 ms on it.
+    constexpr uint32_t kWidth = 1000, kHeight = 1000;
+    RingFrame frame(kWidth * kHeight);
+    struct Case {
+        const char* what;
+        int64_t spreadMs;
+        int64_t atLeastMs; // the last batch and the pacing credit may go early
+        int64_t belowMs;   // 0: no bound (a slow machine only takes longer)
+    } const cases[] = {
+        {"spread over 40 ms", 40, 39, 0},
+        {"a spread longer than sixteen link times is cut to them", 10000, 130, 5000},
+    };
+    uint64_t id = 900;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        channel->spreadNextBlock(c.spreadMs * 1000000);
+        const auto begin = std::chrono::steady_clock::now();
+        ASSERT_EQ(channel->sendBlock(rawBlock(frame, kWidth, kHeight, kPixelFormatMono8, ++id, kWidth * kHeight),
+                                     StreamChannelServer::kKindImage, true, false),
+                  0);
+        const int64_t elapsedMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+        ASSERT_TRUE(receiver->waitForBlock(id).has_value());
+        EXPECT_GE(elapsedMs, c.atLeastMs);
+        if (c.belowMs > 0) {
+            EXPECT_LT(elapsedMs, c.belowMs);
+        }
+    }
+}
+
 TEST_F(StreamChannelTest, ResendsGoOutBetweenTheBatchesOfTheBlockBeingSent)
 {
     // 212 payload packets, a dozen to a batch: the hook runs after each batch.
