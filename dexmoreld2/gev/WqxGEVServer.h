@@ -11,7 +11,10 @@
 // packets back before it asks again, and between blocks. Resends may send at most one
 // block's worth of packets per block, so the live stream is never held up by more than
 // one block; while no frame waits they are held up by nothing, and a frame that comes
-// in meanwhile waits for one piece of a resend at most.
+// in meanwhile waits for one piece of a resend at most. Block ids count the blocks sent
+// (a frame the store dropped takes none; the next block's leader says one was dropped),
+// so a host tells a lost block from a skipped one, and a resend finds its frame by the
+// block id; a frame the host asks packets of is held in the store for its retries.
 //
 // The channels are parts of this object rather than base classes; the GVCP protocol
 // itself is GvcpDevice, which knows nothing of sockets. Ports move with the environment
