@@ -11,7 +11,9 @@ the same size, each received by arv-camera-test-0.8 for S seconds, in four setti
 the camera's link at 1 Gb/s (its pacing) with 1500-byte packets, and at 10 Gb/s with
 8000-byte packets; each with aravis's default receive buffer and with `-a` (a buffer the
 size of a frame). The fake camera does not pace; it runs at the same packet size and
-buffer. For each run: frames/s, Mb/s (and the share of the 1 Gb/s line), frames failed
+buffer. For each run: frames/s, Mb/s of image data and the share of a 1 Gb/s line the
+frames take with their framing (at 1500-byte packets the image data can be 94% of the
+line at most), frames failed
 (incomplete at the host) and missing (never seen), packets resent, and the host's
 socket-buffer drops (RcvbufErrors of /proc/net/snmp in the run's namespace).
 
@@ -132,11 +134,29 @@ def host_run(prefix, packet_size: int, duration: int, large_buffer: bool, extra=
     return parts[1], rcvbuf_errors(parts[2]) - rcvbuf_errors(parts[0])
 
 
+# What a datagram costs on a link besides its data: GVSP, UDP and IP headers, Ethernet
+# header and checksum, preamble and inter-frame gap.
+DATAGRAM_OVERHEAD = 20 + 8 + 20 + 14 + 4 + 8 + 12
+
+
+def wire_bytes(packet_size: int) -> int:
+    """A frame's bytes on the link at a packet size: its data, and for each of its
+    datagrams (leader and trailer included) the framing around the data.
+
+    >>> wire_bytes(1500)  # 1429 payload packets of 1452 bytes, leader, trailer
+    2196666
+    """
+    piece = packet_size - 48
+    packets = -(-FRAME_BYTES // piece) + 2
+    return FRAME_BYTES + packets * DATAGRAM_OVERHEAD
+
+
 class Result:
-    def __init__(self, output: str, drops: int):
+    def __init__(self, output: str, drops: int, packet_size: int):
         self.fps, _ = steady_rate(output)
         # aravis counts its "MiB" in millions of bytes; the frames say it plainly.
         self.mbps = self.fps * FRAME_BYTES * 8 / 1e6
+        self.line = self.fps * wire_bytes(packet_size) * 8 / (LINE_MBPS * 1e6)
         found = counters(output)
         self.failed = found.get("n_failures", 0)
         self.missing = found.get("n_missing_frames", 0)
@@ -146,8 +166,8 @@ class Result:
         self.output = output
 
     def cells(self) -> str:
-        return "%6.1f fps %6.0f Mb/s (%3.0f%% of 1 Gb/s) %4d/%-4d %7d %7d" % (
-            self.fps, self.mbps, 100.0 * self.mbps / LINE_MBPS, self.failed, self.missing, self.resent, self.drops)
+        return "%6.1f fps %6.0f Mb/s (%3.0f%% of a 1 Gb/s line) %4d/%-4d %7d %7d" % (
+            self.fps, self.mbps, 100.0 * self.line, self.failed, self.missing, self.resent, self.drops)
 
 
 def start_camera(parent: str, model: str, fps: int, link_mbps: int, raw_1080p: bool) -> Camera:
@@ -186,7 +206,8 @@ def run_camera(parent: str, link_mbps: int, packet_size: int, duration: int, fps
     cam = start_camera(parent, model, fps, link_mbps, raw_1080p)
     try:
         prefix = ["nsenter", "-t", str(cam.process.pid), "-n", "--"]
-        return Result(*host_run(prefix, packet_size, duration, large_buffer, ["--features", "PixelFormat=Mono8"]))
+        return Result(*host_run(prefix, packet_size, duration, large_buffer, ["--features", "PixelFormat=Mono8"]),
+                      packet_size)
     finally:
         cam.cleanup()
 
@@ -195,7 +216,8 @@ def run_fake(packet_size: int, duration: int, large_buffer: bool) -> Result:
     script = ('ip link set lo up; "$0" -i 127.0.0.1 >/dev/null 2>&1 & fake=$!; sleep 1; '
               '"$@"; kill $fake')
     prefix = ["unshare", "-n", "--", "/bin/sh", "-c", script, ARV_FAKE_CAMERA]
-    return Result(*host_run(prefix, packet_size, duration, large_buffer, ["-w", "1920", "-h", "1080", "-f", "1000"]))
+    return Result(*host_run(prefix, packet_size, duration, large_buffer, ["-w", "1920", "-h", "1080", "-f", "1000"]),
+                  packet_size)
 
 
 HEADER = "fps, Mb/s, failed/missing frames, resent packets, RcvbufErrors"
