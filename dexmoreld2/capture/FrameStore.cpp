@@ -3,12 +3,14 @@
 #include "capture/FrameStore.h"
 
 #include "log/Log.h"
+#include "platform/Clock.h"
 #include "platform/Command.h"
 #include "platform/Files.h"
 #include "platform/Iav.h"
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -279,6 +281,7 @@ int FrameStore::_reserveLocked(uint64_t slotSize, uint64_t* slotOffset)
         *slotOffset = 0;
         return 0;
     }
+    const uint64_t writeOffset = m_writeOffset;
     // Kept frames are overwritten in the order they were written: the ring goes on.
     if (m_queue.empty() && m_writeOffset + slotSize >= m_capacity)
         m_writeOffset = 0;
@@ -294,6 +297,16 @@ int FrameStore::_reserveLocked(uint64_t slotSize, uint64_t* slotOffset)
             if (j == 0 && record.inUse)
                 m_writeOffset = uint64_t(record.offset) + record.slotSize;
             last = j;
+        }
+    }
+    // A sent frame a host is still asking for keeps its bytes: the new frame is the one
+    // dropped (while the sensor outruns the link one frame goes either way), nothing else.
+    const int64_t now = platform::monotonicNs();
+    for (const SentFrame& sent : m_sent) {
+        if (sent.heldUntilNs > now && overlaps(m_writeOffset, slotSize, sent.info)) {
+            m_writeOffset = writeOffset;
+            ++m_refusedForHeld;
+            return -1;
         }
     }
     if (last != kNone)
@@ -312,7 +325,7 @@ int FrameStore::_reserveLocked(uint64_t slotSize, uint64_t* slotOffset)
     }
     // A sent frame is only kept while nothing needs its bytes.
     for (auto it = m_sent.begin(); it != m_sent.end();) {
-        if (overlaps(m_writeOffset, slotSize, *it))
+        if (overlaps(m_writeOffset, slotSize, it->info))
             it = m_sent.erase(it);
         else
             ++it;
@@ -473,8 +486,11 @@ void FrameStore::pop()
     if (m_keepSent > 0) {
         if (m_sent.size() >= m_keepSent)
             m_sent.pop_front();
-        m_sent.push_back(m_queue.front());
-        m_sent.back().inUse = 0;
+        SentFrame sent;
+        sent.info = m_queue.front();
+        sent.info.inUse = 0;
+        sent.sentAtNs = platform::monotonicNs();
+        m_sent.push_back(sent);
     }
     m_queue.pop_front();
 }
@@ -492,7 +508,8 @@ int FrameStore::readSent(uint64_t sequence, FrameInfo* record, uint64_t from, ui
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     const uint8_t* ring = m_ring.load();
-    for (const FrameInfo& sent : m_sent) {
+    for (const SentFrame& held : m_sent) {
+        const FrameInfo& sent = held.info;
         if (sent.sequence != sequence)
             continue;
         if (from > sent.length || length > sent.length - from || ring == nullptr)
@@ -505,6 +522,21 @@ int FrameStore::readSent(uint64_t sequence, FrameInfo* record, uint64_t from, ui
         return 0;
     }
     return -1;
+}
+
+void FrameStore::holdSent(uint64_t sequence, int64_t forNs)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (SentFrame& sent : m_sent) {
+        if (sent.info.sequence == sequence)
+            sent.heldUntilNs = std::min(platform::monotonicNs() + forNs, sent.sentAtNs + kMaxHoldNs);
+    }
+}
+
+uint64_t FrameStore::refusedForHeld() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_refusedForHeld;
 }
 
 size_t FrameStore::queued() const

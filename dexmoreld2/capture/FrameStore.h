@@ -27,6 +27,7 @@ class FrameStore {
 public:
     static constexpr uint64_t kCapacity = 17713664;   // 0x10E4A00
     static constexpr uint32_t kChunkReserve = 2560;   // unwritten head of every slot
+    static constexpr int64_t kMaxHoldNs = 200000000;  // see holdSent
 
     FrameStore();
     ~FrameStore();
@@ -73,6 +74,13 @@ public:
     int readSent(uint64_t sequence, FrameInfo* record, uint64_t from, uint8_t* out,
                  size_t length) const;
 
+    // Keeps a sent frame's bytes for `forNs` from now (a host is asking for some of
+    // them again): a push that would take them is refused instead. No frame is held
+    // longer than kMaxHoldNs after it was sent, so a host cannot stop the stream.
+    void holdSent(uint64_t sequence, int64_t forNs);
+    // Pushes refused because they would have taken a held frame's bytes.
+    uint64_t refusedForHeld() const;
+
     // The ring's mapping, nullptr without one.
     uint8_t* ring() const { return m_ring.load(); }
     size_t queued() const;
@@ -115,7 +123,13 @@ private:
     std::condition_variable m_queueChanged;
     std::deque<FrameInfo> m_queue;
     // Sent frames whose bytes are still in the ring, oldest first; at most m_keepSent.
-    std::deque<FrameInfo> m_sent;
+    struct SentFrame {
+        FrameInfo info;
+        int64_t sentAtNs = 0;
+        int64_t heldUntilNs = 0;
+    };
+    std::deque<SentFrame> m_sent;
+    uint64_t m_refusedForHeld = 0;
     size_t m_keepSent = 0;
     const uint64_t m_capacity = kCapacity;
     uint64_t m_writeOffset = 0;

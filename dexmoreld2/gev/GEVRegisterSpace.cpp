@@ -49,6 +49,8 @@ constexpr WordValue kIdentityValues[] = {
     {GEVRegisterSpace::kNumberOfStreamChannels, 1},
     {GEVRegisterSpace::kGvspCapability, 0x80000000},
     {GEVRegisterSpace::kGvcpCapability, 0xFBA0007F},
+    // The stream's packets carry 64-bit block ids.
+    {GEVRegisterSpace::kGvspConfiguration, GEVRegisterSpace::kGvsp64BitBlockIds},
     {GEVRegisterSpace::kHeartbeatTimeout, 3000},
     {GEVRegisterSpace::kTimestampTickFrequencyHigh, 0},
     {GEVRegisterSpace::kTimestampTickFrequencyLow, 1000000},

@@ -54,6 +54,7 @@ public:
     static constexpr uint32_t kTimestampTickFrequencyHigh = 0x093C;
     static constexpr uint32_t kTimestampTickFrequencyLow = 0x0940;
     static constexpr uint32_t kGvcpConfiguration = 0x0954;
+    static constexpr uint32_t kGvspConfiguration = 0x0960;
     static constexpr uint32_t kControlChannelPrivilege = 0x0A00;
     static constexpr uint32_t kPrimaryApplicationPort = 0x0A04;
     static constexpr uint32_t kPrimaryApplicationIpAddress = 0x0A14;
@@ -72,6 +73,7 @@ public:
     static constexpr uint32_t kUrlSize = 512;
 
     static constexpr uint32_t kLinkLocalBit = 0x00000004; // in Network Interface Configuration
+    static constexpr uint32_t kGvsp64BitBlockIds = 0x40000000; // in GVSP Configuration
 
     // Both blocks start zero-filled; the owner calls initialize() once.
     GEVRegisterSpace();

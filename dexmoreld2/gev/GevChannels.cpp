@@ -110,6 +110,7 @@ void StreamChannelServer::readLinkSpeed()
     if (mbps <= 0)
         mbps = kDefaultLinkSpeedMbps;
     m_linkBitsPerSecond = uint64_t(mbps) * 1000000;
+    m_paceBitsPerSecond = m_linkBitsPerSecond;
 }
 
 void StreamChannelServer::paceLink(uint64_t wireBytes)
@@ -122,7 +123,7 @@ void StreamChannelServer::paceLink(uint64_t wireBytes)
     } else if (now - m_linkFreeAtNs > kPacingCreditNs) {
         m_linkFreeAtNs = now - kPacingCreditNs;
     }
-    m_linkFreeAtNs += static_cast<int64_t>(wireBytes * 8 * 1000000000ull / m_linkBitsPerSecond);
+    m_linkFreeAtNs += static_cast<int64_t>(wireBytes * 8 * 1000000000ull / m_paceBitsPerSecond);
 }
 
 void StreamChannelServer::betweenBatches()
@@ -320,6 +321,19 @@ int payloadPieces(uint64_t from, uint64_t until, const uint8_t* chunk, uint64_t 
 
 } // namespace
 
+void StreamChannelServer::spreadOver(const StreamBlock& block, uint32_t kind, const Snapshot& settings)
+{
+    const int64_t spread = m_spreadNs;
+    m_spreadNs = 0;
+    if (spread <= 0)
+        return;
+    const uint64_t packets = payloadPacketsOf(payloadLengthOf(block, kind), settings.packetSize) + 2;
+    const uint64_t wireBits =
+        (payloadLengthOf(block, kind) + packets * (gvsp::kPayloadOverhead + kWireOverhead)) * 8;
+    const uint64_t rate = wireBits * 1000000000ull / static_cast<uint64_t>(spread);
+    m_paceBitsPerSecond = std::max(m_linkBitsPerSecond / 16, std::min(m_linkBitsPerSecond, rate));
+}
+
 uint32_t StreamChannelServer::packetCount(const StreamBlock& block, uint32_t kind) const
 {
     const int packetSize = m_packetSize;
@@ -351,10 +365,13 @@ int StreamChannelServer::sendBlock(const StreamBlock& block, uint32_t kind, bool
         return -1;
     }
     readLinkSpeed();
+    spreadOver(block, kind, settings);
     m_inBlock = true;
     const int result = (kind & kKindImage) != 0 ? sendImageBlockEI(block, settings)
                                                 : sendJpegBlock(block, settings);
     m_inBlock = false;
+    // Resends between blocks go at the link's rate.
+    m_paceBitsPerSecond = m_linkBitsPerSecond;
     return result;
 }
 
@@ -494,8 +511,10 @@ void StreamChannelServer::pause(const Snapshot& settings)
 }
 
 int StreamChannelServer::resendPackets(const StreamBlock& block, uint32_t kind, uint32_t first,
-                                       uint32_t last, const BlockReader& read)
+                                       uint32_t last, const BlockReader& read, bool* gone)
 {
+    if (gone != nullptr)
+        *gone = false;
     const Snapshot settings = snapshot();
     if (settings.target.sin_port == 0 || !usablePacketSize(settings.packetSize))
         return -1;
@@ -509,13 +528,17 @@ int StreamChannelServer::resendPackets(const StreamBlock& block, uint32_t kind, 
         return 0;
     last = std::min(last, trailerId);
 
+    // Every packet goes as it went first, with the resend flag added: a host can tell it
+    // from a late first copy.
     Batch batch(*this, settings.target, false);
     if (first == 0) {
         if (image) {
-            const gvsp::ImageLeaderWire leader = gvsp::makeImageLeader(block);
+            gvsp::ImageLeaderWire leader = gvsp::makeImageLeader(block);
+            gvsp::addFlags(&leader, gvsp::kFlagPacketResend);
             batch.addPacket(&leader, sizeof(leader));
         } else {
-            const gvsp::JpegLeaderWire leader = gvsp::makeJpegLeader(block);
+            gvsp::JpegLeaderWire leader = gvsp::makeJpegLeader(block);
+            gvsp::addFlags(&leader, gvsp::kFlagPacketResend);
             batch.addPacket(&leader, sizeof(leader));
         }
     }
@@ -528,14 +551,14 @@ int StreamChannelServer::resendPackets(const StreamBlock& block, uint32_t kind, 
     const uint64_t chunkLength = image ? 0 : block.chunkLength;
     const uint32_t payloadLast = std::min(last, trailerId - 1);
     uint32_t id = std::max(first, 1u);
-    bool gone = false;
+    bool lost = false;
     while (id <= payloadLast) {
         const uint32_t stepLast = static_cast<uint32_t>(std::min<uint64_t>(payloadLast, id + perStep - 1));
         const uint64_t begin = (id - 1) * pieceSize;
         const uint64_t end = std::min<uint64_t>(stepLast * pieceSize, payloadLength);
         const uint64_t dataBegin = std::max(begin, chunkLength);
         if (end > dataBegin && !read(dataBegin - chunkLength, m_resendBuffer.data(), end - dataBegin)) {
-            gone = true;
+            lost = true;
             break;
         }
         for (uint32_t k = id; k <= stepLast; ++k) {
@@ -544,31 +567,37 @@ int StreamChannelServer::resendPackets(const StreamBlock& block, uint32_t kind, 
             const int count = payloadPieces(from, std::min(from + pieceSize, payloadLength), block.chunkData,
                                             chunkLength, m_resendBuffer.data(), dataBegin - chunkLength,
                                             pieces);
-            batch.addPayload(gvsp::makeHeader(gvsp::kFormatPayload, block.blockId, k), pieces, count);
+            gvsp::HeaderWire header = gvsp::makeHeader(gvsp::kFormatPayload, block.blockId, k);
+            gvsp::addFlags(&header, gvsp::kFlagPacketResend);
+            batch.addPayload(header, pieces, count);
         }
         batch.flush();
         id = stepLast + 1;
     }
 
-    if (gone) {
+    if (lost) {
         // The host stops asking for this block and gives it up at once.
-        const gvsp::HeaderWire removed = gvsp::makeErrorHeader(
-            gvsp::kStatusPacketRemovedFromMemory, gvsp::kFormatPayload, block.blockId, id);
+        const gvsp::HeaderWire removed =
+            gvsp::makeErrorHeader(gvsp::kStatusPacketRemovedFromMemory, block.blockId, id);
         batch.addPacket(&removed, sizeof(removed));
         ++m_unavailable;
+        if (gone != nullptr)
+            *gone = true;
     } else if (last == trailerId) {
         if (image) {
-            const gvsp::ImageTrailerWire trailer = gvsp::makeImageTrailer(block, trailerId);
+            gvsp::ImageTrailerWire trailer = gvsp::makeImageTrailer(block, trailerId);
+            gvsp::addFlags(&trailer, gvsp::kFlagPacketResend);
             batch.addPacket(&trailer, sizeof(trailer));
         } else {
-            const gvsp::JpegTrailerWire trailer = gvsp::makeJpegTrailer(block, trailerId);
+            gvsp::JpegTrailerWire trailer = gvsp::makeJpegTrailer(block, trailerId);
+            gvsp::addFlags(&trailer, gvsp::kFlagPacketResend);
             batch.addPacket(&trailer, block.chunkLength > 0 ? gvsp::kJpegChunkTrailerSize
                                                             : gvsp::kJpegTrailerSize);
         }
     }
     batch.flush();
     m_failures += batch.failures();
-    const uint32_t sent = batch.queued() - batch.failures() - (gone ? 1 : 0);
+    const uint32_t sent = batch.queued() - batch.failures() - (lost ? 1 : 0);
     m_resent += sent;
     return static_cast<int>(sent);
 }
@@ -579,9 +608,8 @@ int StreamChannelServer::sendRemoved(uint64_t blockId, uint32_t packetId)
     if (settings.target.sin_port == 0)
         return -1;
     Batch batch(*this, settings.target, false);
-    const gvsp::HeaderWire removed = gvsp::makeErrorHeader(
-        gvsp::kStatusPacketRemovedFromMemory, packetId == 0 ? gvsp::kFormatLeader : gvsp::kFormatPayload,
-        blockId, packetId);
+    const gvsp::HeaderWire removed =
+        gvsp::makeErrorHeader(gvsp::kStatusPacketRemovedFromMemory, blockId, packetId);
     batch.addPacket(&removed, sizeof(removed));
     batch.flush();
     ++m_unavailable;

@@ -107,6 +107,11 @@ public:
     void setPacketDelay(uint32_t delay) override { m_packetDelay = delay; }
     // Set before the first block, not while one is sent.
     void setBetweenBatches(BatchHook hook) { m_betweenBatches = std::move(hook); }
+    // Spreads the next block evenly over `ns` instead of sending it at the link's rate
+    // (never slower than a sixteenth of the link, never faster than the link); 0: at the
+    // link's rate. A host's receive buffer then takes a stall of its receiver that much
+    // longer. Frame transfer thread only, between blocks; it holds for one block.
+    void spreadNextBlock(int64_t ns) { m_spreadNs = ns; }
 
     // Port 0: no destination.
     sockaddr_in target() const;
@@ -123,11 +128,12 @@ public:
 
     // Sends packets `first` to `last` of a block sent before, as they went then (in the
     // packet size in force now), its frame bytes through `read`; ids past the trailer are
-    // not sent. Once `read` finds the block gone, the host is told so for the first id
-    // not sent and the rest is dropped. Frame transfer thread only, between blocks.
-    // Returns the datagrams sent, or -1 when nothing can be sent (no destination).
+    // not sent; each carries the resend flag. Once `read` finds the block gone, the host
+    // is told so for the first id not sent, the rest is dropped and `gone` (when given)
+    // is set. Frame transfer thread only. Returns the datagrams sent, or -1 when nothing
+    // can be sent (no destination).
     int resendPackets(const StreamBlock& block, uint32_t kind, uint32_t first, uint32_t last,
-                      const BlockReader& read);
+                      const BlockReader& read, bool* gone = nullptr);
     // Tells the host that the block is gone; 0, or -1 without a destination.
     int sendRemoved(uint64_t blockId, uint32_t packetId);
     // The datagrams of a block (leader, payload packets, trailer) at the packet size in
@@ -164,6 +170,8 @@ private:
     // Waits until the link has carried what went before, then books `wireBytes`.
     void paceLink(uint64_t wireBytes);
     void readLinkSpeed();
+    // The rate of the block about to go, from the spread asked for.
+    void spreadOver(const StreamBlock& block, uint32_t kind, const Snapshot& settings);
     // Runs the hook after a batch of a block, but not from within the hook's own sends.
     void betweenBatches();
 
@@ -184,6 +192,9 @@ private:
 
     // The link's schedule; used by the sending thread only.
     uint64_t m_linkBitsPerSecond = uint64_t(kDefaultLinkSpeedMbps) * 1000000;
+    // The rate the block being sent goes at: the link's, or less when it is spread.
+    uint64_t m_paceBitsPerSecond = uint64_t(kDefaultLinkSpeedMbps) * 1000000;
+    int64_t m_spreadNs = 0;
     int64_t m_linkFreeAtNs = 0;
     std::vector<uint8_t> m_resendBuffer;
     BatchHook m_betweenBatches;

@@ -520,6 +520,14 @@ bool GvcpDevice::_writeBootstrap(uint32_t address, uint32_t value, const sockadd
         if (first > 223)
             refusal = "Invalid IP Address : %s\n";
         break;
+    case Space::kGvspConfiguration:
+        // Every block goes with 64-bit ids; the capability says 16-bit ones are not offered.
+        if ((value & Space::kGvsp64BitBlockIds) == 0) {
+            dlog::print("GVSP configuration 0x%08x: 16-bit block ids are not supported\n", value);
+            status = Status::InvalidParameter;
+            return false;
+        }
+        break;
     default:
         break;
     }
@@ -777,6 +785,13 @@ void GvcpDevice::_packetResend(const Request& request)
         return;
     gvcp::PacketResendWire resend{};
     std::memcpy(&resend, request.payload, std::min(request.payloadLength, sizeof(resend)));
+    // Only the stream's own host may ask, from any of its ports (hosts ask from their
+    // stream socket): anyone else could make the camera send for it.
+    uint8_t destination[4];
+    m_registers.readBlock(Space::kStreamChannelDestination0, destination, sizeof(destination));
+    if (be16(resend.streamChannel) != 0 || (m_registers.getValue(Space::kStreamChannelPort0) & 0xFFFF) == 0 ||
+        std::memcmp(destination, &request.sender.sin_addr.s_addr, sizeof(destination)) != 0)
+        return;
     ResendRequest entry;
     entry.blockId = request.payloadLength >= sizeof(resend) ? gvcp::be64(resend.blockId64)
                                                             : be16(resend.blockId16);

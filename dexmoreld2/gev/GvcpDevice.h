@@ -59,7 +59,7 @@ public:
     // The largest acknowledgement: a READREG answering every address a datagram can carry.
     static constexpr size_t kAckCapacity = 1300;
     // Requests kept for the stream channel; the oldest go first.
-    static constexpr size_t kMaxResendRequests = 256;
+    static constexpr size_t kMaxResendRequests = 4096;
     // Senders whose last acknowledgement is kept for their retries.
     static constexpr size_t kCachedSenders = 8;
     // A slow register access keeps the host waiting with PENDING_ACK at this period.

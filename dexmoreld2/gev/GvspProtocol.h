@@ -29,6 +29,10 @@ struct StreamBlock {
     uint32_t dataLength = 0;
     uint32_t chunkLength = 0;
     const uint8_t* chunkData = nullptr;
+    // Raw: where the region lies in the sensor's picture (the stream's OffsetX/OffsetY).
+    uint32_t offsetX = 0, offsetY = 0;
+    // Header flags of the leader (kFlagPreviousBlockDropped).
+    uint16_t leaderFlags = 0;
     // In the frame store's ring; at least 2560 writable bytes lie in front of it.
     uint8_t* data = nullptr;
 };
@@ -55,6 +59,10 @@ constexpr uint16_t kPayloadTypeJpeg = 0x0006;
 constexpr uint16_t kPayloadTypeChunkFlag = 0x4000;
 // Last word of a JPEG trailer that carries chunk data.
 constexpr uint32_t kChunkTrailerTag = 0x00001326;
+// The flags word of the extended-ID header (bytes 2-3): a packet sent again on request,
+// and a block whose predecessor the camera dropped without sending it.
+constexpr uint16_t kFlagPacketResend = 0x0001;
+constexpr uint16_t kFlagPreviousBlockDropped = 0x0002;
 // Header status of the packet that answers a resend request for a block this device no
 // longer holds: hosts then stop asking for that block.
 constexpr uint16_t kStatusPacketRemovedFromMemory = 0x8012;
@@ -154,12 +162,18 @@ inline HeaderWire makeHeader(uint8_t format, uint64_t blockId, uint32_t packetId
     return wire;
 }
 
-inline HeaderWire makeErrorHeader(uint16_t status, uint8_t format, uint64_t blockId,
-                                  uint32_t packetId)
+inline HeaderWire makeErrorHeader(uint16_t status, uint64_t blockId, uint32_t packetId)
 {
-    HeaderWire wire = makeHeader(format, blockId, packetId);
+    HeaderWire wire = makeHeader(kFormatPayload, blockId, packetId);
     gvcp::putBe16(wire.status, status);
     return wire;
+}
+
+// Adds `flags` to the flags word of a packet's header (its first bytes).
+inline void addFlags(void* packet, uint16_t flags)
+{
+    auto* header = static_cast<HeaderWire*>(packet);
+    gvcp::putBe16(header->flags, static_cast<uint16_t>(gvcp::be16(header->flags) | flags));
 }
 
 inline uint16_t jpegPayloadType(uint32_t chunkLength)
@@ -172,6 +186,7 @@ inline JpegLeaderWire makeJpegLeader(const StreamBlock& block)
 {
     JpegLeaderWire wire{};
     wire.header = makeHeader(kFormatLeader, block.blockId, 0);
+    gvcp::putBe16(wire.header.flags, block.leaderFlags);
     gvcp::putBe16(wire.payloadType, jpegPayloadType(block.chunkLength));
     putBe64(wire.timestamp, block.timestamp);
     putBe64(wire.payloadDataSize, block.dataLength);
@@ -196,11 +211,14 @@ inline ImageLeaderWire makeImageLeader(const StreamBlock& block)
 {
     ImageLeaderWire wire{};
     wire.header = makeHeader(kFormatLeader, block.blockId, 0);
+    gvcp::putBe16(wire.header.flags, block.leaderFlags);
     gvcp::putBe16(wire.payloadType, kPayloadTypeImage);
     putBe64(wire.timestamp, block.timestamp);
     gvcp::putBe32(wire.pixelFormat, block.pixelFormat);
     gvcp::putBe32(wire.sizeX, block.width);
     gvcp::putBe32(wire.sizeY, block.height);
+    gvcp::putBe32(wire.offsetX, block.offsetX);
+    gvcp::putBe32(wire.offsetY, block.offsetY);
     return wire;
 }
 

@@ -180,6 +180,8 @@ int WqxGEVServer::stop()
                 static_cast<unsigned long long>(sent.blocks), static_cast<unsigned long long>(sent.datagrams),
                 static_cast<unsigned long long>(sent.failures), static_cast<unsigned long long>(sent.resent),
                 static_cast<unsigned long long>(sent.unavailable), static_cast<long long>(sent.pacedNs / 1000000));
+    dlog::print("frame store: %llu frames dropped to keep frames a host asked packets of\n",
+                static_cast<unsigned long long>(m_frames->refusedForHeld()));
 
     // Acknowledgements of either receive thread leave through the control socket: both
     // threads end before either socket closes.
@@ -253,6 +255,21 @@ void WqxGEVServer::threadXfer()
             dlog::print("------------------->");
             dlog::print("   %llu\n", static_cast<unsigned long long>(frame.sequence));
         }
+        // Frames taken while the stream runs follow each other; a gap is a frame the
+        // store or the sink dropped, which the next block owns up to.
+        const bool streaming = m_device.streaming() && m_device.tcpMode() == 0;
+        if (streaming && m_streamedBefore && frame.sequence - m_lastSequence != 1)
+            m_skipped = true;
+        m_streamedBefore = streaming;
+        // With no frame waiting behind this one the link has time to spare until the
+        // next: the block goes evenly over most of a frame's time rather than in one
+        // burst at the link's rate, which a host's receive buffer takes far better.
+        const int64_t periodNs =
+            int64_t(frame.monotonicUs - m_lastCaptureUs) * 1000 * (frame.sequence - m_lastSequence == 1 ? 1 : 0);
+        m_stream.spreadNextBlock(store.queued() <= 1 && periodNs > 0 && periodNs <= kMaxSpreadNs
+                                     ? periodNs * kSpreadPercent / 100
+                                     : 0);
+        m_lastCaptureUs = frame.monotonicUs;
         m_lastSequence = frame.sequence;
         if (m_device.streaming()) {
             if (m_device.tcpMode() != 0)
@@ -261,14 +278,17 @@ void WqxGEVServer::threadXfer()
                 xferLoop(frame);
         }
         store.pop();
+        if (m_sendingAsked)
+            store.holdSent(frame.sequence, kResendHoldNs);
+        m_sendingAsked = false;
     }
     dlog::stamped("xfer thread terminated");
 }
 
-uint32_t WqxGEVServer::blockOf(const FrameInfo& frame, uint8_t* data, StreamBlock& block)
+uint32_t WqxGEVServer::blockOf(const FrameInfo& frame, uint64_t blockId, uint8_t* data, StreamBlock& block)
 {
     block = StreamBlock{};
-    block.blockId = frame.sequence;
+    block.blockId = blockId;
     block.timestamp = frame.monotonicUs;
     block.chunkLength = frame.chunkLength;
     block.chunkData = reinterpret_cast<const uint8_t*>(&frame.chunks);
@@ -282,6 +302,8 @@ uint32_t WqxGEVServer::blockOf(const FrameInfo& frame, uint8_t* data, StreamBloc
     case kFrameFormatMono8:
         block.width = frame.rw;
         block.height = frame.rh;
+        block.offsetX = frame.rx;
+        block.offsetY = frame.ry;
         block.pixelFormat = frame.format == kFrameFormatMono8 ? kPixelFormatMono8 : kPixelFormatYuv420;
         return StreamChannelServer::kKindImage;
     default:
@@ -295,16 +317,30 @@ void WqxGEVServer::xferLoop(const FrameInfo& frame)
     debugText("   * transfer start, protocol = GVSP [ts = %lld]\n", startMs);
     uint8_t* data = m_frames->ring() + frame.offset + FrameStore::kChunkReserve;
     StreamBlock block;
-    const uint32_t kind = blockOf(frame, data, block);
+    const uint32_t kind = blockOf(frame, m_nextBlockId, data, block);
     if (kind == StreamChannelServer::kKindJpeg &&
         (frame.length < 2 || data[frame.length - 2] != 0xFF || data[frame.length - 1] != 0xD9))
         dlog::print("xferLoop() jpeg image eoi error");
-    if (kind != 0) {
+    if (kind != 0 && m_stream.target().sin_port != 0) {
+        if (m_skipped)
+            block.leaderFlags = gvsp::kFlagPreviousBlockDropped;
         m_blockPackets = std::max(kMinResendBudget, m_stream.packetCount(block, kind));
         m_resendBudget = m_blockPackets;
         m_sending = frame;
+        m_sendingBlockId = block.blockId;
         m_sendingData = data;
+        // A block of which anything went out has taken its id, failed datagrams or not: a
+        // host asks for what it missed of it, or gives it up.
+        const uint64_t before = m_stream.counters().datagrams;
         m_stream.sendBlock(block, kind, true, false);
+        if (m_stream.counters().datagrams != before) {
+            m_skipped = false;
+            m_sentBlocks.push_back({block.blockId, frame.sequence});
+            while (m_sentBlocks.size() > kResendFrames + 1)
+                m_sentBlocks.pop_front();
+            if (++m_nextBlockId == 0)
+                m_nextBlockId = 1;
+        }
         m_sendingData = nullptr;
     }
     const long long doneMs = debugTimestampMs();
@@ -333,7 +369,7 @@ void WqxGEVServer::serveResends()
         });
         if (queued)
             continue;
-        if (m_resends.size() >= GvcpDevice::kMaxResendRequests)
+        if (m_resends.size() >= kMaxQueuedResends)
             m_resends.pop_front();
         m_resends.push_back(request);
     }
@@ -351,24 +387,11 @@ void WqxGEVServer::serveResends()
     while (!m_resends.empty() && m_resendBudget > 0) {
         if (idle && m_frames->queued() > 0)
             break;
-        ResendRequest& request = m_resends.front();
-        if (request.firstPacketId > request.lastPacketId) {
+        bool done = false;
+        const uint32_t spent = resend(m_resends.front(), std::min(m_resendBudget, piece), &done);
+        m_resendBudget -= std::min(spent, m_resendBudget);
+        if (done)
             m_resends.pop_front();
-            continue;
-        }
-        const uint32_t allowed = std::min(m_resendBudget, piece);
-        const uint64_t wanted = uint64_t(request.lastPacketId) - request.firstPacketId + 1;
-        if (wanted <= allowed) {
-            resend(request);
-            m_resendBudget -= static_cast<uint32_t>(wanted);
-            m_resends.pop_front();
-            continue;
-        }
-        ResendRequest part = request;
-        part.lastPacketId = request.firstPacketId + (allowed - 1);
-        resend(part);
-        request.firstPacketId = part.lastPacketId + 1;
-        m_resendBudget -= allowed;
     }
 }
 
@@ -380,28 +403,66 @@ bool WqxGEVServer::readSending(uint64_t offset, uint8_t* out, size_t length) con
     return true;
 }
 
-void WqxGEVServer::resend(const ResendRequest& request)
+void WqxGEVServer::reportGone(const ResendRequest& request)
 {
+    if (std::find(m_goneReported.begin(), m_goneReported.end(), request.blockId) != m_goneReported.end())
+        return;
+    m_stream.sendRemoved(request.blockId, request.firstPacketId);
+    m_goneReported.push_back(request.blockId);
+    if (m_goneReported.size() > kGoneBlocksRemembered)
+        m_goneReported.pop_front();
+}
+
+uint32_t WqxGEVServer::resend(ResendRequest& request, uint32_t allowed, bool* done)
+{
+    *done = true;
     FrameStore& store = *m_frames;
+    const bool sending = m_sendingData != nullptr && request.blockId == m_sendingBlockId;
     FrameInfo frame;
+    if (sending) {
+        frame = m_sending;
+        m_sendingAsked = true;
+    } else {
+        // Only a block whose frame the store still keeps is sent again, and only that
+        // frame's bytes: a slot that now holds another frame answers "removed".
+        const auto sent = std::find_if(m_sentBlocks.begin(), m_sentBlocks.end(),
+                                       [&](const SentBlock& b) { return b.blockId == request.blockId; });
+        if (sent == m_sentBlocks.end() || store.readSent(sent->sequence, &frame, 0, nullptr, 0) != 0) {
+            reportGone(request);
+            return 1;
+        }
+        store.holdSent(sent->sequence, kResendHoldNs);
+    }
     StreamBlock block;
-    if (m_sendingData != nullptr && request.blockId == m_sending.sequence) {
-        // Packets of the block on its way: a host asks once it sees later ones arrive.
-        const uint32_t kind = blockOf(m_sending, nullptr, block);
-        m_stream.resendPackets(block, kind, request.firstPacketId, request.lastPacketId,
-                               [this](uint64_t offset, uint8_t* out, size_t length) {
-                                   return readSending(offset, out, length);
-                               });
-        return;
+    const uint32_t kind = blockOf(frame, request.blockId, nullptr, block);
+    const uint32_t packets = kind != 0 ? m_stream.packetCount(block, kind) : 0;
+    if (packets == 0) {
+        reportGone(request);
+        return 1;
     }
-    const uint32_t kind =
-        store.readSent(request.blockId, &frame, 0, nullptr, 0) == 0 ? blockOf(frame, nullptr, block) : 0;
-    if (kind == 0) {
-        m_stream.sendRemoved(request.blockId, request.firstPacketId);
-        return;
+    // A range is clipped to the block's packets: ids past its trailer cost nothing.
+    const uint32_t last = std::min(request.lastPacketId, packets - 1);
+    if (request.firstPacketId > last)
+        return 0;
+    const uint32_t partLast = last - request.firstPacketId < allowed ? last : request.firstPacketId + (allowed - 1);
+    const uint64_t sequence = frame.sequence;
+    bool gone = false;
+    const int sent = m_stream.resendPackets(block, kind, request.firstPacketId, partLast,
+                                            [&](uint64_t offset, uint8_t* out, size_t length) {
+                                                if (sending)
+                                                    return readSending(offset, out, length);
+                                                return store.readSent(sequence, nullptr, offset, out, length) == 0;
+                                            },
+                                            &gone);
+    if (gone) {
+        m_goneReported.push_back(request.blockId);
+        if (m_goneReported.size() > kGoneBlocksRemembered)
+            m_goneReported.pop_front();
     }
-    m_stream.resendPackets(block, kind, request.firstPacketId, request.lastPacketId,
-                           [&](uint64_t offset, uint8_t* out, size_t length) {
-                               return store.readSent(request.blockId, nullptr, offset, out, length) == 0;
-                           });
+    if (sent < 0 || gone || partLast == last)
+        return partLast - request.firstPacketId + 1;
+    *done = false;
+    const uint32_t spent = partLast - request.firstPacketId + 1;
+    request.firstPacketId = partLast + 1;
+    return spent;
 }

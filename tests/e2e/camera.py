@@ -12,6 +12,7 @@ import signal
 import socket
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -184,10 +185,16 @@ class Camera:
     """
 
     def __init__(self, model: str = "P", mac: Optional[str] = None, genicam: bool = True,
-                 sandbox_args: Sequence[str] = ()):
+                 sandbox_args: Sequence[str] = (), parent: Optional[str] = None):
+        """`parent`: the folder the sandbox is made in (a fresh one under it); /tmp unless
+        told."""
         if not os.access(DEXMOREL_BIN, os.X_OK):
             raise unittest.SkipTest("daemon not built: %s" % DEXMOREL_BIN)
         args = [SANDBOX_TOOL, "--model", model] + list(sandbox_args)
+        base = "/tmp/"
+        if parent is not None:
+            base = os.path.join(os.path.realpath(parent), "")
+            args.insert(1, tempfile.mkdtemp(prefix="cam.", dir=base))
         if mac is not None:
             args += ["--mac", mac]
         if genicam and os.path.isdir(GENICAM_DIR):
@@ -195,9 +202,12 @@ class Camera:
         made = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True, timeout=60)
         if made.returncode != 0:
+            if parent is not None:
+                shutil.rmtree(args[1], ignore_errors=True)
             raise RuntimeError("make-sandbox failed: %s" % made.stderr)
         self.root = made.stdout.strip().splitlines()[-1]
-        if not (self.root.startswith("/tmp/") and os.path.isfile(self.path("/usr/lib/sim/stub-lib.sh"))):
+        if not (self.root.startswith(base) and len(self.root) > len(base) and
+                os.path.isfile(self.path("/usr/lib/sim/stub-lib.sh"))):
             raise RuntimeError("make-sandbox gave no sandbox: %r" % made.stdout)
         self.process: Optional[subprocess.Popen] = None
         self._output: list = []

@@ -9,16 +9,23 @@ that they are not taken for the camera's faults.
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
+import time
 import unittest
 
-from gvcp_client import GvcpTestCase, host_command
+from gvcp_client import GvcpTestCase, host_command, host_process
 from gvsp_checker import check
+import gvsp_wire
 
 ARV_CAMERA_TEST = shutil.which("arv-camera-test-0.8")
 CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gvsp_checker.py")
 RESEND_PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gvsp_resend_probe.py")
+WIRE_CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gvsp_wire.py")
+DUMPCAP = shutil.which("dumpcap")
+TSHARK = shutil.which("tshark")
+REG_STREAM_SOURCE_PORT = 0x0D1C
 REG_GVSP_PACKET_SIZE_MAX = 0x1720C
 MONO8 = 0x01080001
 YUV420 = 0x820C0001
@@ -101,6 +108,53 @@ class Checker(unittest.TestCase):
                     bad = bytearray(frame)
                     corrupt(bad)
                     self.assertNotEqual(check(bytes(bad), pixel_format, width, height), "")
+
+
+def gvsp_packet(block: int, packet_id: int, fmt: int, body: bytes = b"", flags: int = 0, status: int = 0) -> bytes:
+    return struct.pack(">HHB3xQI", status, flags, fmt, block, packet_id) + body
+
+
+def image_leader(block: int, offset_x: int = 0, offset_y: int = 0, flags: int = 0) -> bytes:
+    body = struct.pack(">BBHQIIIIIHH", 0, 0, 1, 7, MONO8, 64, 2, offset_x, offset_y, 0, 0)
+    return gvsp_packet(block, 0, 0x81, body, flags)
+
+
+def wire_block(block: int):
+    return [image_leader(block), gvsp_packet(block, 1, 0x83, bytes(range(block, block + 64))),
+            gvsp_packet(block, 2, 0x83, bytes(64)), gvsp_packet(block, 3, 0x82, struct.pack(">HHI", 0, 1, 2))]
+
+
+class WireCheck(unittest.TestCase):
+    """The capture check itself: it must fail the faults a sender can make on the wire."""
+
+    def test_a_clean_stream_passes_and_each_fault_fails(self):
+        def resent(packet: bytes) -> bytes:
+            return packet[:2] + struct.pack(">H", struct.unpack_from(">H", packet, 2)[0] | 1) + packet[4:]
+
+        clean = wire_block(1) + wire_block(2) + [resent(wire_block(1)[1]), resent(wire_block(2)[0])] + \
+            [gvsp_packet(1, 2, 0x83, status=0x8012), image_leader(3, flags=2)] + wire_block(3)[1:] + wire_block(4)
+        summary, lines = gvsp_wire.check(clean)
+        self.assertEqual((summary["faults"], summary["blocks"], summary["resent"], summary["errors"]), (0, 3, 2, 1),
+                         lines)
+        cases = {
+            "resent bytes of another frame": [resent(wire_block(2)[1][:8] + struct.pack(">QI", 1, 1) +
+                                                     wire_block(2)[1][20:])],
+            "resent without the flag": [wire_block(1)[1]],
+            "a first copy flagged": [image_leader(3, flags=4)] + wire_block(3)[1:] + wire_block(4),
+            "a block id skipped": wire_block(4) + wire_block(5),
+            "trailer on the last payload id": wire_block(3)[:3] +
+                                              [gvsp_packet(3, 2, 0x82, struct.pack(">HHI", 0, 1, 2))] + wire_block(4),
+            "a payload id skipped": [wire_block(3)[0], wire_block(3)[2], wire_block(3)[3]] + wire_block(4),
+            "not extended": [wire_block(1)[1][:4] + b"\x03" + wire_block(1)[1][5:]],
+            "error packet as a bare leader": [gvsp_packet(1, 0, 0x81, status=0x8012)],
+        }
+        for name, extra in cases.items():
+            with self.subTest(fault=name):
+                summary, lines = gvsp_wire.check(wire_block(1) + wire_block(2) + extra)
+                self.assertGreater(summary["faults"], 0, name)
+        summary, _ = gvsp_wire.check(wire_block(1) + [image_leader(2, 64, 32)] + wire_block(2)[1:] + wire_block(3),
+                                     offsets=(64, 32))
+        self.assertGreater(summary["faults"], 0, "block 1's leader offsets are 0, 0")
 
 
 @unittest.skipIf(ARV_CAMERA_TEST is None, "aravis-tools (arv-camera-test-0.8) is not installed")
@@ -194,6 +248,64 @@ class GvspAravis(GvcpTestCase):
                                       load.quiet, seconds, report)
                 # A frame can only fail when the host dropped some of its datagrams.
                 self.assertLessEqual(lost, dropped_by_host, report)
+        cam.stop()
+
+    @unittest.skipIf(DUMPCAP is None, "dumpcap (wireshark-common) is not installed")
+    def test_the_wire_holds_what_hosts_rely_on_while_strangers_ask_for_resends(self):
+        # aravis's default receive buffer: it loses datagrams and asks for them again.
+        seconds = 4
+        cam = self.started_raw_gev()
+        port = self.client(cam).read_reg(REG_STREAM_SOURCE_PORT)
+        capture_file = cam.path("/tmp/gvsp.pcap")
+        capture = host_process(cam, [DUMPCAP, "-q", "-P", "-B", "64", "-i", "lo", "-f",
+                                     "udp port %d or udp dst port 3956" % port, "-w", capture_file])
+        self.addCleanup(capture.kill)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(capture_file) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        # Requests no stream host sent: another address, and the host's own address from
+        # a port of nobody's stream, both for a block never sent and every packet id.
+        forge = ("import socket, struct, sys, time\n"
+                 "time.sleep(1.5)\n"
+                 "for source in ('127.0.0.2', '127.0.0.1'):\n"
+                 "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                 "    s.bind((source, 0))\n"
+                 "    for i in range(20):\n"
+                 "        payload = struct.pack('>HHIIQ', 0, 0, 1, 0xFFFFFF, 12345)\n"
+                 "        s.sendto(struct.pack('>BBHHH', 0x42, 0x10, 0x40, len(payload), i + 1) + payload,\n"
+                 "                 ('127.0.0.1', %d))\n" % port)
+        stranger = host_process(cam, [sys.executable, "-c", forge])
+        self.addCleanup(stranger.kill)
+        before = receive_buffer_errors(cam)
+        done = host_command(cam, [ARV_CAMERA_TEST, "--no-packet-socket", "-n", "127.0.0.1", "--duration",
+                                  str(seconds), "--features", "PixelFormat=Mono8"], timeout=seconds + 60)
+        dropped_by_host = receive_buffer_errors(cam) - before
+        stranger.wait(timeout=10)
+        capture.terminate()
+        capture.wait(timeout=10)
+        found = counters(done.stdout)
+        split_file = cam.path("/tmp/gvsp-datagrams.pcap")
+        wire = subprocess.run([sys.executable, WIRE_CHECK, capture_file, str(port), str(1500 - 28), split_file],
+                              stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=120)
+        print("\n  %s; aravis %s, RcvbufErrors %d" % (wire.stdout.strip().splitlines()[-1:], {
+            k: found.get(k) for k in ("n_completed_buffers", "n_failures", "n_missing_frames",
+                                      "n_resent_packets")}, dropped_by_host))
+        report = "%s\n%s\n%s" % (wire.stdout[-3000:], done.stdout[-2000:], cam.tail())
+        self.assertEqual(wire.returncode, 0, report)
+        summary = dict(re.findall(r"(\w+) (\d+)", wire.stdout.strip().splitlines()[-1]))
+        self.assertGreater(int(summary["blocks"]), seconds * FRAME_RATE // 2, report)
+        if dropped_by_host > 0:
+            self.assertGreater(int(summary["resent"]), 0, report)
+        # The stranger got nothing sent; the host's own address, one "removed" at most.
+        self.assertLessEqual(int(summary["errors"]), 1 + found.get("n_missing_frames", 0), report)
+        self.assertIn("n_completed_buffers", found, report)
+        if TSHARK is not None:
+            strict = subprocess.run([TSHARK, "-r", split_file, "-d", "udp.port==%d,gvsp" % port, "-Y",
+                                     "_ws.malformed || _ws.expert.severity >= warning", "-T", "fields", "-e",
+                                     "frame.number", "-e", "_ws.col.Info"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=300)
+            self.assertEqual(strict.stdout.strip(), "", "packets the GVSP dissector refuses")
         cam.stop()
 
     @unittest.skipUnless(have_aravis_python(), "gir1.2-aravis-0.8 and python3-gi are not installed")

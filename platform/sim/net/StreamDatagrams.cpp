@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/uio.h>
 
 namespace sim {
@@ -127,6 +130,99 @@ uint64_t streamDatagramsSeen()
     return g_seen;
 }
 
+namespace {
+
+// UDP segmentation offload: a run of datagrams of one length (the last may be shorter)
+// goes to the kernel as one message that it cuts into them, so the stack is walked once
+// per run rather than once per datagram. Kernels without it refuse the option once; from
+// then on every datagram goes alone.
+constexpr unsigned kMaxSegments = 64;      // the kernel's limit per message
+constexpr size_t kMaxSegmentedBytes = 65000; // one IP packet's worth, with headers to spare
+constexpr unsigned kMaxMessages = 64;
+constexpr size_t kMaxPieces = 4;
+std::atomic<bool> g_segmentsRefused{false};
+
+// Only a UDP socket cuts a message into datagrams; any other takes it whole.
+bool isUdp(int fd)
+{
+    int protocol = 0;
+    socklen_t length = sizeof(protocol);
+    return ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) == 0 && protocol == IPPROTO_UDP;
+}
+
+// sendmmsg's contract for `count` datagrams, at most kMaxMessages of them.
+int sendSegmented(int fd, mmsghdr* messages, unsigned count, int flags)
+{
+    if (g_segmentsRefused.load(std::memory_order_relaxed) || count < 2 || count > kMaxMessages ||
+        !isUdp(fd))
+        return ::sendmmsg(fd, messages, count, flags);
+    mmsghdr grouped[kMaxMessages];
+    iovec pieces[kMaxMessages * kMaxPieces];
+    alignas(cmsghdr) char control[kMaxMessages][CMSG_SPACE(sizeof(uint16_t))];
+    unsigned firstOf[kMaxMessages + 1];
+    unsigned groups = 0;
+    size_t used = 0;
+    for (unsigned i = 0; i < count;) {
+        const size_t segment = lengthOf(messages[i].msg_hdr);
+        unsigned j = i;
+        size_t total = 0;
+        while (j < count && j - i < kMaxSegments) {
+            const msghdr& next = messages[j].msg_hdr;
+            const size_t length = lengthOf(next);
+            if (length > segment || total + length > kMaxSegmentedBytes || next.msg_iovlen > kMaxPieces ||
+                next.msg_controllen != 0 || next.msg_namelen != messages[i].msg_hdr.msg_namelen ||
+                std::memcmp(next.msg_name, messages[i].msg_hdr.msg_name, next.msg_namelen) != 0)
+                break;
+            total += length;
+            ++j;
+            if (length < segment)
+                break;
+        }
+        if (j == i)
+            j = i + 1; // a datagram that fits no run goes alone
+        mmsghdr& group = grouped[groups];
+        group = mmsghdr{};
+        firstOf[groups] = i;
+        if (j - i == 1) {
+            group.msg_hdr = messages[i].msg_hdr;
+        } else {
+            group.msg_hdr.msg_name = messages[i].msg_hdr.msg_name;
+            group.msg_hdr.msg_namelen = messages[i].msg_hdr.msg_namelen;
+            group.msg_hdr.msg_iov = pieces + used;
+            for (unsigned k = i; k < j; ++k) {
+                for (size_t p = 0; p < messages[k].msg_hdr.msg_iovlen; ++p)
+                    pieces[used++] = messages[k].msg_hdr.msg_iov[p];
+            }
+            group.msg_hdr.msg_iovlen = static_cast<size_t>(pieces + used - group.msg_hdr.msg_iov);
+            group.msg_hdr.msg_control = control[groups];
+            group.msg_hdr.msg_controllen = sizeof(control[groups]);
+            cmsghdr* header = CMSG_FIRSTHDR(&group.msg_hdr);
+            header->cmsg_level = SOL_UDP;
+            header->cmsg_type = UDP_SEGMENT;
+            header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            const uint16_t size = static_cast<uint16_t>(segment);
+            std::memcpy(CMSG_DATA(header), &size, sizeof(size));
+        }
+        ++groups;
+        i = j;
+    }
+    firstOf[groups] = count;
+    const int sent = ::sendmmsg(fd, grouped, groups, flags);
+    if (sent <= 0) {
+        if (sent < 0 && (errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP || errno == EIO) &&
+            !g_segmentsRefused.exchange(true))
+            return ::sendmmsg(fd, messages, count, flags);
+        return sent;
+    }
+    for (unsigned g = 0; g < static_cast<unsigned>(sent); ++g) {
+        for (unsigned k = firstOf[g]; k < firstOf[g + 1]; ++k)
+            messages[k].msg_len = static_cast<unsigned>(lengthOf(messages[k].msg_hdr));
+    }
+    return static_cast<int>(firstOf[sent]);
+}
+
+} // namespace
+
 } // namespace sim
 
 namespace platform {
@@ -148,7 +244,7 @@ int sendStreamDatagrams(int fd, mmsghdr* messages, unsigned count, int flags)
             ++run;
         // The datagram that ended the run (when one did) is already lost.
         const bool lostAfter = done + run < count;
-        const int sent = ::sendmmsg(fd, messages + done, run, flags);
+        const int sent = sim::sendSegmented(fd, messages + done, run, flags);
         if (sent < 0)
             return done > 0 ? static_cast<int>(done) : -1;
         done += static_cast<unsigned>(sent);

@@ -1,6 +1,7 @@
 // The frame store: slot sizes and the reservation that drops old frames, the JPEG and
 // canvas copies out of the simulated driver's buffers, and the ring's life in the driver.
 #include "capture/FrameStore.h"
+#include "platform/Clock.h"
 #include "platform/Iav.h"
 #include "sim/IavControl.h"
 #include "support/CommandRecorder.h"
@@ -477,6 +478,55 @@ TEST_F(FrameStoreTest, SentFramesStayReadableUntilTheirBytesAreNeeded)
     EXPECT_EQ(store.readSent(5, nullptr, 0, &byte, 1), -1) << "queued, not sent yet";
     store.freeAnonBuffer();
     EXPECT_EQ(store.readSent(4, nullptr, 0, &byte, 1), -1) << "gone with the ring";
+}
+
+TEST_F(FrameStoreTest, SentFrameAHostAsksForCostsTheNewFrameNotItsBytes)
+{
+    constexpr uint32_t kThird = kCapacity / 3 - 10;
+    FrameStore& store = readyStore();
+    store.keepSent(4);
+    platform::SteppedClock clock;
+    platform::ScopedClock installed(clock);
+    auto send = [&](uint64_t sequence) {
+        FrameInfo info = placeholder(sequence, kThird);
+        if (store.push(info) != 0)
+            return false;
+        FrameInfo out{};
+        EXPECT_GT(store.peek(out), 0);
+        store.pop();
+        return true;
+    };
+    uint8_t byte = 0;
+    for (uint64_t sequence = 1; sequence <= 3; ++sequence)
+        ASSERT_TRUE(send(sequence));
+
+    // Frame 1 is asked for: the next frame would wrap onto it and is refused, quietly
+    // (the sensor outruns the link; this is no fault), and nothing else is dropped.
+    store.holdSent(1, 50000000);
+    std::string output = captured([&] { EXPECT_FALSE(send(4)); });
+    EXPECT_FALSE(contains(output, "buffer full")) << output;
+    EXPECT_EQ(store.refusedForHeld(), 1u);
+    EXPECT_EQ(store.readSent(1, nullptr, 0, &byte, 1), 0);
+    EXPECT_EQ(store.readSent(3, nullptr, 0, &byte, 1), 0);
+
+    // The hold runs out; then the ring goes on over frame 1.
+    clock.advanceMs(51);
+    EXPECT_TRUE(send(5));
+    EXPECT_EQ(store.readSent(1, nullptr, 0, &byte, 1), -1);
+
+    // However often a host asks, a frame is held only so long after it was sent.
+    clock.advanceMs(1);
+    for (int i = 0; i * 50 < FrameStore::kMaxHoldNs / 1000000 + 100; ++i) {
+        store.holdSent(2, 100000000);
+        if (!send(6)) {
+            EXPECT_LT(i * 50, FrameStore::kMaxHoldNs / 1000000) << "held past the limit";
+            clock.advanceMs(50);
+            continue;
+        }
+        EXPECT_GE(i * 50 + 50, FrameStore::kMaxHoldNs / 1000000 - 50) << "held for less than asked";
+        break;
+    }
+    EXPECT_EQ(store.readSent(2, nullptr, 0, &byte, 1), -1) << "taken at last";
 }
 
 TEST_F(FrameStoreTest, FrameInUseIsNeverOverwritten)

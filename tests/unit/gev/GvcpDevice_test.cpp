@@ -631,30 +631,64 @@ TEST_F(GvcpPrivilege, ReleaseStopsTheStreamToTheHostThatReleased)
 
 // ---- packet resend ---------------------------------------------------------------------
 
-TEST(GvcpPacketResend, IsQueuedWhateverTheFlagsAndNeverAnswered)
+Bytes resendPayload(uint32_t first, uint32_t last, uint64_t blockId, uint16_t channel = 0)
 {
-    Device d;
     Bytes payload(20, 0);
-    gvcp::putBe32(&payload[4], 3);
-    gvcp::putBe32(&payload[8], 9);
-    gvcp::putBe32(&payload[12], 0x1);
-    gvcp::putBe32(&payload[16], 0x2);
-    Bytes datagram = command(Command::PacketResend, payload, 60, 0x00);
-    datagram[0] = 0x00;
-    EXPECT_TRUE(d.send(datagram, kHostA).empty());
-    std::vector<ResendRequest> queued = d.device->takeResendRequests();
-    ASSERT_EQ(queued.size(), 1u);
-    EXPECT_EQ(queued[0].blockId, 0x100000002ull);
-    EXPECT_EQ(queued[0].firstPacketId, 3u);
-    EXPECT_EQ(queued[0].lastPacketId, 9u);
+    gvcp::putBe16(&payload[0], channel);
+    gvcp::putBe32(&payload[4], first);
+    gvcp::putBe32(&payload[8], last);
+    gvcp::putBe32(&payload[12], static_cast<uint32_t>(blockId >> 32));
+    gvcp::putBe32(&payload[16], static_cast<uint32_t>(blockId));
+    return payload;
+}
 
-    for (size_t i = 0; i < GvcpDevice::kMaxResendRequests + 10; ++i) {
-        gvcp::putBe32(&payload[16], static_cast<uint32_t>(i));
-        d.send(command(Command::PacketResend, payload, 61), kHostA);
+TEST_F(GvcpPrivilege, PacketResendIsQueuedOnlyForTheStreamsHostWhateverItsFlagsAndNeverAnswered)
+{
+    // Before any destination is set nobody's request counts.
+    EXPECT_TRUE(d.send(command(Command::PacketResend, resendPayload(3, 9, 0x100000002ull), 60, 0), kHostA).empty());
+    EXPECT_TRUE(d.device->takeResendRequests().empty());
+
+    takeControl(kHostA);
+    d.ack(writeReg({{0x0D18, 0x7F000001}, {0x0D00, 6000}}, next()), kHostA);
+    struct Case {
+        const char* what;
+        sockaddr_in from;
+        uint16_t channel;
+        bool queued;
+    } const cases[] = {
+        {"the stream's host, from its control port", kHostA, 0, true},
+        {"the stream's host, from its stream socket", kHostAOtherPort, 0, true},
+        {"another host", kHostB, 0, false},
+        {"a stream channel the camera does not have", kHostA, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes datagram = command(Command::PacketResend, resendPayload(3, 9, 0x100000002ull, c.channel), 60, 0x00);
+        datagram[0] = 0x00; // hosts' own key and flags
+        EXPECT_TRUE(d.send(datagram, c.from).empty());
+        const std::vector<ResendRequest> queued = d.device->takeResendRequests();
+        ASSERT_EQ(queued.size(), c.queued ? 1u : 0u);
+        if (c.queued) {
+            EXPECT_EQ(queued[0].blockId, 0x100000002ull);
+            EXPECT_EQ(queued[0].firstPacketId, 3u);
+            EXPECT_EQ(queued[0].lastPacketId, 9u);
+        }
     }
-    queued = d.device->takeResendRequests();
+
+    for (size_t i = 0; i < GvcpDevice::kMaxResendRequests + 10; ++i)
+        d.send(command(Command::PacketResend, resendPayload(1, 1, 0x100000000ull + i), 61), kHostAOtherPort);
+    const std::vector<ResendRequest> queued = d.device->takeResendRequests();
     ASSERT_EQ(queued.size(), GvcpDevice::kMaxResendRequests);
     EXPECT_EQ(queued.front().blockId, 0x100000000ull + 10) << "the oldest went first";
+}
+
+TEST_F(GvcpPrivilege, GvspConfigurationKeepsTheBlockIdsThePacketsCarry)
+{
+    takeControl(kHostA);
+    EXPECT_EQ(d.value(0x0960), 0x40000000u) << "64-bit block ids, as every packet says";
+    EXPECT_EQ(status(d.ack(writeReg({{0x0960, 0}}, next()), kHostA)), 0x8002) << "16-bit ids are not offered";
+    EXPECT_EQ(d.value(0x0960), 0x40000000u);
+    EXPECT_EQ(status(d.ack(writeReg({{0x0960, 0x40000000}}, next()), kHostA)), 0);
 }
 
 // ---- live lists ------------------------------------------------------------------------

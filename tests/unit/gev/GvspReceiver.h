@@ -95,7 +95,10 @@ inline Block assemble(uint64_t blockId, const std::vector<Packet>& all)
     for (size_t i = 0; i < block.packets.size(); ++i) {
         const Packet& packet = block.packets[i];
         const uint8_t* b = packet.bytes.data();
-        if (gvcp::be16(b) != 0 || gvcp::be16(b + 2) != 0 || b[5] != 0 || b[6] != 0 || b[7] != 0)
+        // A first copy carries no flag but the leader's previous-block-dropped one.
+        const uint16_t flagsAllowed = i == 0 ? 0x0002 : 0x0000;
+        if (gvcp::be16(b) != 0 || (gvcp::be16(b + 2) & ~flagsAllowed) != 0 || b[5] != 0 || b[6] != 0 ||
+            b[7] != 0)
             problem("packet " + std::to_string(i) + ": status, flags or reserved bytes not 0");
         if (packet.packetId != i)
             problem("packet " + std::to_string(i) + " arrived with id " +

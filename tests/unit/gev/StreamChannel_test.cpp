@@ -222,7 +222,12 @@ TEST_F(StreamChannelTest, RawBlocksOnTheWire)
         }
         ASSERT_EQ(channel->packetSize(), c.packetSize);
         RingFrame frame(c.stored, static_cast<uint8_t>(id));
-        const StreamBlock block = rawBlock(frame, c.width, c.height, c.pixelFormat, ++id, c.stored);
+        StreamBlock block = rawBlock(frame, c.width, c.height, c.pixelFormat, ++id, c.stored);
+        // Where the region lies in the sensor's picture, and a predecessor the camera
+        // dropped, both said by the leader alone.
+        block.offsetX = 64 + static_cast<uint32_t>(id);
+        block.offsetY = 0x01020304;
+        block.leaderFlags = id % 2 == 0 ? gvsp::kFlagPreviousBlockDropped : 0;
         ASSERT_EQ(channel->sendBlock(block, StreamChannelServer::kKindImage, true, false), 0);
         const auto received = receiver->waitForBlock(id);
         ASSERT_TRUE(received.has_value());
@@ -238,8 +243,15 @@ TEST_F(StreamChannelTest, RawBlocksOnTheWire)
         EXPECT_EQ(b.leader32(32), c.pixelFormat);
         EXPECT_EQ(b.leader32(36), c.width);
         EXPECT_EQ(b.leader32(40), c.height);
-        EXPECT_EQ(b.leader64(44), 0u) << "offsets";
+        EXPECT_EQ(b.leader32(44), 64 + id) << "offset x";
+        EXPECT_EQ(b.leader32(48), 0x01020304u) << "offset y";
         EXPECT_EQ(b.leader32(52), 0u) << "padding";
+        EXPECT_EQ(b.leader16(2), id % 2 == 0 ? 0x0002 : 0x0000) << "previous block dropped";
+        for (const gvsp_test::Packet& packet : b.packets) {
+            if (packet.packetId != 0) {
+                EXPECT_EQ(gvcp::be16(packet.bytes.data() + 2), 0) << "packet " << packet.packetId;
+            }
+        }
         ASSERT_EQ(b.trailer.size(), 28u);
         EXPECT_EQ(b.trailer16(22), 0x0001);
         EXPECT_EQ(b.trailer32(24), c.height);
@@ -537,6 +549,18 @@ TEST_F(StreamChannelSendTest, SocketThatStaysUnusableGivesUpTheBlockSoon)
     }
 }
 
+// A packet sent again is its first copy with the resend flag added, byte for byte.
+void expectResentCopy(const gvsp_test::Packet& resent, const gvsp_test::Packet& original)
+{
+    SCOPED_TRACE("packet " + std::to_string(original.packetId));
+    ASSERT_EQ(resent.bytes.size(), original.bytes.size());
+    EXPECT_EQ(gvcp::be16(resent.bytes.data() + 2), gvcp::be16(original.bytes.data() + 2) | 0x0001);
+    Bytes flagless = resent.bytes;
+    flagless[2] = original.bytes[2];
+    flagless[3] = original.bytes[3];
+    EXPECT_EQ(flagless, original.bytes);
+}
+
 // ---- pacing and resends ----------------------------------------------------------------
 
 TEST_F(StreamChannelTest, BlocksNeverLeaveFasterThanTheLink)
@@ -574,6 +598,38 @@ TEST_F(StreamChannelTest, BlocksNeverLeaveFasterThanTheLink)
             c.mbps;
         EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count(),
                   linkUs - lastBatchUs - StreamChannelServer::kPacingCreditNs / 1000);
+    }
+}
+
+TEST_F(StreamChannelTest, SpreadBlockTakesItsTimeAndNoMoreThanSixteenLinkTimes)
+{
+    // No speed file: a gigabit link. 1000 x 1000 Mono8 is about 8.6 ms on it.
+    constexpr uint32_t kWidth = 1000, kHeight = 1000;
+    RingFrame frame(kWidth * kHeight);
+    struct Case {
+        const char* what;
+        int64_t spreadMs;
+        int64_t atLeastMs; // the last batch and the pacing credit may go early
+        int64_t belowMs;   // 0: no bound (a slow machine only takes longer)
+    } const cases[] = {
+        {"spread over 40 ms", 40, 39, 0},
+        {"a spread longer than sixteen link times is cut to them", 10000, 130, 5000},
+    };
+    uint64_t id = 900;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        channel->spreadNextBlock(c.spreadMs * 1000000);
+        const auto begin = std::chrono::steady_clock::now();
+        ASSERT_EQ(channel->sendBlock(rawBlock(frame, kWidth, kHeight, kPixelFormatMono8, ++id, kWidth * kHeight),
+                                     StreamChannelServer::kKindImage, true, false),
+                  0);
+        const int64_t elapsedMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+        ASSERT_TRUE(receiver->waitForBlock(id).has_value());
+        EXPECT_GE(elapsedMs, c.atLeastMs);
+        if (c.belowMs > 0) {
+            EXPECT_LT(elapsedMs, c.belowMs);
+        }
     }
 }
 
@@ -617,7 +673,7 @@ TEST_F(StreamChannelTest, ResendsGoOutBetweenTheBatchesOfTheBlockBeingSent)
     EXPECT_EQ(positions[4], positions[3] + 1);
     EXPECT_EQ(positions[5], positions[4] + 1);
     EXPECT_LT(positions[5], size_t(60));
-    EXPECT_EQ(got[positions[3]].bytes, got[positions[0]].bytes);
+    expectResentCopy(got[positions[3]], got[positions[0]]);
     EXPECT_EQ(got.back().format, gvsp_test::kTrailer);
 
     // Outside a block the hook stays quiet.
@@ -700,7 +756,7 @@ TEST_F(StreamChannelTest, ResentPacketsAreTheOriginalsAndAGoneBlockIsReported)
         for (uint32_t i = 0; i < expected; ++i) {
             const gvsp_test::Packet& original = originals[c.block][c.firstSent + i];
             EXPECT_EQ(got[i].packetId, c.firstSent + i);
-            EXPECT_EQ(got[i].bytes, original.bytes) << "packet " << c.firstSent + i;
+            expectResentCopy(got[i], original);
             EXPECT_EQ(got[i].sourcePort, channel->boundPort());
         }
         EXPECT_EQ(channel->counters().resent - beforeCounters.resent, expected);
@@ -708,6 +764,7 @@ TEST_F(StreamChannelTest, ResentPacketsAreTheOriginalsAndAGoneBlockIsReported)
             const gvsp_test::Packet& removed = got.back();
             ASSERT_EQ(removed.bytes.size(), 20u) << "a bare header";
             EXPECT_EQ(gvcp::be16(removed.bytes.data()), 0x8012) << "packet removed from memory";
+            EXPECT_EQ(removed.format, gvsp_test::kPayload) << "a leader format would promise a leader";
             EXPECT_EQ(removed.blockId, block.blockId);
             EXPECT_EQ(removed.packetId, std::max(c.first, 1u));
             EXPECT_EQ(channel->counters().unavailable - beforeCounters.unavailable, 1u);
@@ -722,6 +779,12 @@ TEST_F(StreamChannelTest, ResentPacketsAreTheOriginalsAndAGoneBlockIsReported)
     EXPECT_EQ(gvcp::be16(got[0].bytes.data()), 0x8012);
     EXPECT_EQ(got[0].blockId, 99u);
     EXPECT_EQ(got[0].packetId, 12u);
+    ASSERT_EQ(channel->sendRemoved(99, 0), 0);
+    const std::vector<gvsp_test::Packet> leader = after(*receiver, before + 1);
+    ASSERT_EQ(leader.size(), 1u);
+    EXPECT_EQ(leader[0].bytes.size(), 20u);
+    EXPECT_EQ(leader[0].format, gvsp_test::kPayload) << "for a lost leader too";
+    EXPECT_EQ(leader[0].packetId, 0u);
     channel->setTarget(nullptr, 0);
     EXPECT_EQ(channel->sendRemoved(99, 12), -1);
     EXPECT_EQ(channel->resendPackets(blocks[0], kinds[0], 1, 2, [](uint64_t, uint8_t*, size_t) { return true; }),
