@@ -7,6 +7,7 @@
 #include "log/Log.h"
 #include "platform/Clock.h"
 #include "registers/Registers.h"
+#include "service/areas/StreamGeometry.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -683,6 +684,12 @@ Status GvcpDevice::_writeCamera(const Request& request, uint32_t address, uint32
         _setStreaming(false);
         return statusOfServiceWrite(result);
     }
+    if (_regionLocked(address)) {
+        // Under a fixed resolution code the camera sets stream 1's geometry itself: the
+        // written value would only be overridden. The GenICam file locks these features.
+        dlog::stamped("write reg  | 0x%08x: locked by the resolution code", address);
+        return Status::WriteProtect;
+    }
     if (gvcp::isLiveWrite(address)) {
         const Status status = statusOfServiceWrite(_serviceWrite(request, address, &value, sizeof(value)));
         if (status != Status::Success) {
@@ -697,6 +704,19 @@ Status GvcpDevice::_writeCamera(const Request& request, uint32_t address, uint32
         return Status::WriteProtect;
     m_registers.setValue(address, value);
     return Status::Success;
+}
+
+bool GvcpDevice::_regionLocked(uint32_t address)
+{
+    switch (address) {
+    case REG_STREAM_WIDTH:
+    case REG_STREAM_HEIGHT:
+    case REG_STREAM_OFFSET_X:
+    case REG_STREAM_OFFSET_Y:
+        return _cameraWord(REG_STREAM_RESOLUTION) != static_cast<uint32_t>(stream_geometry::kFreeRegion);
+    default:
+        return false;
+    }
 }
 
 void GvcpDevice::initPacketSize(int mtu)

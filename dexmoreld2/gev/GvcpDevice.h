@@ -162,6 +162,8 @@ private:
     gvcp::Status _writeBootstrap(uint32_t address, uint32_t value, const sockaddr_in& sender);
     gvcp::Status _writeCamera(const Request& request, uint32_t address, uint32_t value);
     gvcp::Status _setPacketSize(uint32_t value);
+    // Stream 1's width, height and offsets while its resolution code is not the free region.
+    bool _regionLocked(uint32_t address);
     // SCPD (in timestamp ticks) as the stream channel's delay in nanoseconds.
     uint32_t _packetDelayNs(uint32_t ticks) const;
     gvcp::Status _startAcquisition(const Request& request, uint32_t address, uint32_t value);
