@@ -258,14 +258,15 @@ class RangeCheckingHost(GvcpTestCase):
 
     def test_aravis_writes_the_width_within_its_maximum(self):
         cam = self.started_gev()
+        # The width is the host's only in the free region.
+        cam.client().write(0x11000, struct.pack("<I", FREE_REGION))
         done = host_command(cam, [ARV_TOOL, "--range-check=enable", "-a", "127.0.0.1", "control",
                                   "WidthMax", "Width=1920", "Width"])
         # A WidthMax of 0 made aravis refuse the write as out of range.
         self.assertIn("WidthMax = 4096", done.stdout)
         self.assertNotIn("rror", done.stdout)
-        # The stream-geometry step then fits the width to the stream's resolution.
-        width = cam.client().read_u32(0x11014)
-        self.assertIn("Width = %d" % width, done.stdout.splitlines()[-1])
+        self.assertEqual(cam.client().read_u32(0x11014), 1920)
+        self.assertIn("Width = 1920", done.stdout.splitlines()[-1])
 
 
 if __name__ == "__main__":
