@@ -324,9 +324,15 @@ void GvcpDevice::procCmd_forceIp(const Request& request)
     dlog::stamped("check mac addres %02x:%02x:%02x:%02x:%02x:%02x | %02x:%02x:%02x:%02x:%02x:%02x",
                   wanted[0], wanted[1], wanted[2], wanted[3], wanted[4], wanted[5], mine[0], mine[1],
                   mine[2], mine[3], mine[4], mine[5]);
+    // The forced address lasts until the next restart: the persistent registers stay. The
+    // registers take it at once, so that every later request sees it.
+    ++m_addressGeneration;
+    m_registers.writeBlock(Space::kCurrentIpAddress, force.ip, 4);
+    m_registers.writeBlock(Space::kCurrentSubnetMask, force.netmask, 4);
+    m_registers.writeBlock(Space::kCurrentDefaultGateway, force.gateway, 4);
     if (_workerRunning()) {
-        // Setting the address runs shell commands: the worker does it; a newer FORCEIP
-        // replaces one that has not been applied yet.
+        // Setting the address runs shell commands: the worker answers and does it; a
+        // newer FORCEIP replaces one that has not been applied yet.
         std::lock_guard<std::mutex> lock(m_workMutex);
         m_force = force;
         m_forceReqId = request.header.reqId;
@@ -363,14 +369,6 @@ void GvcpDevice::_applyForceIp(const gvcp::ForceIpWire& force, uint16_t reqId, c
         m_network.setStaticAddress(ip, netmask, gateway);
     else
         dlog::print("\t[ERR] invalid ip/netmask");
-    // The forced address lasts until the next restart: the persistent registers stay.
-    std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
-    if (_workerRunning())
-        lock.lock(); // on the receiving thread the dispatcher holds it already
-    ++m_addressGeneration;
-    m_registers.writeBlock(Space::kCurrentIpAddress, force.ip, 4);
-    m_registers.writeBlock(Space::kCurrentSubnetMask, force.netmask, 4);
-    m_registers.writeBlock(Space::kCurrentDefaultGateway, force.gateway, 4);
     dlog::stamped("start");
 }
 
