@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 using gvcp::be16;
@@ -80,14 +81,15 @@ GvcpDevice::~GvcpDevice()
 // ---------------------------------------------------------------------------------------
 // Dispatcher
 
-void GvcpDevice::handleDatagram(const uint8_t* data, size_t size, const sockaddr_in& sender)
+void GvcpDevice::handleDatagram(const uint8_t* data, size_t size, const sockaddr_in& sender,
+                                int64_t arrivalNs)
 {
     gvcp::CommandHeader header;
     if (!gvcp::parseCommandHeader(data, size, &header))
         return;
     std::lock_guard<std::mutex> lock(m_mutex);
     const Request request{header, data + gvcp::kHeaderSize,
-                          std::min<size_t>(header.length, size - gvcp::kHeaderSize), sender};
+                          std::min<size_t>(header.length, size - gvcp::kHeaderSize), sender, arrivalNs};
 
     // Hosts send resend requests from their stream socket, with flags of their own.
     if (header.command == static_cast<uint16_t>(Command::PacketResend)) {
@@ -148,8 +150,13 @@ bool GvcpDevice::_repeat(const Request& request, Command answer)
     if (entry == nullptr || entry->answer != static_cast<uint16_t>(answer) ||
         entry->ackId != request.header.reqId)
         return false;
-    // A retry: the host lost our answer, so it gets the same one again and nothing runs twice.
+    // A retry. Sent before the answer left (it waited while a slow command ran), it
+    // will be answered by that answer: a second copy would be one answer too many.
+    // Otherwise the host lost the answer, so it gets the same one again; nothing runs
+    // twice either way.
     entry->lastUse = ++m_cacheClock;
+    if (request.arrivalNs != 0 && request.arrivalNs < entry->sentNs)
+        return true;
     m_transport.sendAck(entry->bytes, entry->length, request.sender);
     return true;
 }
@@ -176,6 +183,9 @@ void GvcpDevice::_sendAndCache(const Request& request, Command answer, size_t le
     std::memcpy(entry.bytes, m_ack, length);
     if (m_transport.sendAck(m_ack, length, request.sender) < 0)
         DLOG_ERROR_REPORT(errno);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    entry.sentNs = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // ---------------------------------------------------------------------------------------

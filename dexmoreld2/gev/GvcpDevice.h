@@ -88,8 +88,10 @@ public:
     // Not owned; nullptr leaves every live register unanswered by the service.
     void setService(RegisterAccess* service) { m_service = service; }
 
-    // The dispatcher: one received datagram and its sender.
-    void handleDatagram(const uint8_t* data, size_t size, const sockaddr_in& sender);
+    // The dispatcher: one received datagram, its sender and when it arrived
+    // (CLOCK_REALTIME nanoseconds, 0 when unknown).
+    void handleDatagram(const uint8_t* data, size_t size, const sockaddr_in& sender,
+                        int64_t arrivalNs = 0);
 
     // Start-up: current-address registers from the interface, and SCPS0 and the stream
     // channel's packet size from its MTU.
@@ -118,6 +120,7 @@ private:
         const uint8_t* payload;
         size_t payloadLength; // what the header names, cut to what arrived
         const sockaddr_in& sender;
+        int64_t arrivalNs;
     };
 
     // The handlers, one per command.
@@ -208,6 +211,7 @@ private:
         uint16_t answer = 0;
         uint16_t ackId = 0;
         uint64_t lastUse = 0;
+        int64_t sentNs = 0; // CLOCK_REALTIME, when the answer left
         size_t length = 0;
         uint8_t bytes[kAckCapacity] = {};
     };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <sys/stat.h>
 
@@ -285,6 +286,27 @@ TEST(GvcpDuplicates, ARetryFromTheSameHostGetsTheSameAnswerWithoutRunningTwice)
     const Ack read = d.ack(readReg({kExposure}, 0), kHostB);
     EXPECT_EQ(read.header.answer, 0x0081);
     EXPECT_EQ(read.word(0), 777u);
+}
+
+int64_t realtimeNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// A host whose command takes long sends it again before the answer comes: that retry
+// waited in the socket and the answer already on its way serves it.
+TEST(GvcpDuplicates, ARetrySentBeforeTheAnswerLeftIsNotAnsweredAgain)
+{
+    Device d;
+    const int64_t sentWhileRunning = realtimeNs();
+    EXPECT_EQ(d.send(writeReg({{kExposure, 5}}, 90), kHostA, sentWhileRunning).size(), 1u);
+    EXPECT_TRUE(d.send(writeReg({{kExposure, 5}}, 90), kHostA, sentWhileRunning).empty());
+    // Later retries mean the answer was lost: each gets it again.
+    EXPECT_EQ(d.send(writeReg({{kExposure, 5}}, 90), kHostA, realtimeNs()).size(), 1u);
+    EXPECT_EQ(d.send(writeReg({{kExposure, 5}}, 90), kHostA, 0).size(), 1u) << "arrival unknown";
+    EXPECT_EQ(d.service.writesTo(kExposure), 1u);
 }
 
 TEST(GvcpDuplicates, ARetriedReadIsAnsweredFromTheCache)

@@ -281,17 +281,18 @@ public:
     }
 
     // Hands one datagram to the dispatcher; returns what was sent in answer.
-    std::vector<Sent> send(const Bytes& datagram, const sockaddr_in& from)
+    // `arrivalNs`: when the datagram came in (CLOCK_REALTIME), 0 for unknown.
+    std::vector<Sent> send(const Bytes& datagram, const sockaddr_in& from, int64_t arrivalNs = 0)
     {
-        return sendRaw(datagram.data(), datagram.size(), from);
+        return sendRaw(datagram.data(), datagram.size(), from, arrivalNs);
     }
-    std::vector<Sent> sendRaw(const uint8_t* data, size_t size, const sockaddr_in& from)
+    std::vector<Sent> sendRaw(const uint8_t* data, size_t size, const sockaddr_in& from, int64_t arrivalNs = 0)
     {
         {
             std::lock_guard<std::mutex> lock(transport.mutex);
             transport.sent.clear();
         }
-        device->handleDatagram(data, size, from);
+        device->handleDatagram(data, size, from, arrivalNs);
         std::lock_guard<std::mutex> lock(transport.mutex);
         return transport.sent;
     }
