@@ -443,13 +443,13 @@ TEST(GvcpWrites, RefusedAndUnsavedWritesAnswerAnError)
 {
     Device d;
     d.service.results[kExposure] = RegisterAccess::kRefused;
-    d.service.results[0xF310] = RegisterAccess::kNotSaved;
+    d.service.results[0xF314] = RegisterAccess::kNotSaved; // UserSetSave on a full disk
     const Ack refused = d.ack(writeReg({{0xA104, 5}, {kExposure, 7}, {0xA108, 9}}, 700), kHostA);
     EXPECT_EQ(status(refused), 0x8002);
     EXPECT_EQ(refused.word(0), 1u) << "the pairs before it were executed, the rest not";
     EXPECT_EQ(d.value(0xA108), 0u);
     EXPECT_EQ(status(d.ack(writeMem(kExposure, {0, 0, 0, 7}, 701), kHostA)), 0x8002);
-    EXPECT_EQ(status(d.ack(writeReg({{0xF310, 1}}, 702), kHostA)), 0x8FFF) << "a save that failed";
+    EXPECT_EQ(status(d.ack(writeReg({{0xF314, 1}}, 702), kHostA)), 0x8FFF) << "a save that failed";
     EXPECT_EQ(status(d.ack(writeReg({{kAcquisitionStatus, 1}}, 703), kHostA)), 0x8004)
         << "a register only the camera sets";
 
