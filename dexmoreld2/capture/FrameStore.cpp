@@ -206,7 +206,7 @@ int FrameStore::push(FrameInfo& info)
     uint64_t slot = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (_reserveLocked(slotSize, &slot) < 0)
+        if (evict(slotSize, &slot) < 0)
             return -1;
     }
 
@@ -269,7 +269,7 @@ int FrameStore::_measure(const FrameInfo& info, uint64_t* stored, uint64_t* slot
     }
 }
 
-int FrameStore::_reserveLocked(uint64_t slotSize, uint64_t* slotOffset)
+int FrameStore::evict(uint64_t slotSize, uint64_t* slotOffset)
 {
     // A frame that can never fit costs no queued frame.
     if (slotSize > m_capacity) {

@@ -90,7 +90,9 @@ private:
     void _freeLocked();
     void _freeStaleRing(int iavFd);
     int _measure(const FrameInfo& info, uint64_t* stored, uint64_t* slotSize) const;
-    int _reserveLocked(uint64_t slotSize, uint64_t* slotOffset);
+    // Reserves a slot of `slotSize` at the write offset, dropping the queued frames it
+    // overlaps (never the one being sent); called with the mutex held. 0, or -1 when full.
+    int evict(uint64_t slotSize, uint64_t* slotOffset);
     void _copyJpeg(const FrameInfo& info, uint64_t slotOffset);
     void _dropUpToLocked(size_t last);
     void _copyCanvas(const FrameInfo& info, uint64_t slotOffset);

@@ -26,7 +26,7 @@ void ControlChannelServer::onReceive(const uint8_t* data, int length, const sock
                                      socklen_t)
 {
     if (m_device != nullptr && length > 0)
-        m_device->handleDatagram(data, static_cast<size_t>(length), sender);
+        m_device->handleDatagram(data, static_cast<size_t>(length), sender, arrivalNs());
 }
 
 ssize_t ControlChannelServer::sendAck(const void* data, size_t length, const sockaddr_in& to)
@@ -61,7 +61,7 @@ void StreamChannelServer::onReceive(const uint8_t* data, int length, const socka
                                     socklen_t)
 {
     if (m_device != nullptr && length > 0)
-        m_device->handleDatagram(data, static_cast<size_t>(length), sender);
+        m_device->handleDatagram(data, static_cast<size_t>(length), sender, arrivalNs());
 }
 
 void StreamChannelServer::setTarget(const uint8_t* address, uint16_t port)

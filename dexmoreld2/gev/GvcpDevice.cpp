@@ -7,12 +7,14 @@
 #include "log/Log.h"
 #include "platform/Clock.h"
 #include "registers/Registers.h"
+#include "service/areas/StreamGeometry.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 using gvcp::be16;
@@ -44,6 +46,14 @@ void formatIpv4(const Ipv4& a, char* out, size_t capacity)
     std::snprintf(out, capacity, "%d.%d.%d.%d", a.octet[0], a.octet[1], a.octet[2], a.octet[3]);
 }
 
+// What a host is told of a write the device service did not take.
+Status statusOfServiceWrite(int result)
+{
+    if (result == 0)
+        return Status::Success;
+    return result == RegisterAccess::kNotSaved ? Status::Error : Status::InvalidParameter;
+}
+
 void formatSender(const sockaddr_in& sender, char* out, size_t capacity)
 {
     uint8_t bytes[4];
@@ -65,24 +75,25 @@ GvcpDevice::GvcpDevice(GvcpTransport& transport, GevNetwork& network, GvspContro
 
 GvcpDevice::~GvcpDevice()
 {
-    stopInterfaceWatcher();
+    stopWorker();
 }
 
 // ---------------------------------------------------------------------------------------
 // Dispatcher
 
-void GvcpDevice::handleDatagram(const uint8_t* data, size_t size, const sockaddr_in& sender)
+void GvcpDevice::handleDatagram(const uint8_t* data, size_t size, const sockaddr_in& sender,
+                                int64_t arrivalNs)
 {
     gvcp::CommandHeader header;
     if (!gvcp::parseCommandHeader(data, size, &header))
         return;
     std::lock_guard<std::mutex> lock(m_mutex);
     const Request request{header, data + gvcp::kHeaderSize,
-                          std::min<size_t>(header.length, size - gvcp::kHeaderSize), sender};
+                          std::min<size_t>(header.length, size - gvcp::kHeaderSize), sender, arrivalNs};
 
     // Hosts send resend requests from their stream socket, with flags of their own.
     if (header.command == static_cast<uint16_t>(Command::PacketResend)) {
-        _packetResend(request);
+        procCmd_packetResend(request);
         return;
     }
     if (header.key != gvcp::kKey ||
@@ -94,25 +105,24 @@ void GvcpDevice::handleDatagram(const uint8_t* data, size_t size, const sockaddr
     formatSender(sender, from, sizeof(from));
     switch (static_cast<Command>(header.command)) {
     case Command::Discovery:
-        _discovery(request);
+        procCmd_discovery(request);
         break;
     case Command::ForceIp:
-        dlog::stamped("recv forceip_cmd from %s\n", from);
-        _forceIp(request);
+        procCmd_forceIp(request);
         break;
     case Command::ReadReg:
-        _readRegister(request);
+        procCmd_readRegister(request);
         break;
     case Command::WriteReg:
         dlog::stamped("receive write_register_cmd from %s", from);
-        _writeRegister(request);
+        procCmd_writeRegister(request);
         break;
     case Command::ReadMem:
-        _readMemory(request);
+        procCmd_readMemory(request);
         break;
     case Command::WriteMem:
         dlog::stamped("receive write_memory_cmd from %s", from);
-        _writeMemory(request);
+        procCmd_writeMemory(request);
         break;
     default:
         break;
@@ -140,8 +150,13 @@ bool GvcpDevice::_repeat(const Request& request, Command answer)
     if (entry == nullptr || entry->answer != static_cast<uint16_t>(answer) ||
         entry->ackId != request.header.reqId)
         return false;
-    // A retry: the host lost our answer, so it gets the same one again and nothing runs twice.
+    // A retry. Sent before the answer left (it waited while a slow command ran), it
+    // will be answered by that answer: a second copy would be one answer too many.
+    // Otherwise the host lost the answer, so it gets the same one again; nothing runs
+    // twice either way.
     entry->lastUse = ++m_cacheClock;
+    if (request.arrivalNs != 0 && request.arrivalNs < entry->sentNs)
+        return true;
     m_transport.sendAck(entry->bytes, entry->length, request.sender);
     return true;
 }
@@ -168,6 +183,9 @@ void GvcpDevice::_sendAndCache(const Request& request, Command answer, size_t le
     std::memcpy(entry.bytes, m_ack, length);
     if (m_transport.sendAck(m_ack, length, request.sender) < 0)
         DLOG_ERROR_REPORT(errno);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    entry.sentNs = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -181,120 +199,166 @@ void GvcpDevice::storeInterfaceInfo(const InterfaceInfo& info)
     m_registers.writeBlock(Space::kCurrentDefaultGateway, info.gateway.octet, 4);
 }
 
-void GvcpDevice::_discovery(const Request& request)
+void GvcpDevice::procCmd_discovery(const Request& request)
 {
-    uint8_t ack[gvcp::kHeaderSize + gvcp::kDiscoveryDataSize] = {};
-    gvcp::writeAckHeader(ack, Status::Success, Command::DiscoveryAck, gvcp::kDiscoveryDataSize,
-                         request.header.reqId);
-    m_registers.readBlock(0, ack + gvcp::kHeaderSize, gvcp::kDiscoveryDataSize);
-    bool sent = false;
-    if ((request.header.flags & gvcp::kFlagAllowBroadcastAck) != 0) {
-        // A host on another subnet can only hear a broadcast; where no route for one
-        // exists (an interface without a default route), the host still gets its answer.
-        sent = m_transport.broadcastAck(ack, sizeof(ack), ntohs(request.sender.sin_port)) >= 0;
-    }
-    if (!sent)
-        m_transport.sendAck(ack, sizeof(ack), request.sender);
-
-    // Hosts give a discovery about a second; asking the interface means running shell
-    // commands, so the answer carries the address as last seen (start-up, FORCEIP or
-    // the previous discovery) and the registers are refreshed after it has left.
-    _requestInterfaceRefresh();
-}
-
-void GvcpDevice::_requestInterfaceRefresh()
-{
-    {
-        std::lock_guard<std::mutex> lock(m_watchMutex);
-        if (m_watching) {
-            m_watchWanted = true;
-            m_watchWake.notify_all();
-            return;
-        }
+    const Discovery discovery{request.header.reqId, request.sender,
+                              (request.header.flags & gvcp::kFlagAllowBroadcastAck) != 0};
+    if (_workerRunning()) {
+        // The answer carries the interface as it is now, which takes shell commands to
+        // learn: the worker asks and answers, this thread goes on.
+        std::lock_guard<std::mutex> lock(m_workMutex);
+        if (m_discoveries.size() < kMaxWaitingDiscoveries)
+            m_discoveries.push_back(discovery);
+        m_workWake.notify_all();
+        return;
     }
     InterfaceInfo info;
     m_network.readInterfaceInfo(info);
     storeInterfaceInfo(info);
+    _answerDiscovery(discovery);
 }
 
-void GvcpDevice::_refreshInterface()
+void GvcpDevice::_answerDiscovery(const Discovery& discovery)
 {
-    uint64_t generation;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        generation = m_addressGeneration;
+    uint8_t ack[gvcp::kHeaderSize + gvcp::kDiscoveryDataSize] = {};
+    gvcp::writeAckHeader(ack, Status::Success, Command::DiscoveryAck, gvcp::kDiscoveryDataSize,
+                         discovery.reqId);
+    m_registers.readBlock(0, ack + gvcp::kHeaderSize, gvcp::kDiscoveryDataSize);
+    bool sent = false;
+    if (discovery.broadcast) {
+        // A host on another subnet can only hear a broadcast; where no route for one
+        // exists (an interface without a default route), the host still gets its answer.
+        sent = m_transport.broadcastAck(ack, sizeof(ack), ntohs(discovery.sender.sin_port)) >= 0;
     }
-    InterfaceInfo info;
-    m_network.readInterfaceInfo(info);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (generation == m_addressGeneration)
-        storeInterfaceInfo(info);
+    if (!sent)
+        m_transport.sendAck(ack, sizeof(ack), discovery.sender);
 }
 
-void GvcpDevice::_interfaceWatchLoop()
+bool GvcpDevice::_workerRunning()
 {
-    std::unique_lock<std::mutex> lock(m_watchMutex);
-    for (;;) {
-        m_watchWake.wait(lock, [this] { return m_watchWanted || m_watchStop; });
-        if (m_watchStop)
+    std::lock_guard<std::mutex> lock(m_workMutex);
+    return m_workerStarted;
+}
+
+void GvcpDevice::_workerLoop()
+{
+    std::unique_lock<std::mutex> work(m_workMutex);
+    while (!m_workerStop) {
+        platform::waitFor(m_workWake, work, int64_t(kExpiryCheckMs) * 1000000, [this] {
+            return m_workerStop || !m_discoveries.empty() || m_forceWaiting;
+        });
+        if (m_workerStop)
             return;
-        m_watchWanted = false;
-        lock.unlock();
-        _refreshInterface();
-        lock.lock();
+        std::vector<Discovery> discoveries;
+        discoveries.swap(m_discoveries);
+        const bool force = m_forceWaiting;
+        m_forceWaiting = false;
+        const gvcp::ForceIpWire forced = m_force;
+        const uint16_t forceReqId = m_forceReqId;
+        const sockaddr_in forceSender = m_forceSender;
+        work.unlock();
+
+        if (force)
+            _applyForceIp(forced, forceReqId, forceSender);
+        if (!discoveries.empty()) {
+            uint64_t generation;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                generation = m_addressGeneration;
+            }
+            // One query serves every discovery that waited for it.
+            InterfaceInfo info;
+            m_network.readInterfaceInfo(info);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (generation == m_addressGeneration)
+                storeInterfaceInfo(info);
+            for (const Discovery& discovery : discoveries)
+                _answerDiscovery(discovery);
+        }
+        {
+            // A primary application that died never writes again: its control ends
+            // here, within the heartbeat timeout, whether another host asks or not.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (_primaryRegistered() && !m_heartbeat.isAlive())
+                _dropPrimary();
+        }
+        work.lock();
     }
 }
 
-void GvcpDevice::startInterfaceWatcher()
+void GvcpDevice::startWorker()
 {
-    std::lock_guard<std::mutex> lock(m_watchMutex);
-    if (m_watching)
+    std::lock_guard<std::mutex> lock(m_workMutex);
+    if (m_workerStarted)
         return;
-    m_watchStop = false;
-    m_watching = true;
-    m_watcher = std::thread(&GvcpDevice::_interfaceWatchLoop, this);
+    m_workerStop = false;
+    m_workerStarted = true;
+    m_worker = std::thread(&GvcpDevice::_workerLoop, this);
 }
 
-void GvcpDevice::stopInterfaceWatcher()
+void GvcpDevice::stopWorker()
 {
     {
-        std::lock_guard<std::mutex> lock(m_watchMutex);
-        if (!m_watching)
+        std::lock_guard<std::mutex> lock(m_workMutex);
+        if (!m_workerStarted)
             return;
-        m_watchStop = true;
-        m_watching = false;
-        m_watchWake.notify_all();
+        m_workerStop = true;
+        m_workerStarted = false;
+        m_discoveries.clear();
+        m_forceWaiting = false;
+        m_workWake.notify_all();
     }
-    m_watcher.join();
+    m_worker.join();
 }
 
-void GvcpDevice::_forceIp(const Request& request)
+void GvcpDevice::procCmd_forceIp(const Request& request)
 {
     if (request.payloadLength < sizeof(gvcp::ForceIpWire))
         return;
     gvcp::ForceIpWire force;
     std::memcpy(&force, request.payload, sizeof(force));
-
-    InterfaceInfo info;
-    m_network.readInterfaceInfo(info);
-    storeInterfaceInfo(info);
-
     uint8_t wanted[6];
     std::memcpy(wanted, force.macHigh, 2);
     std::memcpy(wanted + 2, force.macLow, 4);
+    // The interface's MAC address is read at start and never changes: a datagram meant
+    // for another camera costs nothing more than this comparison, and leaves no line in
+    // the log for a flood of them to fill.
     uint8_t mine[6];
     m_registers.readBlock(Space::kDeviceMacBytes, mine, sizeof(mine));
+    if (std::memcmp(wanted, mine, sizeof(mine)) != 0)
+        return;
+
+    char from[24];
+    formatSender(request.sender, from, sizeof(from));
+    dlog::stamped("recv forceip_cmd from %s\n", from);
     dlog::stamped("check mac addres %02x:%02x:%02x:%02x:%02x:%02x | %02x:%02x:%02x:%02x:%02x:%02x",
                   wanted[0], wanted[1], wanted[2], wanted[3], wanted[4], wanted[5], mine[0], mine[1],
                   mine[2], mine[3], mine[4], mine[5]);
-    if (std::memcmp(wanted, mine, sizeof(mine)) != 0) {
-        dlog::stamped("target mac address is different. command is ignored.");
+    // The forced address lasts until the next restart: the persistent registers stay. The
+    // registers take it at once, so that every later request sees it.
+    ++m_addressGeneration;
+    m_registers.writeBlock(Space::kCurrentIpAddress, force.ip, 4);
+    m_registers.writeBlock(Space::kCurrentSubnetMask, force.netmask, 4);
+    m_registers.writeBlock(Space::kCurrentDefaultGateway, force.gateway, 4);
+    if (_workerRunning()) {
+        // Setting the address runs shell commands: the worker answers and does it; a
+        // newer FORCEIP replaces one that has not been applied yet.
+        std::lock_guard<std::mutex> lock(m_workMutex);
+        m_force = force;
+        m_forceReqId = request.header.reqId;
+        m_forceSender = request.sender;
+        m_forceWaiting = true;
+        m_workWake.notify_all();
         return;
     }
+    _applyForceIp(force, request.header.reqId, request.sender);
+}
 
+void GvcpDevice::_applyForceIp(const gvcp::ForceIpWire& force, uint16_t reqId, const sockaddr_in& sender)
+{
     uint8_t ack[gvcp::kHeaderSize] = {};
-    gvcp::writeAckHeader(ack, Status::Success, Command::ForceIpAck, 0, request.header.reqId);
-    if (m_transport.sendAck(ack, sizeof(ack), request.sender) < 0)
+    gvcp::writeAckHeader(ack, Status::Success, Command::ForceIpAck, 0, reqId);
+    if (m_transport.sendAck(ack, sizeof(ack), sender) < 0)
         return;
     dlog::stamped("send forceip_ack\n");
 
@@ -315,18 +379,13 @@ void GvcpDevice::_forceIp(const Request& request)
         m_network.setStaticAddress(ip, netmask, gateway);
     else
         dlog::print("\t[ERR] invalid ip/netmask");
-    // The forced address lasts until the next restart: the persistent registers stay.
-    ++m_addressGeneration;
-    m_registers.writeBlock(Space::kCurrentIpAddress, force.ip, 4);
-    m_registers.writeBlock(Space::kCurrentSubnetMask, force.netmask, 4);
-    m_registers.writeBlock(Space::kCurrentDefaultGateway, force.gateway, 4);
     dlog::stamped("start");
 }
 
 // ---------------------------------------------------------------------------------------
 // Register and memory reads
 
-void GvcpDevice::_readRegister(const Request& request)
+void GvcpDevice::procCmd_readRegister(const Request& request)
 {
     if (_repeat(request, Command::ReadRegAck))
         return;
@@ -360,7 +419,7 @@ void GvcpDevice::_readRegister(const Request& request)
     _sendAndCache(request, Command::ReadRegAck, gvcp::kHeaderSize + 4 * count);
 }
 
-void GvcpDevice::_readMemory(const Request& request)
+void GvcpDevice::procCmd_readMemory(const Request& request)
 {
     if (request.payloadLength < sizeof(gvcp::ReadMemWire))
         return;
@@ -389,13 +448,7 @@ void GvcpDevice::_readMemory(const Request& request)
     if (address < Space::kSpaceEnd) {
         // Bytes past the end of the register space read as 0.
         const uint32_t inside = std::min(count, Space::kSpaceEnd - address);
-        // A named register's bytes are the service's (texts such as the model name,
-        // the firmware version or the RTSP URLs); anything else is the camera block's.
-        if (gvcp::isNamedCameraRegister(address)) {
-            uint8_t live[gvcp::kMaxMemoryAccess] = {};
-            if (_serviceRead(request, address, live, inside) == 0)
-                m_registers.writeBlock(address, live, inside);
-        }
+        _refreshCameraRange(address, inside);
         m_registers.readBlock(address, data, inside);
     } else {
         // The GenICam window; a read past the archive's padding stays zero.
@@ -409,7 +462,62 @@ void GvcpDevice::_readMemory(const Request& request)
 // ---------------------------------------------------------------------------------------
 // Writes
 
-void GvcpDevice::_writeMemory(const Request& request)
+void GvcpDevice::_refreshCameraRange(uint32_t address, uint32_t count)
+{
+    const uint32_t end = address + count;
+    if (end <= Space::kCameraBase)
+        return;
+    // Each live register the range touches, from the word that holds its first byte: a
+    // word's bytes go into the block in network order (the service gives host order), a
+    // text's or a byte block's as they are.
+    uint32_t at = std::max(address, Space::kCameraBase) & ~3u;
+    while (at < end) {
+        const uint32_t width = gvcp::namedRegisterWidth(at);
+        if (width == 0 || gvcp::isNamedWord(at)) {
+            _cameraWord(at);
+            at += 4;
+            continue;
+        }
+        uint8_t live[gvcp::kMaxMemoryAccess] = {};
+        const uint32_t length = std::min({width, Space::kSpaceEnd - at, end - at});
+        if (_serviceRead(at, live, length) == 0)
+            m_registers.writeBlock(at, live, length);
+        at += width;
+    }
+}
+
+gvcp::Status GvcpDevice::_writeCameraRange(const Request& request, uint32_t address, const uint8_t* data,
+                                           uint32_t length)
+{
+    const uint32_t end = address + length;
+    uint32_t at = address;
+    while (at < end) {
+        const uint32_t width = gvcp::namedRegisterWidth(at);
+        const bool word = (at & 3u) == 0 && end - at >= 4 && (width == 0 || gvcp::isNamedWord(at));
+        if (word) {
+            // The same write a WRITEREG of this word makes.
+            const Status status = _writeCamera(request, at, be32(data + (at - address)));
+            if (status != Status::Success)
+                return status;
+            at += 4;
+            continue;
+        }
+        // A text, a byte block (the capture command record) or bytes that are no whole
+        // word: the bytes as they came, to the block and the service.
+        const uint32_t piece = width > 0 ? std::min(width, end - at) : end - at;
+        m_registers.writeBlock(at, data + (at - address), piece);
+        if (gvcp::isReadOnlyCameraRegister(at))
+            return Status::WriteProtect;
+        const int result = _serviceWrite(request, at, data + (at - address), piece);
+        dlog::stamped("write mem  | 0x%08x, len = %u", at, piece);
+        if (result != 0)
+            return statusOfServiceWrite(result);
+        at += piece;
+    }
+    return Status::Success;
+}
+
+void GvcpDevice::procCmd_writeMemory(const Request& request)
 {
     if (request.payloadLength < 4)
         return;
@@ -428,25 +536,32 @@ void GvcpDevice::_writeMemory(const Request& request)
         return;
     }
 
+    Status status = Status::Success;
     if (address == Space::kUserDefinedName) {
-        if (length <= Space::kUserDefinedNameSize) {
+        if (length > Space::kUserDefinedNameSize) {
+            status = Status::InvalidParameter;
+        } else {
+            uint8_t before[Space::kUserDefinedNameSize];
+            m_registers.readBlock(address, before, sizeof(before));
             m_registers.writeBlock(address, data, length);
-            m_registers.saveBootstrap();
+            if (m_registers.saveBootstrap() != 0) {
+                // Gone at the next restart: the host learns it, and reads the old name.
+                m_registers.writeBlock(address, before, sizeof(before));
+                dlog::print("user-defined name not saved, the old one stays");
+                status = Status::Error;
+            }
         }
     } else if (address < Space::kBootstrapSize) {
         m_registers.writeBlock(address, data, std::min(length, Space::kBootstrapSize - address));
     } else if (address < Space::kSpaceEnd) {
-        const uint32_t inside = std::min(length, Space::kSpaceEnd - address);
-        m_registers.writeBlock(address, data, inside);
-        _serviceWrite(request, address, data, inside);
-        dlog::stamped("write mem  | 0x%08x, len = %u", address, inside);
+        status = _writeCameraRange(request, address, data, std::min(length, Space::kSpaceEnd - address));
     }
-    gvcp::writeAckHeader(m_ack, Status::Success, Command::WriteMemAck, 4, request.header.reqId);
+    gvcp::writeAckHeader(m_ack, status, Command::WriteMemAck, 4, request.header.reqId);
     putBe32(m_ack + gvcp::kHeaderSize, length & 0xFFFF);
     _sendAndCache(request, Command::WriteMemAck, gvcp::kHeaderSize + 4);
 }
 
-void GvcpDevice::_writeRegister(const Request& request)
+void GvcpDevice::procCmd_writeRegister(const Request& request)
 {
     if (_repeat(request, Command::WriteRegAck))
         return;
@@ -460,13 +575,13 @@ void GvcpDevice::_writeRegister(const Request& request)
     Status status = Status::Success;
     char from[24];
     formatSender(request.sender, from, sizeof(from));
-    for (size_t i = 0; i < pairs; ++i) {
+    for (size_t i = 0; i < pairs && status == Status::Success; ++i) {
         const uint32_t address = be32(request.payload + 8 * i) & ~3u;
         const uint32_t value = be32(request.payload + 8 * i + 4);
         debugText("> Write register - address = %08x, value = %08x [ts = %lld]\n", address, value,
                   debugTimestampMs());
         if (address == Space::kControlChannelPrivilege)
-            _checkHeartbeat();
+            checkHeartbeat();
         if (!_accessAllowed(request.sender, "write register")) {
             status = Status::AccessDenied;
             break;
@@ -474,14 +589,17 @@ void GvcpDevice::_writeRegister(const Request& request)
         m_heartbeat.refresh(request.sender.sin_addr.s_addr, request.sender.sin_port);
 
         if (address < Space::kBootstrapSize) {
-            if (!_writeBootstrap(address, value, request.sender, status))
+            status = _writeBootstrap(address, value, request.sender);
+            if (status != Status::Success)
                 break;
             ++index;
             dlog::stamped("write reg  | 0x%08x <= 0x%08x [%s]", address, value, from);
         } else if (address < Space::kSpaceEnd) {
             dlog::stamped("write reg  | 0x%08x <= 0x%08x [cid = %d]\n", address, value, request.header.reqId);
-            _writeCamera(request, address, value);
-            ++index;
+            // A write the camera did not carry out is not counted, and ends the list.
+            status = _writeCamera(request, address, value);
+            if (status == Status::Success)
+                ++index;
         } else {
             dlog::stamped("write reg  | 0x%08x => invalid address [cid = %d]", address, request.header.reqId);
         }
@@ -491,8 +609,7 @@ void GvcpDevice::_writeRegister(const Request& request)
     _sendAndCache(request, Command::WriteRegAck, gvcp::kHeaderSize + 4);
 }
 
-bool GvcpDevice::_writeBootstrap(uint32_t address, uint32_t value, const sockaddr_in& sender,
-                                 Status& status)
+Status GvcpDevice::_writeBootstrap(uint32_t address, uint32_t value, const sockaddr_in& sender)
 {
     const Ipv4 ip = ipv4OfValue(value);
     char text[16];
@@ -502,7 +619,7 @@ bool GvcpDevice::_writeBootstrap(uint32_t address, uint32_t value, const sockadd
     const char* refusal = nullptr;
     switch (address) {
     case Space::kControlChannelPrivilege:
-        _writeCcp(value, sender);
+        writeCCP(value, sender);
         break;
     case Space::kPersistentIpAddress:
         if (first == 0 || first > 223)
@@ -524,23 +641,31 @@ bool GvcpDevice::_writeBootstrap(uint32_t address, uint32_t value, const sockadd
         // Every block goes with 64-bit ids; the capability says 16-bit ones are not offered.
         if ((value & Space::kGvsp64BitBlockIds) == 0) {
             dlog::print("GVSP configuration 0x%08x: 16-bit block ids are not supported\n", value);
-            status = Status::InvalidParameter;
-            return false;
+            return Status::InvalidParameter;
         }
         break;
+    case Space::kStreamChannelPacketSize0:
+        // Sets the interface's MTU and stores what it took.
+        return _setPacketSize(value);
     default:
         break;
     }
     if (refusal != nullptr) {
         // The old value stays, and the host learns that this one was not taken.
         dlog::print(refusal, text);
-        status = Status::InvalidParameter;
-        return false;
+        return Status::InvalidParameter;
     }
     // Stored as it is taken, so that a host reads back the timeout in force.
     if (address == Space::kHeartbeatTimeout)
         value = Heartbeat::boundTimeout(value);
+    const uint32_t before = m_registers.getRaw(address);
     m_registers.setRaw(address, htonl(value));
+    if (Space::isPersistedRegister(address) && m_registers.saveBootstrap() != 0) {
+        // Gone at the next restart: the old value stays in force and reads back.
+        m_registers.setRaw(address, before);
+        dlog::print("write reg | 0x%08x not saved, the old value stays", address);
+        return Status::Error;
+    }
 
     switch (address) {
     case Space::kStreamChannelPort0:
@@ -559,30 +684,53 @@ bool GvcpDevice::_writeBootstrap(uint32_t address, uint32_t value, const sockadd
     case Space::kHeartbeatTimeout:
         m_heartbeat.setTimeout(value);
         break;
-    case Space::kStreamChannelPacketSize0:
-        _setPacketSize(value);
-        break;
     default:
         break;
     }
-    if (Space::isPersistedRegister(address))
-        m_registers.saveBootstrap();
-    return true;
+    return Status::Success;
 }
 
-void GvcpDevice::_writeCamera(const Request& request, uint32_t address, uint32_t value)
+Status GvcpDevice::_writeCamera(const Request& request, uint32_t address, uint32_t value)
 {
-    if (address == REG_ACQUISITION_START) {
-        _startAcquisition(request, address, value);
-    } else if (address == REG_ACQUISITION_STOP) {
-        _serviceWrite(address, &value, sizeof(value));
+    if (address == REG_ACQUISITION_START)
+        return _startAcquisition(request, address, value);
+    if (address == REG_ACQUISITION_STOP) {
+        const int result = _serviceWrite(address, &value, sizeof(value));
         _setStreaming(false);
-    } else if (gvcp::isLiveWrite(address)) {
-        _serviceWrite(request, address, &value, sizeof(value));
+        return statusOfServiceWrite(result);
+    }
+    if (_regionLocked(address)) {
+        // Under a fixed resolution code the camera sets stream 1's geometry itself: the
+        // written value would only be overridden. The GenICam file locks these features.
+        dlog::stamped("write reg  | 0x%08x: locked by the resolution code", address);
+        return Status::WriteProtect;
+    }
+    if (gvcp::isLiveWrite(address)) {
+        const Status status = statusOfServiceWrite(_serviceWrite(request, address, &value, sizeof(value)));
+        if (status != Status::Success) {
+            dlog::stamped("write amba reg | 0x%08x => 0x%08x refused", address, value);
+            return status;
+        }
         m_registers.setValue(address, value);
         dlog::stamped("write amba reg | 0x%08x => 0x%08x", address, value);
-    } else {
-        m_registers.setValue(address, value);
+        return Status::Success;
+    }
+    if (gvcp::isReadOnlyCameraRegister(address))
+        return Status::WriteProtect;
+    m_registers.setValue(address, value);
+    return Status::Success;
+}
+
+bool GvcpDevice::_regionLocked(uint32_t address)
+{
+    switch (address) {
+    case REG_STREAM_WIDTH:
+    case REG_STREAM_HEIGHT:
+    case REG_STREAM_OFFSET_X:
+    case REG_STREAM_OFFSET_Y:
+        return _cameraWord(REG_STREAM_RESOLUTION) != static_cast<uint32_t>(stream_geometry::kFreeRegion);
+    default:
+        return false;
     }
 }
 
@@ -606,24 +754,43 @@ uint32_t GvcpDevice::_packetDelayNs(uint32_t ticks) const
     return ns > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ns);
 }
 
-void GvcpDevice::_setPacketSize(uint32_t value)
+Status GvcpDevice::_setPacketSize(uint32_t value)
 {
     // GigE Vision's packet size counts the IP and UDP headers: it is the MTU the packets
-    // need, and the stream channel's own size starts after the IP header.
+    // need, and the stream channel's own size starts after the IP header. The two top
+    // bits are the fire-test-packet and do-not-fragment flags.
+    const uint32_t size = value & ~kPacketSizeFlags;
+    if (size < static_cast<uint32_t>(kMinPacketSize)) {
+        // No packet could carry a stream header and data: the size in force stays.
+        dlog::level('I', "packet size %u refused, below %d\n", size, kMinPacketSize);
+        return Status::InvalidParameter;
+    }
     uint32_t limit = _cameraWord(REG_GVSP_PACKET_SIZE_MAX);
     if (limit < static_cast<uint32_t>(kMinPacketSize))
         limit = NetworkSetup::kDefaultMtu;
-    uint32_t size = value & 0xFFFF;
-    if (size < static_cast<uint32_t>(kMinPacketSize) || size > limit)
-        size = limit;
-    dlog::level('I', "set mtu to %u\n", size);
-    const int mtu = m_network.setMtu(static_cast<int>(size));
+    const uint32_t taken = std::min(size, limit);
+    dlog::level('I', "set mtu to %u\n", taken);
+    const int mtu = m_network.setMtu(static_cast<int>(taken));
     dlog::level('I', "current mtu = %d\n", mtu);
     initPacketSize(mtu);
+    return Status::Success;
+}
+
+bool GvcpDevice::_pendingAckEnabled() const
+{
+    return (m_registers.getValue(Space::kGvcpCapability) & kPendingAckCapability) != 0 &&
+           (m_registers.getValue(Space::kGvcpConfiguration) & kPendingAckEnable) != 0;
 }
 
 void GvcpDevice::_keepHostWaiting(const Request& request, const std::function<void()>& work)
 {
+    if (!_pendingAckEnabled()) {
+        // The host has not enabled PENDING_ACK, so it gets none: the access answers in
+        // time on its own.
+        work();
+        m_heartbeat.refresh(request.sender.sin_addr.s_addr, request.sender.sin_port);
+        return;
+    }
     m_serviceBusy = true;
     std::thread worker([this, &work] {
         work();
@@ -664,13 +831,16 @@ int GvcpDevice::_serviceRead(const Request& request, uint32_t address, void* des
     return result;
 }
 
-void GvcpDevice::_startAcquisition(const Request& request, uint32_t address, uint32_t value)
+Status GvcpDevice::_startAcquisition(const Request& request, uint32_t address, uint32_t value)
 {
-    _serviceWrite(request, address, &value, sizeof(value));
+    const int result = _serviceWrite(request, address, &value, sizeof(value));
+    if (result != 0)
+        return statusOfServiceWrite(result);
     if (!m_streaming) {
         m_tcpMode = _cameraWord(REG_TCP_STREAM_MODE);
         _setStreaming(true);
     }
+    return Status::Success;
 }
 
 void GvcpDevice::_setStreaming(bool on)
@@ -723,11 +893,9 @@ void GvcpDevice::_expireSilentPrimary(const sockaddr_in& sender)
         _dropPrimary();
 }
 
-void GvcpDevice::_checkHeartbeat()
+void GvcpDevice::checkHeartbeat()
 {
-    if (m_heartbeat.isAlive())
-        return;
-    if (_primaryRegistered() || m_streaming)
+    if (!m_heartbeat.isAlive())
         _dropPrimary();
 }
 
@@ -757,7 +925,7 @@ void GvcpDevice::_grant(const sockaddr_in& sender)
     m_heartbeat.arm(sender.sin_addr.s_addr, sender.sin_port, m_registers.getValue(Space::kHeartbeatTimeout));
 }
 
-void GvcpDevice::_writeCcp(uint32_t value, const sockaddr_in& sender)
+void GvcpDevice::writeCCP(uint32_t value, const sockaddr_in& sender)
 {
     if (!m_heartbeat.isAlive())
         _setStreaming(false);
@@ -779,7 +947,7 @@ void GvcpDevice::_writeCcp(uint32_t value, const sockaddr_in& sender)
 // ---------------------------------------------------------------------------------------
 // Packet resend
 
-void GvcpDevice::_packetResend(const Request& request)
+void GvcpDevice::procCmd_packetResend(const Request& request)
 {
     if (request.payloadLength < gvcp::kPacketResendShortSize)
         return;

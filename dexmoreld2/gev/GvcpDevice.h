@@ -62,8 +62,15 @@ public:
     static constexpr size_t kMaxResendRequests = 4096;
     // Senders whose last acknowledgement is kept for their retries.
     static constexpr size_t kCachedSenders = 8;
-    // A slow register access keeps the host waiting with PENDING_ACK at this period.
+    // A slow register access keeps the host waiting with PENDING_ACK at this period, when
+    // the host enabled it (GVCP Configuration) and the capability is advertised.
     static constexpr int kPendingAckPeriodMs = 400;
+    static constexpr uint32_t kPendingAckCapability = 0x00000020; // in GVCP Capability
+    static constexpr uint32_t kPendingAckEnable = 0x00000002;     // in GVCP Configuration
+    // How often the worker looks for a silent primary application.
+    static constexpr int kExpiryCheckMs = 100;
+    // Discoveries waiting for the interface query; more are dropped (hosts ask again).
+    static constexpr size_t kMaxWaitingDiscoveries = 16;
     static constexpr uint16_t kPendingAckTimeMs = 512;
     static constexpr int kMinPacketSize = 300;
     // SCPS0's do-not-fragment and fire-test-packet bits.
@@ -81,19 +88,23 @@ public:
     // Not owned; nullptr leaves every live register unanswered by the service.
     void setService(RegisterAccess* service) { m_service = service; }
 
-    // The dispatcher: one received datagram and its sender.
-    void handleDatagram(const uint8_t* data, size_t size, const sockaddr_in& sender);
+    // The dispatcher: one received datagram, its sender and when it arrived
+    // (CLOCK_REALTIME nanoseconds, 0 when unknown).
+    void handleDatagram(const uint8_t* data, size_t size, const sockaddr_in& sender,
+                        int64_t arrivalNs = 0);
 
     // Start-up: current-address registers from the interface, and SCPS0 and the stream
     // channel's packet size from its MTU.
     void storeInterfaceInfo(const InterfaceInfo& info);
     void initPacketSize(int mtu);
 
-    // From then on the interface query that follows a discovery runs on a thread of its
-    // own, so no datagram waits behind its shell commands. Without it the query runs on
-    // the receiving thread after the answer has left.
-    void startInterfaceWatcher();
-    void stopInterfaceWatcher();
+    // From then on a worker thread of this object does what may take long for a datagram
+    // that any host can send (the interface query of a discovery, a forced address: shell
+    // commands), so that the receiving threads never wait on them, and it ends the control
+    // of a primary application that fell silent. Without it (tests), those run on the
+    // receiving thread and expiry is found by the next command.
+    void startWorker();
+    void stopWorker();
 
     bool streaming() const { return m_streaming; }
     uint32_t tcpMode() const { return m_tcpMode; }
@@ -109,15 +120,29 @@ private:
         const uint8_t* payload;
         size_t payloadLength; // what the header names, cut to what arrived
         const sockaddr_in& sender;
+        int64_t arrivalNs;
     };
 
-    void _discovery(const Request& request);
-    void _forceIp(const Request& request);
-    void _readRegister(const Request& request);
-    void _writeRegister(const Request& request);
-    void _readMemory(const Request& request);
-    void _writeMemory(const Request& request);
-    void _packetResend(const Request& request);
+    // The handlers, one per command.
+    void procCmd_discovery(const Request& request);
+    void procCmd_forceIp(const Request& request);
+    void procCmd_readRegister(const Request& request);
+    void procCmd_writeRegister(const Request& request);
+    void procCmd_readMemory(const Request& request);
+    void procCmd_writeMemory(const Request& request);
+    void procCmd_packetResend(const Request& request);
+
+    // What the worker does for discoveries and forced addresses (under m_mutex for the
+    // answers and the registers, never for the interface itself).
+    struct Discovery {
+        uint16_t reqId;
+        sockaddr_in sender;
+        bool broadcast;
+    };
+    void _answerDiscovery(const Discovery& discovery);
+    void _applyForceIp(const gvcp::ForceIpWire& force, uint16_t reqId, const sockaddr_in& sender);
+    void _workerLoop();
+    bool _workerRunning();
 
     // Duplicate cache: the last acknowledgement, for retries from the same host.
     bool _repeat(const Request& request, gvcp::Command answer);
@@ -129,29 +154,37 @@ private:
     bool _isPrimary(const sockaddr_in& sender) const;
     bool _accessAllowed(const sockaddr_in& sender, const char* what);
     void _expireSilentPrimary(const sockaddr_in& sender);
-    void _checkHeartbeat();
+    // The expiry check before a CCP write: nobody alive clears the privilege and the
+    // stream destination, whoever set it.
+    void checkHeartbeat();
     void _dropPrimary();
-    void _writeCcp(uint32_t value, const sockaddr_in& sender);
+    void writeCCP(uint32_t value, const sockaddr_in& sender);
     void _grant(const sockaddr_in& sender);
 
-    // WRITEREG pieces; false stops the remaining pairs with `status`.
-    bool _writeBootstrap(uint32_t address, uint32_t value, const sockaddr_in& sender,
-                         gvcp::Status& status);
-    void _writeCamera(const Request& request, uint32_t address, uint32_t value);
-    void _setPacketSize(uint32_t value);
+    // WRITEREG pieces; a status other than Success stops the remaining pairs.
+    gvcp::Status _writeBootstrap(uint32_t address, uint32_t value, const sockaddr_in& sender);
+    gvcp::Status _writeCamera(const Request& request, uint32_t address, uint32_t value);
+    gvcp::Status _setPacketSize(uint32_t value);
+    // Stream 1's width, height and offsets while its resolution code is not the free region.
+    bool _regionLocked(uint32_t address);
     // SCPD (in timestamp ticks) as the stream channel's delay in nanoseconds.
     uint32_t _packetDelayNs(uint32_t ticks) const;
-    void _startAcquisition(const Request& request, uint32_t address, uint32_t value);
-    // Runs one call into the device service on a worker while the host is kept waiting
-    // with PENDING_ACK; the forms with a request are those a host's command waits on.
+    gvcp::Status _startAcquisition(const Request& request, uint32_t address, uint32_t value);
+    bool _pendingAckEnabled() const;
+    // Runs one call into the device service; while it lasts the host is kept waiting with
+    // PENDING_ACK where it enabled them. The forms with a request are those a host's
+    // command waits on.
     void _keepHostWaiting(const Request& request, const std::function<void()>& work);
     int _serviceWrite(const Request& request, uint32_t address, const void* data, uint32_t length);
     int _serviceRead(const Request& request, uint32_t address, void* destination, uint32_t length);
     void _setStreaming(bool on);
-
-    void _requestInterfaceRefresh();
-    void _refreshInterface();
-    void _interfaceWatchLoop();
+    // READMEM of camera addresses: the live registers in [address, address + count)
+    // refreshed into the camera block first, words in network order.
+    void _refreshCameraRange(uint32_t address, uint32_t count);
+    // WRITEMEM of camera addresses: each register of the range written as WRITEREG (words)
+    // or as its bytes (texts, byte blocks).
+    gvcp::Status _writeCameraRange(const Request& request, uint32_t address, const uint8_t* data,
+                                   uint32_t length);
 
     int _serviceRead(uint32_t address, void* destination, uint32_t length);
     // A camera word as READREG answers it: live ones refreshed from the service first.
@@ -178,6 +211,7 @@ private:
         uint16_t answer = 0;
         uint16_t ackId = 0;
         uint64_t lastUse = 0;
+        int64_t sentNs = 0; // CLOCK_REALTIME, when the answer left
         size_t length = 0;
         uint8_t bytes[kAckCapacity] = {};
     };
@@ -190,14 +224,19 @@ private:
     std::atomic<bool> m_resendWaiting{false};
     std::function<void()> m_resendListener;
 
-    // Interface refresh after discoveries; a FORCEIP in between makes a refresh that
-    // started before it stale (m_addressGeneration, under m_mutex).
-    std::thread m_watcher;
-    std::mutex m_watchMutex;
-    std::condition_variable m_watchWake;
-    bool m_watchWanted = false;
-    bool m_watchStop = false;
-    bool m_watching = false;
+    // The worker's work: discoveries waiting for the interface query and the latest
+    // forced address (under m_workMutex). A FORCEIP makes an interface query that started
+    // before it stale (m_addressGeneration, under m_mutex).
+    std::thread m_worker;
+    std::mutex m_workMutex;
+    std::condition_variable m_workWake;
+    std::vector<Discovery> m_discoveries;
+    bool m_forceWaiting = false;
+    gvcp::ForceIpWire m_force{};
+    uint16_t m_forceReqId = 0;
+    sockaddr_in m_forceSender{};
+    bool m_workerStop = false;
+    bool m_workerStarted = false;
     uint64_t m_addressGeneration = 0;
 
     std::atomic<bool> m_streaming{false};

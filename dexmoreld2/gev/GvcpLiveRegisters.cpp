@@ -175,6 +175,24 @@ bool isNamedCameraRegister(uint32_t address)
     return namedCameraRegister(address) != nullptr;
 }
 
+uint32_t namedRegisterWidth(uint32_t address)
+{
+    const RegisterInfo* info = namedCameraRegister(address);
+    return info != nullptr ? info->width : 0;
+}
+
+bool isNamedWord(uint32_t address)
+{
+    const RegisterInfo* info = namedCameraRegister(address);
+    return info != nullptr && info->kind == RegisterKind::Word;
+}
+
+bool isReadOnlyCameraRegister(uint32_t address)
+{
+    const RegisterInfo* info = namedCameraRegister(address);
+    return info != nullptr && isReadOnlyRegister(info->address) && !contains(kLiveWrite, address);
+}
+
 bool isLiveRead(uint32_t address)
 {
     return contains(kLiveRead, address) || isNamedCameraRegister(address);

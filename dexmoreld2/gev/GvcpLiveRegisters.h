@@ -26,6 +26,14 @@ bool isLiveWrite(uint32_t address);
 // per-stream one) inside the GVCP camera window.
 bool isNamedCameraRegister(uint32_t address);
 
+// The width in bytes of the register of the table that starts at `address`, 0 for none;
+// whether it is a word (a 32-bit number, big-endian on the wire whichever command
+// carries it) rather than a text or a byte block.
+uint32_t namedRegisterWidth(uint32_t address);
+bool isNamedWord(uint32_t address);
+// A register of the table that only the camera sets: a host's write of it is refused.
+bool isReadOnlyCameraRegister(uint32_t address);
+
 // Number of registers in each fixed list.
 size_t liveReadListCount();
 size_t liveWriteListCount();

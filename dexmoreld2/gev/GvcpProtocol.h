@@ -51,6 +51,8 @@ enum class Status : uint16_t {
     BadAlignment = 0x8005,
     AccessDenied = 0x8006,
     Busy = 0x8007,
+    // The device could not carry the command out (a save that failed, for one).
+    Error = 0x8FFF,
 };
 
 using byteorder::be16;

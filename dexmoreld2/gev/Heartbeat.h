@@ -10,8 +10,11 @@ public:
     // Milliseconds of a monotonic clock; tests step their own.
     using Clock = std::function<uint64_t()>;
     static constexpr uint32_t kDefaultTimeoutMs = 3000;
-    // The grace added to the Heartbeat Timeout register when control is granted.
-    static constexpr uint32_t kGraceMs = 1000;
+    // The grace added to the Heartbeat Timeout register when control is granted: a
+    // heartbeat that the host sent on time but that queued behind a slow command. With
+    // the device's expiry check every 100 ms a dead host loses control within its
+    // timeout and half a second.
+    static constexpr uint32_t kGraceMs = 250;
     // The longest timeout a host may set. A host that sets a huge one and then dies
     // would lock every other host out until a restart; ten minutes still covers a host
     // held at a breakpoint while someone debugs it.

@@ -91,7 +91,7 @@ int WqxGEVServer::start(RegisterAccess& registers, FrameStore& frames)
         dlog::print("ManagingServer not open");
     m_tcpStream.Start();
 
-    m_device.startInterfaceWatcher();
+    m_device.startWorker();
     m_xferRunning = true;
     m_xferThread = std::thread([this] {
         threadXfer();
@@ -189,12 +189,13 @@ int WqxGEVServer::stop()
     m_control.haltReceiving();
     dlog::print("StreamChannelServer::Stop()");
     m_stream.haltReceiving();
+    // The worker answers discoveries through the control socket as well.
+    m_device.stopWorker();
     m_control.closeSocket();
     m_stream.closeSocket();
     m_tcpStream.Stop();
     dlog::print("ManagingServer::Stop()");
     m_managing.Stop();
-    m_device.stopInterfaceWatcher();
 
     {
         std::lock_guard<std::mutex> lock(m_ntpMutex);

@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -147,6 +150,12 @@ void UDPServer::recvLoop()
                                             reinterpret_cast<sockaddr*>(&sender), &senderLength);
         if (received <= 0 || !m_running)
             continue;
+        // A datagram may wait in the socket while the previous one is handled: when it
+        // came in tells a handler more than when it is read.
+        timespec stamp{};
+        m_arrivalNs = ::ioctl(fd, SIOCGSTAMPNS, &stamp) == 0
+                          ? int64_t(stamp.tv_sec) * 1000000000 + stamp.tv_nsec
+                          : 0;
         onReceive(buffer, static_cast<int>(received), sender, senderLength);
     }
 }

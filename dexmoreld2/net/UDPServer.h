@@ -55,9 +55,14 @@ protected:
     // Called on the receive thread, one datagram at a time.
     virtual void onReceive(const uint8_t* data, int length, const sockaddr_in& sender,
                            socklen_t senderLength) = 0;
+    // During onReceive: when the kernel took the datagram in (CLOCK_REALTIME nanoseconds),
+    // 0 when it did not say.
+    int64_t arrivalNs() const { return m_arrivalNs; }
 
 private:
     void recvLoop();
+
+    int64_t m_arrivalNs = 0; // receive thread only
 
     std::atomic<bool> m_running{false};
     std::atomic<int> m_socket{-1};

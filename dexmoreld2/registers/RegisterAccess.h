@@ -11,6 +11,11 @@ public:
     // Copies `length` bytes at `address` into `destination` after the address's read
     // hook refreshed it; 0, or -1 when refused.
     virtual int readRegister(uint32_t address, void* destination, uint32_t length) = 0;
-    // Stores and acts on a write; 0, or -1 when refused.
+    // Stores and acts on a write; 0, kRefused (the value, address or length is not taken:
+    // nothing changed) or kNotSaved (taken, but what should last across a restart could
+    // not be written, a full disk for one).
     virtual int writeRegister(uint32_t address, const void* data, uint32_t length) = 0;
+
+    static constexpr int kRefused = -1;
+    static constexpr int kNotSaved = -2;
 };

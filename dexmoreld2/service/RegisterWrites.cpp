@@ -18,7 +18,7 @@ int AmbaService::writeRegister(uint32_t address, const void* data, uint32_t leng
     if (length > kMaxWriteLength || (data == nullptr && length > 0)) {
         dlog::print("write reg | addr = %x: a length of %d bytes is refused", address,
                     static_cast<int>(length));
-        return -1;
+        return kRefused;
     }
     const int32_t value = RegisterActions::firstWord(data, length);
     dlog::print("---------- write reg | addr = %x, value = %d, len = %d\n", address, value,
@@ -29,9 +29,19 @@ int AmbaService::writeRegister(uint32_t address, const void* data, uint32_t leng
     uint32_t raw;
     std::memcpy(&raw, &value, sizeof(raw));
     std::lock_guard<std::mutex> lock(m_deviceMutex);
+    if (!GEVRegisterSpace::isPersistedRegister(address)) {
+        m_gevRegisters.setRaw(address, raw);
+        return 0;
+    }
+    // A value that cannot be saved would be gone at the next restart: the old one stays,
+    // so that what reads back is what the camera will start with.
+    const uint32_t before = m_gevRegisters.getRaw(address);
     m_gevRegisters.setRaw(address, raw);
-    if (GEVRegisterSpace::isPersistedRegister(address))
-        m_gevRegisters.saveBootstrap();
+    if (m_gevRegisters.saveBootstrap() != 0) {
+        m_gevRegisters.setRaw(address, before);
+        dlog::print("write reg | addr = %x: not saved, the old value stays", address);
+        return kNotSaved;
+    }
     return 0;
 }
 

@@ -26,7 +26,12 @@ MAX_MEMORY_READ = 512
 WRITES_SKIPPED = {
     0xFFF0: "UserAccount: removes the user accounts",
     0xF300: "UserSetDefault: rewrites the user-set file the next start loads",
+    0x19604: "UartBaudRate: opens the serial port, which the sandbox does not have (refused)",
 }
+
+# Values a write may use where the feature names none and the camera refuses any other
+# (the neighbours of a resolution code are no codes).
+WRITE_VALUES = {0x11000 + 0x100 * stream: [512, 16] for stream in range(3)}
 
 # Writable registers whose value the camera derives again after a write: the written value
 # need not stay, but GVCP and the pipe must still agree on what it became.
@@ -42,6 +47,12 @@ WRITES_DERIVED = {
     **{0x12410 + 4 * axis: "ExtLensAxis%d: the lens moves only while a type is selected" % axis
        for axis in range(3)},
 }
+
+# Stream 1's geometry is written only while its resolution code is the free region;
+# under a fixed code the camera refuses the write as write-protected.
+REGION_LOCKED = (0x1100C, 0x11010, 0x11014, 0x11018)
+FREE_REGION = 0x40000000
+WRITE_PROTECT = 0x8004
 
 ARV_TOOL = shutil.which("arv-tool-0.8")
 
@@ -106,7 +117,7 @@ def registers_of(xml: bytes) -> List[Register]:
             mask = ((1 << (high - low + 1)) - 1) << low
         register = Register(node.get("Name"), address, int(fields["Length"]),
                             fields.get("AccessMode") == "RW", tag in ("StringReg", "Register"),
-                            feature_values(node.get("Name")), mask)
+                            feature_values(node.get("Name")) + WRITE_VALUES.get(address, []), mask)
         known = found.get(address)
         if known is None or (register.writable and not known.writable):
             found[address] = register
@@ -131,6 +142,11 @@ class GenicamWalk(GvcpTestCase):
             self.assertIsNotNone(ack, "READREG 0x%x unanswered" % register.address)
             self.assertEqual(ack.status, SUCCESS, register.name)
             return ack.payload[:4]
+        return self.memory_read(gvcp, register)
+
+    def memory_read(self, gvcp, register: Register) -> bytes:
+        """The register as a host that reads everything with READMEM sees it: words in
+        network order as READREG gives them."""
         data = b""
         while len(data) < register.length:
             count = min(MAX_MEMORY_READ, register.length - len(data))
@@ -145,13 +161,15 @@ class GenicamWalk(GvcpTestCase):
         # The pipe carries words in host order, GVCP in network order.
         return data if register.string else struct.pack(">I", struct.unpack("<I", data)[0])
 
-    def gvcp_write(self, gvcp, register: Register, value):
+    def gvcp_write(self, gvcp, register: Register, value, memory=False, status=SUCCESS):
         if register.string:
             ack = gvcp.write_mem(register.address, value)
+        elif memory:
+            ack = gvcp.write_mem(register.address, struct.pack(">I", value))
         else:
             ack = gvcp.write_regs((register.address, value))
         self.assertIsNotNone(ack, "write of %s unanswered" % register.name)
-        self.assertEqual(ack.status, SUCCESS, register.name)
+        self.assertEqual(ack.status, status, register.name)
 
     def agree(self, gvcp, pipe, register: Register) -> bytes:
         """The register's bytes, the same over both roads. A value the camera derives
@@ -159,10 +177,12 @@ class GenicamWalk(GvcpTestCase):
         between two pipe reads around it."""
         before = self.pipe_read(pipe, register)
         over_gvcp = self.gvcp_read(gvcp, register)
+        over_memory = self.memory_read(gvcp, register)
         after = self.pipe_read(pipe, register)
-        self.assertIn(over_gvcp, (before, after),
-                      "%s at 0x%x: GVCP reads %s, the pipe %s" % (
-                          register.name, register.address, over_gvcp.hex(), after.hex()))
+        for road, value in (("READREG", over_gvcp), ("READMEM", over_memory)):
+            self.assertIn(value, (before, after),
+                          "%s at 0x%x: %s reads %s, the pipe %s" % (
+                              register.name, register.address, road, value.hex(), after.hex()))
         return over_gvcp
 
     # -- writes -------------------------------------------------------------------
@@ -181,11 +201,15 @@ class GenicamWalk(GvcpTestCase):
                 return value
         return word ^ field
 
-    def sticks(self, gvcp, pipe, register: Register, current: bytes):
+    def sticks(self, gvcp, pipe, register: Register, current: bytes, memory: bool):
         written = self.new_value(register, current)
         expected = written if register.string else struct.pack(">I", written)
+        if register.address in REGION_LOCKED and struct.unpack("<I", pipe.read(0x11000, 4))[0] != FREE_REGION:
+            self.gvcp_write(gvcp, register, written, memory, status=WRITE_PROTECT)
+            self.assertEqual(self.gvcp_read(gvcp, register), current, "%s is locked" % register.name)
+            return
         try:
-            self.gvcp_write(gvcp, register, written)
+            self.gvcp_write(gvcp, register, written, memory)
             if register.address in WRITES_DERIVED:
                 self.agree(gvcp, pipe, register)
                 return
@@ -211,7 +235,10 @@ class GenicamWalk(GvcpTestCase):
             with self.subTest(register=register.name):
                 current = self.agree(gvcp, pipe, register)
                 if register.writable and register.address not in WRITES_SKIPPED:
-                    self.sticks(gvcp, pipe, register, current)
+                    # Words once with WRITEREG and once with WRITEMEM: the service must
+                    # get the same value either way.
+                    for memory in (False,) if register.string else (False, True):
+                        self.sticks(gvcp, pipe, register, current, memory)
         cam.stop()
 
 
@@ -231,14 +258,15 @@ class RangeCheckingHost(GvcpTestCase):
 
     def test_aravis_writes_the_width_within_its_maximum(self):
         cam = self.started_gev()
+        # The width is the host's only in the free region.
+        cam.client().write(0x11000, struct.pack("<I", FREE_REGION))
         done = host_command(cam, [ARV_TOOL, "--range-check=enable", "-a", "127.0.0.1", "control",
                                   "WidthMax", "Width=1920", "Width"])
         # A WidthMax of 0 made aravis refuse the write as out of range.
         self.assertIn("WidthMax = 4096", done.stdout)
         self.assertNotIn("rror", done.stdout)
-        # The stream-geometry step then fits the width to the stream's resolution.
-        width = cam.client().read_u32(0x11014)
-        self.assertIn("Width = %d" % width, done.stdout.splitlines()[-1])
+        self.assertEqual(cam.client().read_u32(0x11014), 1920)
+        self.assertIn("Width = 1920", done.stdout.splitlines()[-1])
 
 
 if __name__ == "__main__":

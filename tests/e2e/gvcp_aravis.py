@@ -19,6 +19,8 @@ from gvcp_client import CCP, GvcpTestCase, host_command, host_process
 ARV_TOOL = shutil.which("arv-tool-0.8")
 ARV_CAMERA_TEST = shutil.which("arv-camera-test-0.8")
 HEARTBEAT_TIMEOUT = 3.0
+PRIMARY_APPLICATION_IP = 0x0A14
+FREE_REGION = 0x40000000
 
 
 def archive_xml(model_code: str) -> bytes:
@@ -89,6 +91,24 @@ class AravisHost(GvcpTestCase):
         self.assertEqual(pipe.read_u32(register_address(xml, "ExposureTimeReg")), 12345)
         self.assertEqual(pipe.read_u32(register_address(xml, "GainReg")), 250)
 
+    def test_geometry_is_written_only_in_the_free_region(self):
+        cam = self.started_gev()
+        xml = archive_xml("P").decode("utf-8")
+        pipe = cam.client()
+        width = register_address(xml, "WidthReg")
+        resolution = register_address(xml, "Stream1RegionLockedCode")
+        self.assertNotEqual(pipe.read_u32(resolution), FREE_REGION)
+        before = pipe.read_u32(width)
+        # The description locks the feature (pIsLocked); a host that writes it all the same
+        # is refused with the write-protect status.
+        refused = self.arv(cam, "-a", "127.0.0.1", "control", "Width=1000")
+        self.assertRegex(refused, r"Width write error: .*write-protect", "the host tells why")
+        self.assertEqual(pipe.read_u32(width), before)
+
+        pipe.write(resolution, struct.pack("<I", FREE_REGION))
+        self.assertNotIn("error", self.arv(cam, "-a", "127.0.0.1", "control", "Width=1000"))
+        self.assertEqual(pipe.read_u32(width), 1000)
+
     @unittest.skipIf(ARV_CAMERA_TEST is None, "aravis-tools (arv-camera-test-0.8) is not installed")
     def test_controlling_host_locks_others_out_until_it_dies(self):
         cam = self.started_gev()
@@ -114,11 +134,14 @@ class AravisHost(GvcpTestCase):
         holder.send_signal(signal.SIGKILL)
         holder.wait(10)
         killed = time.monotonic()
-        while watcher.write_reg(CCP, 2).status != 0:
+        # Nobody else asks: the camera ends the dead host's control by itself, within its
+        # heartbeat timeout and half a second of its last command.
+        while watcher.read_reg(PRIMARY_APPLICATION_IP) != 0:
             self.assertLess(time.monotonic() - killed, HEARTBEAT_TIMEOUT + 2, "control never freed")
-            time.sleep(0.1)
-        taken = time.monotonic() - killed
-        self.assertLessEqual(taken, HEARTBEAT_TIMEOUT + 1 + 0.3)
+            time.sleep(0.05)
+        self.assertLessEqual(time.monotonic() - killed, HEARTBEAT_TIMEOUT + 0.5)
+        self.assertEqual(watcher.read_reg(CCP), 0)
+        self.assertEqual(watcher.write_reg(CCP, 2).status, 0)
         self.assertEqual(watcher.write_reg(CCP, 0).status, 0)
 
         self.arv(cam, "-a", "127.0.0.1", "control", "ExposureTime=3333")

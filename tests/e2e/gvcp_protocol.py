@@ -99,7 +99,7 @@ class Protocol(GvcpTestCase):
         name = b"line-3 camera\0\0\0"
         self.assertEqual(gvcp.write_mem(USER_NAME, name).status, SUCCESS)
         self.assertEqual(cam.read_file("/root/bootstrap.dat")[USER_NAME:USER_NAME + 16], name)
-        self.assertEqual(gvcp.write_mem(USER_NAME, b"x" * 20).status, SUCCESS)
+        self.assertEqual(gvcp.write_mem(USER_NAME, b"x" * 20).status, INVALID_PARAMETER, "too long: refused")
         self.assertEqual(gvcp.read_mem(USER_NAME, 16).payload[4:], name)
 
     def test_packet_size_is_the_interface_mtu(self):
@@ -161,12 +161,14 @@ class Protocol(GvcpTestCase):
         self.assertIsNone(force(b"\x00\x11\x22\x33\x44\x55"))
         ack = force(mac)
         self.assertEqual(ack.answer, FORCEIP_ACK)
-        # The acknowledgement leaves before the interface changes; the next request is
-        # handled once it has.
+        # The acknowledgement leaves before the interface changes, and the registers tell
+        # the forced address from then on.
         self.assertEqual(gvcp.read_reg(CURRENT_IP), 0xC0A80A14)
-        commands = cam.commands()
-        self.assertIn("ifconfig eth0 192.168.10.20 netmask 255.255.255.0", commands)
-        self.assertIn("route add default gw 192.168.10.1", commands)
+        deadline = time.monotonic() + 5
+        while "route add default gw 192.168.10.1" not in cam.commands():
+            self.assertLess(time.monotonic(), deadline, cam.commands())
+            time.sleep(0.05)
+        self.assertIn("ifconfig eth0 192.168.10.20 netmask 255.255.255.0", cam.commands())
 
 
 if __name__ == "__main__":

@@ -65,6 +65,9 @@ constexpr int64_t kPixelFormatMono8 = 0x01080001;
 constexpr int64_t kPixelFormatYuv420 = 0x820C0001;
 
 constexpr const char* kPort = "Device";
+// The node that locks stream 1's geometry, and the resolution code that frees it.
+constexpr const char* kRegionLock = "Stream1RegionLocked";
+constexpr int64_t kFreeRegionCode = 0x40000000;
 constexpr const char* kVendorName = "MARQUEL";
 
 enum class Access : uint8_t { ReadOnly, WriteOnly, ReadWrite };
@@ -220,6 +223,7 @@ struct StandardFeature
     bool constant;       // an Enumeration over a fixed value rather than a register
     uint32_t readFirst;  // a register whose read makes the camera recompute this one
     bool standardName;   // false for the few camera extensions listed with the standard features
+    bool regionLocked;   // written only while stream 1's resolution code is the free region
 };
 
 StandardFeature feature(const char* name, const char* category, Shape shape, uint32_t address, Access access,
@@ -288,22 +292,26 @@ std::vector<StandardFeature> standardFeatures()
     width.min = 1;
     width.hasMin = true;
     width.maxFeature = widthMax.c_str();
+    width.regionLocked = true;
     list.push_back(width);
     StandardFeature height = feature("Height", "ImageFormatControl", Shape::Integer, REG_STREAM_HEIGHT,
                                      Access::ReadWrite, "Height of the image of stream 1, in pixels.");
     height.min = 1;
     height.hasMin = true;
     height.maxFeature = heightMax.c_str();
+    height.regionLocked = true;
     list.push_back(height);
     StandardFeature offsetX = feature("OffsetX", "ImageFormatControl", Shape::Integer, REG_STREAM_OFFSET_X,
                                       Access::ReadWrite, "Horizontal offset of the image of stream 1, in pixels.");
     offsetX.hasMin = true;
     offsetX.maxFeature = widthMax.c_str();
+    offsetX.regionLocked = true;
     list.push_back(offsetX);
     StandardFeature offsetY = feature("OffsetY", "ImageFormatControl", Shape::Integer, REG_STREAM_OFFSET_Y,
                                       Access::ReadWrite, "Vertical offset of the image of stream 1, in pixels.");
     offsetY.hasMin = true;
     offsetY.maxFeature = heightMax.c_str();
+    offsetY.regionLocked = true;
     list.push_back(offsetY);
     StandardFeature pixelFormat = feature("PixelFormat", "ImageFormatControl", Shape::Enumeration,
                                           REG_PIXEL_FORMAT, Access::ReadWrite, "Format of the streamed pixels.");
@@ -646,6 +654,7 @@ public:
         if (checkPlacement(error) != 0) {
             return -1;
         }
+        writeRegionLockNodes();
         m_body.comment("Port");
         m_body.open("Port", kPort, "Standard");
         m_body.close();
@@ -734,6 +743,12 @@ private:
         }
         m_body.open("Integer", f.name, nameSpace);
         writeNodeBase(m_body, text);
+        if (f.regionLocked) {
+            if (writeRegionLock(error) != 0) {
+                return -1;
+            }
+            m_body.element("pIsLocked", kRegionLock);
+        }
         m_body.element("pValue", value);
         if (f.minFeature != nullptr) {
             m_body.element("pMin", f.minFeature);
@@ -753,6 +768,37 @@ private:
             writeIntReg(m_body, reg, f.address, f.access, cameraRegister && contains(kSignedRegisters, f.address));
         }
         return 0;
+    }
+
+    // Stream 1's own geometry registers are used only while its resolution code names the
+    // free region; under a fixed code the camera sets them itself, and hosts refuse a write
+    // with this reason instead of seeing it overridden. The nodes are written after the
+    // features (writeRegionLockNodes).
+    int writeRegionLock(std::string& error)
+    {
+        if (m_regionLockUsed) {
+            return 0;
+        }
+        m_regionLockUsed = true;
+        if (claimName(kRegionLock, error) != 0 || claimName(std::string(kRegionLock) + "Code", error) != 0) {
+            return -1;
+        }
+        return 0;
+    }
+
+    void writeRegionLockNodes()
+    {
+        if (!m_regionLockUsed) {
+            return;
+        }
+        const std::string code = std::string(kRegionLock) + "Code";
+        m_body.comment("Stream 1 geometry lock");
+        m_body.open("IntSwissKnife", kRegionLock, "Custom");
+        m_body.element("Visibility", "Invisible");
+        m_body.variable("CODE", code);
+        m_body.element("Formula", "CODE <> " + std::to_string(kFreeRegionCode));
+        m_body.close();
+        writeIntReg(m_body, code, REG_STREAM_RESOLUTION, Access::ReadOnly, false);
     }
 
     void writeFloat(const StandardFeature& f, const char* nameSpace, const NodeText& text, const std::string& reg)
@@ -959,6 +1005,7 @@ private:
     std::set<std::string> m_names;
     std::vector<std::pair<std::string, std::vector<std::string>>> m_members;
     XmlWriter m_body;
+    bool m_regionLockUsed = false;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Root.h"
+#include "registers/RegisterAccess.h"
 #include "registers/Registers.h"
 #include "service/areas/ImageArea.h"
 #include "service/areas/LensArea.h"
@@ -68,14 +69,18 @@ void UserSetArea::hookCurrentUserSet(RegisterMap& map)
     map.setValue(REG_CUR_USER_SET, static_cast<uint32_t>(currentIndex()));
 }
 
-void UserSetArea::_setCurUserSet(int index)
+int UserSetArea::_setCurUserSet(int index)
 {
     dlog::print("================================== _setCurUserSet(%d)\n", index);
     char text[16];
     const int length = std::snprintf(text, sizeof(text), "%d", index);
     if (platform::writeFileAtomically(platform::rootPath(kCurrentSetPath), text,
-                                      static_cast<size_t>(length)) == 0)
-        ::sync();
+                                      static_cast<size_t>(length)) != 0) {
+        dlog::print("user set %d not made the default: %s cannot be written", index, kCurrentSetPath);
+        return RegisterAccess::kNotSaved;
+    }
+    ::sync();
+    return 0;
 }
 
 void UserSetArea::refreshUserAccount(RegisterMap& map)
@@ -85,8 +90,7 @@ void UserSetArea::refreshUserAccount(RegisterMap& map)
 
 int UserSetArea::writeCurrentUserSet(RegisterMap&, uint32_t, int32_t value)
 {
-    _setCurUserSet(value);
-    return 0;
+    return _setCurUserSet(value);
 }
 
 int UserSetArea::writeLoad(RegisterMap& map, uint32_t, int32_t)
@@ -103,8 +107,11 @@ int UserSetArea::writeSave(RegisterMap& map, uint32_t, int32_t)
         return 0;
     char path[32];
     userSetPath(path, index);
-    if (map.saveFile(path) == 0)
-        ::sync();
+    if (map.saveFile(path) != 0) {
+        dlog::print("user set %d not saved: %s cannot be written", index, path);
+        return RegisterAccess::kNotSaved;
+    }
+    ::sync();
     return 0;
 }
 

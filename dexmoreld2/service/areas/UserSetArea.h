@@ -68,8 +68,9 @@ public:
     // set for 0 or a set without a readable file), then pushes every setting with
     // hardware behind it, in the order the hardware needs.
     void _loadUserSet(RegisterMap& map, int index);
-    // Records the set the next start loads; nothing when the file cannot be written.
-    void _setCurUserSet(int index);
+    // Records the set the next start loads: 0, or RegisterAccess::kNotSaved when the
+    // file cannot be written.
+    int _setCurUserSet(int index);
     // REG_USER_ACCOUNT from the account store.
     void refreshUserAccount(RegisterMap& map);
     // Ends the delayed iris (it does not run when it has not yet) and joins its thread.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -146,6 +147,42 @@ TEST(GenApiXmlDescription, GuidsAreVersion5AndFollowTheirInputs)
         EXPECT_NE(attribute(other, "ProductGuid"), product);
         EXPECT_NE(attribute(other, "VersionGuid"), version);
     }
+}
+
+// The text of the first `tag` element inside the node named `name`.
+std::string nodeElement(const std::string& xml, const std::string& name, const std::string& tag)
+{
+    const size_t node = xml.find("Name=\"" + name + "\"");
+    if (node == std::string::npos)
+        return std::string();
+    const size_t end = xml.find("\n\t</", node);
+    size_t start = xml.find("<" + tag + ">", node);
+    const size_t withAttributes = xml.find("<" + tag + " ", node);
+    start = std::min(start, withAttributes);
+    if (start == std::string::npos || start > end)
+        return std::string();
+    const size_t value = xml.find('>', start) + 1;
+    return xml.substr(value, xml.find("</" + tag + ">", value) - value);
+}
+
+// Stream 1's geometry is written only in the free region: the features say so with the
+// standard lock, evaluated from the resolution code.
+TEST(GenApiXmlDescription, GeometryIsLockedUnlessTheResolutionIsTheFreeRegion)
+{
+    const std::string xml = build(kArchives[0]);
+    for (const char* feature : {"Width", "Height", "OffsetX", "OffsetY"}) {
+        SCOPED_TRACE(feature);
+        const std::string lock = nodeElement(xml, feature, "pIsLocked");
+        ASSERT_FALSE(lock.empty());
+        const std::string code = nodeElement(xml, lock, "pVariable");
+        EXPECT_EQ(nodeElement(xml, lock, "Formula"), "CODE &lt;&gt; 1073741824");
+        EXPECT_EQ(nodeElement(xml, code, "Address"), "0x11000");
+        EXPECT_EQ(nodeElement(xml, code, "AccessMode"), "RO");
+        // The lock comes before the value, where the schema places it.
+        EXPECT_LT(xml.find("<pIsLocked>", xml.find("Name=\"" + std::string(feature) + "\"")),
+                  xml.find("<pValue>", xml.find("Name=\"" + std::string(feature) + "\"")));
+    }
+    EXPECT_EQ(nodeElement(xml, "PixelFormat", "pIsLocked"), "");
 }
 
 } // namespace

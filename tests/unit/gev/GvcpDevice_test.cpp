@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -113,12 +115,9 @@ TEST(GvcpDiscovery, AnswersWithTheFirst248BootstrapBytesByBroadcastOnlyWhenAllow
     EXPECT_TRUE(broadcast[0].broadcast);
     EXPECT_EQ(broadcast[0].broadcastPort, 50000);
 
-    // The answer never waits for the interface query: a changed address shows from the
-    // next discovery on.
+    // The answer tells the interface as it is when it leaves.
     d.network.info.ip = Ipv4::of(10, 9, 8, 7);
-    EXPECT_EQ(parseAck(d.send(command(Command::Discovery, {}, 3), kHostA)[0]).word(0x24 / 4), 0x7F000001u);
-    EXPECT_EQ(d.value(0x0024), 0x0A090807u);
-    EXPECT_EQ(parseAck(d.send(command(Command::Discovery, {}, 4), kHostA)[0]).word(0x24 / 4), 0x0A090807u);
+    EXPECT_EQ(parseAck(d.send(command(Command::Discovery, {}, 3), kHostA)[0]).word(0x24 / 4), 0x0A090807u);
 
     d.transport.broadcastWorks = false;
     const std::vector<Sent> fallback =
@@ -140,12 +139,14 @@ Bytes forceIp(const uint8_t mac[6], Ipv4 ip, Ipv4 mask, Ipv4 gateway)
 TEST(GvcpForceIp, SetsTheAddressOfTheNamedDeviceOnly)
 {
     Device d;
+    d.device->storeInterfaceInfo(d.network.info); // as start-up does
     const uint8_t mine[6] = {0x00, 0x50, 0x00, 0x10, 0xab, 0x0c};
     const uint8_t other[6] = {0x00, 0x50, 0x00, 0x10, 0xab, 0x0d};
     const Ipv4 ip = Ipv4::of(192, 168, 10, 20), mask = Ipv4::of(255, 255, 255, 0), none;
 
     EXPECT_TRUE(d.send(forceIp(other, ip, mask, none), kHostA).empty());
     EXPECT_TRUE(d.network.staticAddresses.empty());
+    EXPECT_EQ(d.network.queries, 0) << "another camera's FORCEIP costs no interface query";
 
     const Ack ack = d.ack(forceIp(mine, ip, mask, none), kHostA);
     EXPECT_EQ(ack.header.answer, 0x0005);
@@ -156,10 +157,68 @@ TEST(GvcpForceIp, SetsTheAddressOfTheNamedDeviceOnly)
     d.ack(forceIp(mine, Ipv4::of(255, 255, 255, 255), mask, none), kHostA);
     EXPECT_EQ(d.network.staticAddresses.size(), 1u) << "an unusable address is not applied";
     EXPECT_EQ(d.value(0x0024), 0xFFFFFFFFu);
+    // A discovery then tells the address the interface really has.
+    const Ack found = d.ack(command(Command::Discovery, {}, 9), kHostA);
+    EXPECT_EQ(found.word(0x24 / 4), 0x7F000001u);
 
     Bytes cut = forceIp(mine, ip, mask, none);
     cut.resize(cut.size() - 4);
     EXPECT_TRUE(d.send(cut, kHostA).empty());
+}
+
+// With the worker running, no datagram another host can send keeps the receiving thread
+// waiting on the interface: discoveries and forced addresses are answered from the
+// worker, the discovery with the address the query found.
+TEST(GvcpWorker, SlowInterfaceWorkNeverHoldsUpTheReceivingThread)
+{
+    Device d;
+    d.device->storeInterfaceInfo(d.network.info);
+    d.network.queryDelay = std::chrono::milliseconds(150);
+    d.network.info.ip = Ipv4::of(10, 1, 2, 3);
+    d.device->startWorker();
+    const uint8_t mine[6] = {0x00, 0x50, 0x00, 0x10, 0xab, 0x0c};
+    const uint8_t other[6] = {0x00, 0x50, 0x00, 0x10, 0xab, 0x0d};
+
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+        d.send(forceIp(other, Ipv4::of(10, 0, 0, 9), Ipv4::of(255, 0, 0, 0), Ipv4{}), kHostB);
+        d.send(command(Command::Discovery, {}, static_cast<uint16_t>(100 + i)), kHostB);
+    }
+    const Ack read = d.ack(readReg({0x0000}, 7), kHostA);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+    EXPECT_EQ(read.word(0), 0x00020000u);
+
+    // The waiting discoveries are answered after one query, with what it found.
+    std::vector<Sent> answers;
+    for (int wait = 0; wait < 100 && answers.size() < 10; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard<std::mutex> lock(d.transport.mutex);
+        answers.clear();
+        for (const Sent& sent : d.transport.sent) {
+            if (gvcp::be16(sent.bytes.data() + 2) == 0x0003)
+                answers.push_back(sent);
+        }
+    }
+    ASSERT_EQ(answers.size(), 10u);
+    for (const Sent& sent : answers)
+        EXPECT_EQ(parseAck(sent).word(0x24 / 4), 0x0A010203u);
+    {
+        std::lock_guard<std::mutex> lock(d.network.mutex);
+        EXPECT_LE(d.network.queries, 2) << "one query serves the discoveries that waited for it";
+        EXPECT_TRUE(d.network.staticAddresses.empty());
+    }
+
+    // Our own FORCEIP is answered and applied by the worker too.
+    d.send(forceIp(mine, Ipv4::of(10, 0, 0, 9), Ipv4::of(255, 0, 0, 0), Ipv4{}), kHostA);
+    for (int wait = 0; wait < 100; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard<std::mutex> lock(d.network.mutex);
+        if (!d.network.staticAddresses.empty())
+            break;
+    }
+    d.device->stopWorker();
+    EXPECT_EQ(d.network.staticAddresses.size(), 1u);
+    EXPECT_EQ(d.value(0x0024), 0x0A000009u);
 }
 
 // ---- register reads --------------------------------------------------------------------
@@ -229,6 +288,27 @@ TEST(GvcpDuplicates, ARetryFromTheSameHostGetsTheSameAnswerWithoutRunningTwice)
     EXPECT_EQ(read.word(0), 777u);
 }
 
+int64_t realtimeNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// A host whose command takes long sends it again before the answer comes: that retry
+// waited in the socket and the answer already on its way serves it.
+TEST(GvcpDuplicates, ARetrySentBeforeTheAnswerLeftIsNotAnsweredAgain)
+{
+    Device d;
+    const int64_t sentWhileRunning = realtimeNs();
+    EXPECT_EQ(d.send(writeReg({{kExposure, 5}}, 90), kHostA, sentWhileRunning).size(), 1u);
+    EXPECT_TRUE(d.send(writeReg({{kExposure, 5}}, 90), kHostA, sentWhileRunning).empty());
+    // Later retries mean the answer was lost: each gets it again.
+    EXPECT_EQ(d.send(writeReg({{kExposure, 5}}, 90), kHostA, realtimeNs()).size(), 1u);
+    EXPECT_EQ(d.send(writeReg({{kExposure, 5}}, 90), kHostA, 0).size(), 1u) << "arrival unknown";
+    EXPECT_EQ(d.service.writesTo(kExposure), 1u);
+}
+
 TEST(GvcpDuplicates, ARetriedReadIsAnsweredFromTheCache)
 {
     Device d;
@@ -289,24 +369,109 @@ TEST(GvcpWriteMemory, StoresWhereAllowedAndForwardsCameraBytes)
     ASSERT_EQ(saved.size(), 0xA000u);
     EXPECT_EQ(saved.substr(0xE8, 16), std::string(16, 'n'));
 
-    EXPECT_EQ(status(d.ack(writeMem(0x00E8, Bytes(20, 'x'), 31), kHostA)), 0)
-        << "too long for the name: acknowledged, not stored";
+    EXPECT_EQ(status(d.ack(writeMem(0x00E8, Bytes(20, 'x'), 31), kHostA)), 0x8002)
+        << "too long for the name: refused, not stored";
     EXPECT_EQ(d.device->registers().getRaw(0x00E8), 0x6E6E6E6Eu);
 
     const Bytes record(156, 0x5A);
     d.ack(writeMem(0x17700, record, 32), kHostA);
     ASSERT_FALSE(d.service.writes.empty());
     EXPECT_EQ(d.service.writes.back().first, 0x17700u);
-    EXPECT_EQ(d.service.writes.back().second, record);
+    EXPECT_EQ(d.service.writes.back().second, record) << "a byte block goes as it came";
 
-    d.ack(writeMem(0x19FF8, Bytes(600, 0x11), 33), kHostA);
-    EXPECT_EQ(d.service.writes.back().second.size(), 8u) << "cut at the end of the space";
+    EXPECT_EQ(status(d.ack(writeMem(0x19FF8, Bytes(600, 0x11), 33), kHostA)), 0);
+    EXPECT_EQ(d.device->registers().getRaw(0x19FFC), 0x11111111u) << "cut at the end of the space";
 
     const size_t writes = d.service.writes.size();
     EXPECT_EQ(status(d.ack(writeMem(0x1A000, Bytes(4, 1), 34), kHostA)), 0);
     EXPECT_EQ(d.service.writes.size(), writes);
 
     EXPECT_TRUE(d.send(command(Command::WriteMem, Bytes(3, 0), 35), kHostA).empty());
+}
+
+// Hosts that use READMEM and WRITEMEM for every feature: a word is big-endian on the wire
+// and reaches the service as the value a WRITEREG of it gives; texts stay bytes.
+TEST(GvcpMemory, WordsAreNetworkOrderWhicheverCommandCarriesThem)
+{
+    struct Case {
+        const char* name;
+        uint32_t address;
+    } const cases[] = {
+        {"named word", kExposure},
+        {"named per-stream word of stream 2", 0x11114},
+        {"word of the fixed live list only", 0xD100},
+        {"named word outside the fixed lists", kPacketSizeMax},
+    };
+    uint16_t id = 500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device d;
+        d.service.words[c.address] = 0x00002710;
+        const Ack byRegister = d.ack(readReg({c.address}, ++id), kHostA);
+        const Ack byMemory = d.ack(readMem(c.address, 4, ++id), kHostA);
+        ASSERT_EQ(byMemory.payload.size(), 8u);
+        EXPECT_EQ(Bytes(byMemory.payload.begin() + 4, byMemory.payload.end()), Bytes({0x00, 0x00, 0x27, 0x10}));
+        EXPECT_EQ(byRegister.word(0), byMemory.word(1));
+
+        EXPECT_EQ(status(d.ack(writeReg({{c.address, 12345}}, ++id), kHostA)), 0);
+        EXPECT_EQ(status(d.ack(writeMem(c.address, {0x00, 0x00, 0x30, 0x39}, ++id), kHostA)), 0);
+        ASSERT_GE(d.service.writes.size(), 2u);
+        const auto& viaRegister = d.service.writes[d.service.writes.size() - 2];
+        const auto& viaMemory = d.service.writes.back();
+        EXPECT_EQ(viaMemory.first, c.address);
+        EXPECT_EQ(viaMemory.second, viaRegister.second);
+        uint32_t host = 0;
+        std::memcpy(&host, viaMemory.second.data(), 4);
+        EXPECT_EQ(host, 12345u);
+    }
+
+    // One read across a text and the words after it: each in its own form.
+    Device d;
+    d.service.words[0x10600] = 0x01020304; // the widest width follows the sensor name
+    const Ack mixed = d.ack(readMem(0x10500, 264, 600), kHostA);
+    ASSERT_EQ(mixed.payload.size(), 268u);
+    EXPECT_EQ(std::string(mixed.payload.begin() + 4, mixed.payload.begin() + 260), std::string(256, 'T'));
+    EXPECT_EQ(mixed.word(65), 0x01020304u);
+    // A write of several words in one WRITEMEM reaches the service word by word.
+    EXPECT_EQ(status(d.ack(writeMem(0x11114, {0, 0, 0x07, 0x80, 0, 0, 0x04, 0x38}, 601), kHostA)), 0);
+    EXPECT_EQ(d.service.words[0x11114], 1920u);
+    EXPECT_EQ(d.service.words[0x11118], 1080u);
+}
+
+// A write the camera does not carry out is never acknowledged as a success.
+TEST(GvcpWrites, RefusedAndUnsavedWritesAnswerAnError)
+{
+    Device d;
+    d.service.results[kExposure] = RegisterAccess::kRefused;
+    d.service.results[0xF314] = RegisterAccess::kNotSaved; // UserSetSave on a full disk
+    const Ack refused = d.ack(writeReg({{0xA104, 5}, {kExposure, 7}, {0xA108, 9}}, 700), kHostA);
+    EXPECT_EQ(status(refused), 0x8002);
+    EXPECT_EQ(refused.word(0), 1u) << "the pairs before it were executed, the rest not";
+    EXPECT_EQ(d.value(0xA108), 0u);
+    EXPECT_EQ(status(d.ack(writeMem(kExposure, {0, 0, 0, 7}, 701), kHostA)), 0x8002);
+    EXPECT_EQ(status(d.ack(writeReg({{0xF314, 1}}, 702), kHostA)), 0x8FFF) << "a save that failed";
+    EXPECT_EQ(status(d.ack(writeReg({{kAcquisitionStatus, 1}}, 703), kHostA)), 0x8004)
+        << "a register only the camera sets";
+
+    // A full disk: the bootstrap file cannot be replaced. Persisted registers keep their
+    // old value, in force and read back, and the host is told.
+    ::mkdir((d.root.path() + "/root/bootstrap.dat.tmp").c_str(), 0755);
+    struct Case {
+        const char* name;
+        Bytes datagram;
+        uint32_t address;
+    } const cases[] = {
+        {"persistent IP", writeReg({{0x064C, 0x0A000005}}, 710), 0x064C},
+        {"heartbeat timeout", writeReg({{0x0938, 5000}}, 711), 0x0938},
+        {"network configuration", writeReg({{0x0014, 0x00000005}}, 712), 0x0014},
+        {"user-defined name", writeMem(0x00E8, Bytes(16, 'z'), 713), 0x00E8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t before = d.device->registers().getRaw(c.address);
+        EXPECT_EQ(status(d.ack(c.datagram, kHostA)), 0x8FFF);
+        EXPECT_EQ(d.device->registers().getRaw(c.address), before);
+    }
 }
 
 // ---- register writes -------------------------------------------------------------------
@@ -376,18 +541,29 @@ TEST(GvcpWriteRegister, PacketSizeIsTheMtuWithinTheLimit)
 {
     struct Case {
         uint32_t written;
-        int mtuAsked;
+        int mtuAsked; // 0: refused, nothing asked
     } const cases[] = {
         {0xC0000000 | 1500, 1500},
         {0xC0000000 | 9000, 3800}, // above REG_GVSP_PACKET_SIZE_MAX
-        {200, 3800},               // below the minimum
         {0x40000000 | 576, 576},
+        {0x00010000 | 1000, 3800}, // bits above the low half are size, not flags
+        {200, 0},                  // below the minimum
+        {0xC0000000 | 299, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.written);
         Device d;
         d.service.words[kPacketSizeMax] = 3800;
-        d.ack(writeReg({{0x0D04, c.written}}, 44), kHostA);
+        d.device->initPacketSize(1500);
+        const Ack ack = d.ack(writeReg({{0x0D04, c.written}}, 44), kHostA);
+        if (c.mtuAsked == 0) {
+            EXPECT_EQ(status(ack), 0x8002);
+            EXPECT_EQ(ack.word(0), 0u);
+            EXPECT_TRUE(d.network.mtuRequests.empty());
+            EXPECT_EQ(d.value(0x0D04), 0xC0000000u | 1500) << "the size in force stays";
+            continue;
+        }
+        EXPECT_EQ(status(ack), 0);
         ASSERT_EQ(d.network.mtuRequests, std::vector<int>{c.mtuAsked});
         EXPECT_EQ(d.value(0x0D04), 0xC0000000u | static_cast<uint32_t>(c.mtuAsked));
         EXPECT_EQ(d.stream.packetSize, c.mtuAsked - 20) << "the stream channel counts from the UDP header";
@@ -426,6 +602,7 @@ TEST(GvcpWriteRegister, CameraWritesGoLiveOrStayInTheBlock)
 TEST(GvcpAcquisition, SlowStartKeepsTheHostWaitingWithPendingAcks)
 {
     Device d;
+    d.ack(writeReg({{0x0954, 0x2}}, 47), kHostA); // the host enables PENDING_ACK
     d.service.words[0x17500] = 1; // TCP stream mode
     d.service.slowWrites[0xB004] = std::chrono::milliseconds(1000);
     const std::vector<Sent> sent = d.send(writeReg({{0xB004, 1}}, 48), kHostA);
@@ -454,6 +631,7 @@ TEST(GvcpAcquisition, SlowStartKeepsTheHostWaitingWithPendingAcks)
 TEST(GvcpWriteRegister, SlowCameraRegisterWritesKeepTheHostWaitingToo)
 {
     Device d;
+    d.ack(writeReg({{0x0954, 0x2}}, 49), kHostA);
     d.service.slowWrites[kExposure] = std::chrono::milliseconds(1000);
     const std::vector<Sent> sent = d.send(writeReg({{kExposure, 7000}}, 50), kHostA);
     ASSERT_EQ(sent.size(), 3u);
@@ -463,6 +641,32 @@ TEST(GvcpWriteRegister, SlowCameraRegisterWritesKeepTheHostWaitingToo)
     }
     EXPECT_EQ(parseAck(sent[2]).header.answer, 0x0083);
     EXPECT_EQ(d.value(kExposure), 7000u);
+}
+
+// A host gets PENDING_ACK only when it enabled them and the device advertises them.
+TEST(GvcpWriteRegister, NoPendingAckTheHostDidNotEnable)
+{
+    struct Case {
+        const char* name;
+        uint32_t configuration;
+        uint32_t capability;
+    } const cases[] = {
+        {"enable bit clear", 0x0, 0xFBA0007F},
+        {"other configuration bits", 0xFFFFFFFD, 0xFBA0007F},
+        {"capability not advertised", 0x2, 0xFBA0007F & ~0x20u},
+    };
+    uint16_t id = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device d;
+        d.device->registers().setValue(0x0934, c.capability);
+        d.ack(writeReg({{0x0954, c.configuration}}, ++id), kHostA);
+        d.service.slowWrites[0xB004] = std::chrono::milliseconds(450);
+        const std::vector<Sent> sent = d.send(writeReg({{0xB004, 1}}, ++id), kHostA);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(parseAck(sent[0]).header.answer, 0x0083);
+        EXPECT_TRUE(d.device->streaming());
+    }
 }
 
 // ---- control privilege -----------------------------------------------------------------
@@ -516,7 +720,7 @@ TEST_F(GvcpPrivilege, SilentPrimaryExpiresAtTheNextRequestOfAnyOtherHost)
     d.send(writeReg({{0xB004, 1}}, next()), kHostA);
     ASSERT_TRUE(d.device->streaming());
 
-    d.now += 3999; // Heartbeat Timeout 3000 + 1000 of grace: still alive
+    d.now += 3000 + Heartbeat::kGraceMs - 1; // still alive
     EXPECT_EQ(status(d.ack(writeReg({{kExposure, 2}}, next()), kHostB)),
               static_cast<uint16_t>(Status::AccessDenied));
     d.now += 1;
@@ -529,6 +733,33 @@ TEST_F(GvcpPrivilege, SilentPrimaryExpiresAtTheNextRequestOfAnyOtherHost)
     EXPECT_FALSE(d.device->streaming());
     takeControl(kHostB);
     EXPECT_EQ(d.value(kPrimaryIp), 0x0A000002u);
+}
+
+// A host that dies is not there to write CCP again, and nobody else may ask: the worker
+// ends its control within its timeout and half a second.
+TEST_F(GvcpPrivilege, DeadPrimaryLosesControlWithoutAnyOtherRequest)
+{
+    takeControl(kHostA);
+    d.ack(writeReg({{0x0D18, 0x7F000001}, {0x0D00, 6000}}, next()), kHostA);
+    d.device->startWorker();
+    d.now += 3000 + 400; // the timeout and less than the half second
+    uint32_t primary = 1;
+    for (int wait = 0; wait < 50 && primary != 0; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        primary = d.device->registers().getValue(kPrimaryIp);
+    }
+    d.device->stopWorker();
+    EXPECT_EQ(primary, 0u);
+    EXPECT_EQ(d.value(kCcp), 0u);
+    EXPECT_EQ(d.stream.targets.back(), (std::pair<uint32_t, uint16_t>{0, 0}));
+}
+
+TEST_F(GvcpPrivilege, DestinationSetWithoutControlIsClearedWhenControlIsTaken)
+{
+    d.ack(writeReg({{0x0D18, 0x0A000009}, {0x0D00, 6000}}, next()), kHostB);
+    ASSERT_EQ(d.stream.targets.back(), (std::pair<uint32_t, uint16_t>{0x0A000009, 6000}));
+    takeControl(kHostA);
+    EXPECT_EQ(d.stream.targets.back(), (std::pair<uint32_t, uint16_t>{0, 0}));
 }
 
 TEST_F(GvcpPrivilege, PrimaryWaitingOnALongWriteIsNotSilent)

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -69,11 +70,17 @@ class FakeNetwork : public GevNetwork {
 public:
     bool readInterfaceInfo(InterfaceInfo& out) override
     {
+        // As slow as the shell commands behind it, when a test says so.
+        if (queryDelay.count() > 0)
+            std::this_thread::sleep_for(queryDelay);
+        std::lock_guard<std::mutex> lock(mutex);
+        ++queries;
         out = info;
         return !info.ip.isZero();
     }
     void setStaticAddress(const Ipv4& ip, const Ipv4& netmask, const Ipv4& gateway) override
     {
+        std::lock_guard<std::mutex> lock(mutex);
         staticAddresses.push_back({ip, netmask, gateway});
     }
     int setMtu(int value) override
@@ -97,7 +104,10 @@ public:
     struct Static {
         Ipv4 ip, netmask, gateway;
     };
+    std::mutex mutex;
     std::vector<Static> staticAddresses;
+    int queries = 0;
+    std::chrono::milliseconds queryDelay{0};
     std::vector<int> mtuRequests;
     int mtu = 1500;
     int mtuCap = 0; // the interface takes no more than this
@@ -159,6 +169,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         const auto* bytes = static_cast<const uint8_t*>(data);
         writes.push_back({address, Bytes(bytes, bytes + length)});
+        if (results.count(address) != 0 && results[address] != 0)
+            return results[address];
         if (length == 4)
             std::memcpy(&words[address], data, 4);
         return 0;
@@ -174,6 +186,9 @@ public:
 
     std::mutex mutex;
     std::map<uint32_t, uint32_t> words;
+    // What a write of an address answers, as the service does for a refused value or a
+    // save that failed; 0 (stored) for the rest.
+    std::map<uint32_t, int> results;
     std::vector<uint32_t> reads;
     std::vector<std::pair<uint32_t, Bytes>> writes;
     uint32_t windowSize = 4096;
@@ -259,24 +274,25 @@ inline Ack parseAck(const Sent& sent)
 class Device {
 public:
     Device()
-        : device(std::make_unique<GvcpDevice>(transport, network, stream, [this] { return now; }))
+        : device(std::make_unique<GvcpDevice>(transport, network, stream, [this] { return now.load(); }))
     {
         device->registers().initialize();
         device->setService(&service);
     }
 
     // Hands one datagram to the dispatcher; returns what was sent in answer.
-    std::vector<Sent> send(const Bytes& datagram, const sockaddr_in& from)
+    // `arrivalNs`: when the datagram came in (CLOCK_REALTIME), 0 for unknown.
+    std::vector<Sent> send(const Bytes& datagram, const sockaddr_in& from, int64_t arrivalNs = 0)
     {
-        return sendRaw(datagram.data(), datagram.size(), from);
+        return sendRaw(datagram.data(), datagram.size(), from, arrivalNs);
     }
-    std::vector<Sent> sendRaw(const uint8_t* data, size_t size, const sockaddr_in& from)
+    std::vector<Sent> sendRaw(const uint8_t* data, size_t size, const sockaddr_in& from, int64_t arrivalNs = 0)
     {
         {
             std::lock_guard<std::mutex> lock(transport.mutex);
             transport.sent.clear();
         }
-        device->handleDatagram(data, size, from);
+        device->handleDatagram(data, size, from, arrivalNs);
         std::lock_guard<std::mutex> lock(transport.mutex);
         return transport.sent;
     }
@@ -294,7 +310,8 @@ public:
     FakeNetwork network;
     FakeStream stream;
     FakeService service;
-    uint64_t now = 100000;
+    // Milliseconds; the device's worker reads it too.
+    std::atomic<uint64_t> now{100000};
     std::unique_ptr<GvcpDevice> device;
 };
 

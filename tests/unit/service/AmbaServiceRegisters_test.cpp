@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -139,6 +140,19 @@ TEST_F(AmbaServiceRegisters, BootstrapWritesAreSavedOnlyForPersistentRegisters)
     uint8_t read[4] = {};
     m_service->_readReg(0x0018, read, 4);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(read), 4), expected) << "stored, not saved";
+}
+
+TEST_F(AmbaServiceRegisters, PersistentRegisterThatCannotBeSavedKeepsItsOldValue)
+{
+    // A full disk: the new bootstrap file cannot be written.
+    ASSERT_EQ(::mkdir(m_root.file("/root/bootstrap.dat.tmp").c_str(), 0755), 0);
+    uint8_t before[4] = {};
+    m_service->_readReg(GEVRegisterSpace::kPersistentIpAddress, before, 4);
+    EXPECT_EQ(write(GEVRegisterSpace::kPersistentIpAddress, 0x0500000A), RegisterAccess::kNotSaved);
+    uint8_t after[4] = {};
+    m_service->_readReg(GEVRegisterSpace::kPersistentIpAddress, after, 4);
+    EXPECT_EQ(std::memcmp(before, after, 4), 0);
+    EXPECT_EQ(write(0x0018, 7), 0) << "a register that is not saved is stored as before";
 }
 
 TEST_F(AmbaServiceRegisters, GigEVisionWordsComeFromTheBootstrapCopy)

@@ -3,6 +3,7 @@
 // the selector's refusals and a save that cannot complete.
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "registers/RegisterAccess.h"
 #include "registers/Registers.h"
 #include "service/areas/RegisterActionsFixture.h"
 #include "sim/ImageLibControl.h"
@@ -245,10 +246,16 @@ TEST_F(UserSetAreaTest, SaveThatCannotCompleteLeavesTheOldSet)
     // The new image's temporary file cannot be made: the save stops before the rename.
     ASSERT_EQ(::mkdir(m_root.file("/root/UserSet1.dat.tmp").c_str(), 0755), 0);
     registers.write(REG_SATURATION, 5);
-    registers.write(REG_USER_SET_SAVE, 1);
+    EXPECT_EQ(registers.write(REG_USER_SET_SAVE, 1), RegisterAccess::kNotSaved) << "the writer is told";
     EXPECT_EQ(m_root.read("/root/UserSet1.dat"), saved);
     registers.write(REG_USER_SET_LOAD, 1);
     EXPECT_EQ(registers.word(REG_SATURATION), 91u);
+
+    // The same for the set the next start loads.
+    registers.write(REG_CUR_USER_SET, 1);
+    ASSERT_EQ(::mkdir(m_root.file("/root/CurUserSetIdx.dat.tmp").c_str(), 0755), 0);
+    EXPECT_EQ(registers.write(REG_CUR_USER_SET, 2), RegisterAccess::kNotSaved);
+    EXPECT_EQ(UserSetArea::currentIndex(), 1);
 }
 
 } // namespace
