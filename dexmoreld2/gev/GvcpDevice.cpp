@@ -6,6 +6,7 @@
 #include "gev/GvcpLiveRegisters.h"
 #include "log/Log.h"
 #include "platform/Clock.h"
+#include "platform/ThreadName.h"
 #include "registers/Registers.h"
 
 #include <algorithm>
@@ -233,6 +234,7 @@ void GvcpDevice::_refreshInterface()
 
 void GvcpDevice::_interfaceWatchLoop()
 {
+    platform::nameThisThread("link watch");
     std::unique_lock<std::mutex> lock(m_watchMutex);
     for (;;) {
         m_watchWake.wait(lock, [this] { return m_watchWanted || m_watchStop; });
@@ -618,6 +620,7 @@ void GvcpDevice::_keepHostWaiting(const Request& request, const std::function<vo
 {
     m_serviceBusy = true;
     std::thread worker([this, &work] {
+        platform::nameThisThread("gvcp work");
         work();
         std::lock_guard<std::mutex> lock(m_serviceMutex);
         m_serviceBusy = false;

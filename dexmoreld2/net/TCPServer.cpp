@@ -4,6 +4,7 @@
 #include "log/Log.h"
 #include "platform/Clock.h"
 #include "platform/Settings.h"
+#include "platform/ThreadName.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -138,6 +139,7 @@ int TCPServer::Stop()
 
 void TCPServer::doAcceptLoop()
 {
+    platform::nameThisThread(m_name[0] != 0 ? m_name : "tcp");
     dlog::print("%s\t| doAcceptLoop() started\n", m_name);
     struct Pending {
         platform::UniqueFd fd;
@@ -279,6 +281,7 @@ void TCPServer::releaseLocked(int index)
 
 void TCPServer::doRecvLoop(int index)
 {
+    platform::nameThisThread(m_name[0] != 0 ? m_name : "tcp");
     dlog::print("doRecvLoop()");
     ClientSlot& slot = m_clients[index];
     int fd;

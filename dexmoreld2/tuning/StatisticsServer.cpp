@@ -4,6 +4,7 @@
 
 #include "log/Log.h"
 #include "platform/Settings.h"
+#include "platform/ThreadName.h"
 #include "tuning/TuningSockets.h"
 
 #include <cerrno>
@@ -112,6 +113,7 @@ bool StatisticsServer::pause()
 
 void StatisticsServer::histo_server()
 {
+    platform::nameThisThread("statistics");
     statisticsArea().clear();
     m_sockets.open(openListener(platform::portSetting("DEXMOREL_STATISTICS_PORT", kStatisticsPort)));
     m_opened.post();
