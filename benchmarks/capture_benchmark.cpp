@@ -3,20 +3,27 @@
 // transfer thread would), for 1920x1080 YUV 4:2:0 canvases and for 1920x1080 MJPEG
 // frames, next to a plain memcpy of the same bytes on this machine.
 //
-//   capture_benchmark [frames]
+//   capture_benchmark [--tmpdir DIR] [frames]
 //
 // Descriptors are fed straight to the loops' per-frame work: the simulated sensor's pace
-// is not what is measured. Runs in a throw-away camera root under /tmp.
+// is not what is measured. Runs in a throw-away camera root made in DIR (default $TMPDIR,
+// else /tmp), which goes however the run ends, and in a network namespace of its own, so
+// the listeners the device service opens are not reachable from this machine.
 #include "accounts/UserManager.h"
 #include "platform/Root.h"
 #include "registers/Registers.h"
 #include "service/AmbaService.h"
 
+#include <sched.h>
+#include <signal.h>
+#include <ftw.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,39 +47,62 @@ public:
     using AmbaControl::_onCanvas;
 };
 
-// A camera root of its own, so nothing the service starts reaches this machine.
-class ScratchRoot {
-public:
-    ScratchRoot()
-    {
-        char pattern[] = "/tmp/capture-bench.XXXXXX";
-        m_path = ::mkdtemp(pattern);
-        for (const char* dir : {"/bin", "/root", "/tmp", "/dev", "/sys", "/sys/class", "/sys/class/net",
-                                "/sys/class/net/eth0", "/sys/class/gpio", "/sys/class/gpio/gpio20"})
-            ::mkdir((m_path + dir).c_str(), 0755);
-        for (const char* tool : {"/bin/cat", "/bin/echo", "/bin/rm"}) {
-            if (::symlink(tool, (m_path + tool).c_str()) != 0) {
-            }
-        }
-        std::ofstream(m_path + "/dev/iav") << "";
-        std::ofstream(m_path + "/sys/class/net/eth0/address") << "00:50:00:10:ab:0c\n";
-        for (const char* file : {"direction", "value", "edge"})
-            std::ofstream(m_path + "/sys/class/gpio/gpio20/" + file) << "0\n";
-        ::setenv("CAMERA_ROOT", m_path.c_str(), 1);
-        platform::reloadCameraRoot();
-        // Frames are delivered only while the camera has an account.
-        UserManager::addUser("bench", "", 0);
-    }
-    ~ScratchRoot()
-    {
-        const std::string command = "rm -rf '" + m_path + "'";
-        if (std::system(command.c_str()) != 0) {
-        }
-    }
+constexpr const char* kUsage =
+    "usage: capture_benchmark [--tmpdir DIR] [frames]\n"
+    "  Feeds frames (default 300) of 1920x1080 YUV 4:2:0 and MJPEG through the capture side and\n"
+    "  prints the rates next to memcpy. The camera root is made in DIR (default $TMPDIR, else\n"
+    "  /tmp) and removed at the end; the run has a network namespace of its own.\n";
 
-private:
-    std::string m_path;
-};
+// Lays out a camera root in `path`, so nothing the service starts reaches this machine.
+void fillRoot(const std::string& path)
+{
+    for (const char* dir : {"/bin", "/root", "/tmp", "/dev", "/sys", "/sys/class", "/sys/class/net",
+                            "/sys/class/net/eth0", "/sys/class/gpio", "/sys/class/gpio/gpio20"})
+        ::mkdir((path + dir).c_str(), 0755);
+    for (const char* tool : {"/bin/cat", "/bin/echo", "/bin/rm"}) {
+        if (::symlink(tool, (path + tool).c_str()) != 0) {
+        }
+    }
+    std::ofstream(path + "/dev/iav") << "";
+    std::ofstream(path + "/sys/class/net/eth0/address") << "00:50:00:10:ab:0c\n";
+    for (const char* file : {"direction", "value", "edge"})
+        std::ofstream(path + "/sys/class/gpio/gpio20/" + file) << "0\n";
+    ::setenv("CAMERA_ROOT", path.c_str(), 1);
+    platform::reloadCameraRoot();
+    // Frames are delivered only while the camera has an account.
+    UserManager::addUser("bench", "", 0);
+}
+
+int removeEntry(const char* path, const struct stat*, int, FTW*)
+{
+    return ::remove(path);
+}
+
+// A network namespace with only a loopback that is down: the service's listeners open
+// there. Done before any thread starts (a process with threads cannot change its user
+// namespace). Without root, a user namespace that maps the caller to its root gives the
+// right to it.
+bool enterNetworkNamespace()
+{
+    if (::unshare(CLONE_NEWNET) == 0)
+        return true;
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+        return false;
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    return true;
+}
+
+pid_t g_child = -1;
+
+void forwardSignal(int signal)
+{
+    if (g_child > 0)
+        ::kill(g_child, signal);
+}
 
 double seconds(Clock::time_point since)
 {
@@ -132,10 +162,62 @@ std::vector<uint8_t> sceneJpeg()
 
 } // namespace
 
+int runBenchmark(int frames);
+
 int main(int argc, char** argv)
 {
-    const int frames = argc > 1 ? std::atoi(argv[1]) : 300;
-    ScratchRoot root;
+    int frames = 300;
+    const char* folder = std::getenv("TMPDIR");
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--tmpdir" && i + 1 < argc) {
+            folder = argv[++i];
+        } else if (arg.find_first_not_of("0123456789") == std::string::npos && std::atoi(arg.c_str()) > 0) {
+            frames = std::atoi(arg.c_str());
+        } else {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+    }
+    std::string pattern = std::string(folder != nullptr && *folder != 0 ? folder : "/tmp") + "/capture-bench.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::perror("capture_benchmark: mkdtemp");
+        return 1;
+    }
+    const std::string root = pattern;
+
+    // The benchmark runs in a child; this process only removes the root when the child
+    // ends, whichever way it does, and hands it the signals that would end it.
+    g_child = ::fork();
+    if (g_child == 0) {
+        if (!enterNetworkNamespace()) {
+            std::fprintf(stderr, "capture_benchmark: no network namespace of its own: %s\n", std::strerror(errno));
+            ::_exit(1);
+        }
+        fillRoot(root);
+        const int result = runBenchmark(frames);
+        std::fflush(stdout);
+        ::_exit(result);
+    }
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        ::signal(signal, forwardSignal);
+    int status = 1;
+    if (g_child > 0) {
+        while (::waitpid(g_child, &status, 0) < 0 && errno == EINTR) {
+        }
+    } else {
+        std::perror("capture_benchmark: fork");
+    }
+    ::nftw(root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    return g_child > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+int runBenchmark(int frames)
+{
     BenchService service;
     if (service.start('P', 0, 0) != 0) {
         std::fprintf(stderr, "capture_benchmark: the device service did not start\n");

@@ -1,21 +1,4 @@
 #!/usr/bin/env python3
-"""RTSP delivery of the camera's stream 2 next to GStreamer's own RTSP server, on this machine.
-
-    benchmarks/rtsp_benchmark.py [--duration S] [--clients 1,8,32] [--codec h264|mjpeg]
-
-Starts the camera (dexmoreld2 in a sandbox, in a private network namespace with only
-loopback), sets stream 2 to the codec asked (720x480), records 2 x S seconds of it into a
-file and serves that file with GStreamer's RTSP server (python gi, GstRtspServer) in a
-namespace of its own. Then, for each client count, that many RTSP clients (ffmpeg over TCP,
-copying, not decoding) read each server's stream for S seconds at once. Prints the frames per
-second each client received over its whole run, connection set-up included (lowest, mean),
-and the server's CPU use over the same time: the camera's with no
-client first, since its simulated sensor and encoders run whatever the clients do. It is a
-measurement, not a test: it never fails on figures. The parsing checks itself with
-`python3 -m doctest benchmarks/rtsp_benchmark.py`.
-
-H.264 needs the simulated encoder's real H.264; when the camera cannot describe the stream
-(no parameter sets) the run says so and stops: use --codec mjpeg.
 """
 
 import argparse
@@ -31,6 +14,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
+import benchkit  # noqa: E402
 from camera import Camera  # noqa: E402
 from gvcp_client import separate_namespace  # noqa: E402
 
@@ -39,7 +23,37 @@ REG_STREAM2_ENCODE_TYPE = 0x11104
 CODECS = {"h264": 1, "mjpeg": 4}
 SYSTEM_PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
 REFERENCE_PORT = 8554
-TICKS = os.sysconf("SC_CLK_TCK")
+# The camera's threads that make the pictures and encode them, present with or without clients.
+ENCODING_THREADS = ("sim-sensor", "sim-encoder")
+
+# GStreamer's RTSP server on one file, each client its own pipeline from the start of it
+# (as the camera gives each client its own from a key frame).
+REFERENCE_SERVER = textwrap.dedent("""
+
+import argparse
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+
+import benchkit  # noqa: E402
+from camera import Camera  # noqa: E402
+from gvcp_client import separate_namespace  # noqa: E402
+
+REG_ACQUISITION_START = 0xB004
+REG_STREAM2_ENCODE_TYPE = 0x11104
+CODECS = {"h264": 1, "mjpeg": 4}
+SYSTEM_PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+REFERENCE_PORT = 8554
+# The camera's threads that make the pictures and encode them, present with or without clients.
+ENCODING_THREADS = ("sim-sensor", "sim-encoder")
 
 # GStreamer's RTSP server on one file, each client its own pipeline from the start of it
 # (as the camera gives each client its own from a key frame).
@@ -63,13 +77,6 @@ REFERENCE_SERVER = textwrap.dedent("""
 """)
 
 
-def cpu_seconds(pid: int) -> float:
-    """User and system CPU time of a process so far."""
-    with open("/proc/%d/stat" % pid) as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
-
-
 def frame_lines(framecrc: str) -> int:
     """The packets ffmpeg's framecrc output lists (its header lines start with '#').
 
@@ -80,6 +87,28 @@ def frame_lines(framecrc: str) -> int:
     0
     """
     return sum(1 for line in framecrc.splitlines() if line.strip() and not line.startswith("#"))
+
+
+def stream_rate(framecrc: str) -> float:
+    """Frames per second over the packets' own time stamps (the first column's stream).
+
+    >>> stream_rate("#tb 0: 1/90000\\n0, 0, 0, 3000, 10, 0x1\\n0, 3000, 3000, 3000, 10, 0x2\\n"
+    ...             "0, 6000, 6000, 3000, 10, 0x3\\n")
+    30.0
+    >>> stream_rate("#tb 0: 1/90000\\n0, 0, 0, 3000, 10, 0x1\\n")
+    0.0
+    """
+    base = None
+    stamps = []
+    for line in framecrc.splitlines():
+        if line.startswith("#tb 0:"):
+            numerator, denominator = line.split(":", 1)[1].strip().split("/")
+            base = int(numerator) / int(denominator)
+        elif line.strip() and not line.startswith("#"):
+            stamps.append(int(line.split(",")[2]))
+    if base is None or len(stamps) < 2 or max(stamps) == min(stamps):
+        return 0.0
+    return (len(stamps) - 1) / ((max(stamps) - min(stamps)) * base)
 
 
 def in_namespace(pid: int, args):
@@ -98,32 +127,34 @@ def read_clients(pid: int, url: str, count: int, seconds: int):
                                    stdin=subprocess.DEVNULL, text=True)
         clients.append((process, started))
     rates = []
-    for process, started in clients:
-        try:
-            output, _ = process.communicate(timeout=seconds + 60)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            output, _ = process.communicate()
-        rates.append(frame_lines(output) / max(time.monotonic() - started, 1e-3))
+    try:
+        for process, started in clients:
+            try:
+                output, _ = process.communicate(timeout=seconds + 60)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                output, _ = process.communicate()
+            rates.append((frame_lines(output) / max(time.monotonic() - started, 1e-3), stream_rate(output)))
+    finally:
+        for process, _ in clients:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
     return rates
 
 
+def encoding(name: str) -> bool:
+    return name.startswith(ENCODING_THREADS)
+
+
 def measure(pid: int, server_pid: int, url: str, count: int, seconds: int):
-    before = cpu_seconds(server_pid)
-    started = time.monotonic()
+    """The clients' rates and the server's per-thread use while they read."""
+    use = benchkit.ThreadUse(server_pid).start()
     rates = read_clients(pid, url, count, seconds)
-    cpu = (cpu_seconds(server_pid) - before) / (time.monotonic() - started)
-    return rates, cpu
+    return rates, use.stop()
 
 
-def idle_cpu(pid: int, seconds: float) -> float:
-    before = cpu_seconds(pid)
-    time.sleep(seconds)
-    return (cpu_seconds(pid) - before) / seconds
-
-
-def start_camera(codec: str) -> Camera:
-    camera = Camera("P")
+def start_camera(camera: Camera, codec: str):
     camera.add_user_account()
     camera.start()
     if not separate_namespace(camera.process.pid):
@@ -131,7 +162,6 @@ def start_camera(codec: str) -> Camera:
     client = camera.client()
     client.write(REG_STREAM2_ENCODE_TYPE, struct.pack("<I", CODECS[codec]))
     client.write(REG_ACQUISITION_START, struct.pack("<I", 1), timeout=30)
-    return camera
 
 
 def record(pid: int, url: str, path: str, seconds: int) -> str:
@@ -152,9 +182,19 @@ def start_reference(path: str, codec: str) -> subprocess.Popen:
     return server
 
 
-def report(name: str, count: int, rates, cpu: float):
-    print("%-26s %3d clients: frames/s per client min %5.1f mean %5.1f   CPU %5.1f %%"
-          % (name, count, min(rates), sum(rates) / len(rates), 100 * cpu))
+def rate_text(rates, configured: float) -> str:
+    """Lowest and mean rate per client, and whether every client reached the configured rate.
+
+    >>> rate_text([(29.0, 30.0), (28.0, 29.9)], 30)
+    'frames/s per client min 29.9 mean 29.9 (all at rate)'
+    >>> rate_text([(29.0, 30.0), (10.0, 12.0)], 30)
+    'frames/s per client min 12.0 mean 21.0 (1 of 2 below 28.5)'
+    """
+    stream = [rate for _, rate in rates]
+    floor = 0.95 * configured
+    below = sum(1 for rate in stream if rate < floor)
+    verdict = "all at rate" if below == 0 else "%d of %d below %.1f" % (below, len(stream), floor)
+    return "frames/s per client min %4.1f mean %4.1f (%s)" % (min(stream), sum(stream) / len(stream), verdict)
 
 
 def main():
@@ -162,16 +202,20 @@ def main():
     parser.add_argument("--duration", type=int, default=10, help="seconds each client reads")
     parser.add_argument("--clients", default="1,8,32", help="client counts, comma-separated")
     parser.add_argument("--codec", choices=sorted(CODECS), default="h264", help="stream 2's codec")
+    parser.add_argument("--rate", type=float, default=30, help="stream 2's configured frames per second")
+    benchkit.add_sandbox_option(parser)
     options = parser.parse_args()
     counts = [int(n) for n in options.clients.split(",")]
     for tool in ("ffmpeg", "nsenter", "unshare"):
         if shutil.which(tool) is None:
             raise SystemExit("%s is not installed" % tool)
+    benchkit.end_on_signals()
 
-    camera = start_camera(options.codec)
-    work = tempfile.mkdtemp(prefix="rtsp-bench.")
+    camera = Camera("P", parent=options.tmpdir)
+    work = tempfile.mkdtemp(prefix="rtsp-bench.", dir=options.tmpdir)
     reference = None
     try:
+        start_camera(camera, options.codec)
         pid = camera.process.pid
         url = "rtsp://127.0.0.1/stream2"
         path = os.path.join(work, "stream2.mkv")
@@ -179,13 +223,27 @@ def main():
         if complaint:
             raise SystemExit("the camera's stream 2 (%s) cannot be read: %s" % (options.codec, complaint))
         reference = start_reference(path, options.codec)
-        print("stream 2: %s 720x480; %d s per client; camera CPU with no client %.1f %%"
-              % (options.codec, options.duration, 100 * idle_cpu(pid, 3)))
+        idle = benchkit.ThreadUse(pid).start()
+        time.sleep(3)
+        idle.stop()
+        idle_serving = idle.total(lambda name: not encoding(name))
+        print("stream 2: %s 720x480; %d s per client; camera with no client: encoders %.1f %%, the rest %.1f %%"
+              % (options.codec, options.duration, idle.total(encoding), idle_serving))
         for count in counts:
-            report("camera (dexmoreld2)", count, *measure(pid, pid, url, count, options.duration))
-            report("GStreamer RTSP server", count,
-                   *measure(reference.pid, reference.pid, "rtsp://127.0.0.1:%d/stream2" % REFERENCE_PORT, count,
-                            options.duration))
+            rates, use = measure(pid, pid, url, count, options.duration)
+            serving = max(use.total(lambda name: not encoding(name)) - idle_serving, 0.0)
+            print("camera     %3d clients: %s   serving %5.1f %% (encoders apart: %5.1f %%)"
+                  % (count, rate_text(rates, options.rate), serving, use.total(encoding)))
+            busiest = [(name, percent) for name, percent, _ in use.rows() if not encoding(name)][:4]
+            print("           busiest serving threads: %s"
+                  % ", ".join("%s %.1f %%" % (name, percent) for name, percent in busiest))
+            reference_rates, reference_use = measure(reference.pid, reference.pid,
+                                                     "rtsp://127.0.0.1:%d/stream2" % REFERENCE_PORT, count,
+                                                     options.duration)
+            gstreamer = reference_use.total()
+            print("GStreamer  %3d clients: %s   serving %5.1f %%   camera/GStreamer %.2f"
+                  % (count, rate_text(reference_rates, options.rate), gstreamer,
+                     serving / gstreamer if gstreamer > 0 else float("nan")))
     finally:
         if reference is not None:
             reference.kill()
