@@ -44,6 +44,14 @@ def parse_stat(text: str):
     return name, int(fields[11]) + int(fields[12])
 
 
+def children_ticks(pid: int) -> int:
+    """User and system ticks of the process's children that have ended and been waited for
+    (the commands it ran)."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return int(fields[13]) + int(fields[14])
+
+
 def thread_ticks(pid: int) -> dict:
     """{tid: (name, ticks)} of the process's threads now."""
     ticks = {}
@@ -78,15 +86,19 @@ class ThreadUse:
         self.started = 0.0
         self.by_name = {}
         self.elapsed = 0.0
+        self.children_before = 0
+        self.children = 0.0  # the commands that ended meanwhile, in percent of one core
 
     def start(self):
         self.before = thread_ticks(self.pid)
+        self.children_before = children_ticks(self.pid)
         self.started = time.monotonic()
         return self
 
     def stop(self):
         after = thread_ticks(self.pid)
         self.elapsed = max(time.monotonic() - self.started, 1e-6)
+        self.children = 100.0 * (children_ticks(self.pid) - self.children_before) / TICKS / self.elapsed
         self.by_name = {}
         for tid, (name, ticks) in after.items():
             # A thread started meanwhile counts from zero.

@@ -9,6 +9,7 @@ this machine, waits S seconds (default 5) for its start-up to settle, then measu
 seconds (default 60) with no client. Prints each thread's CPU use in percent of one core
 by thread name, the daemon's own threads apart from the simulated platform's (names
 starting "sim-", and GStreamer's and GLib's threads of the simulated media library), and
+the CPU of the commands it ran (the sandbox's stand-ins of the camera's tools), and
 the memory: resident size and its breakdown by mapping (/proc/PID/smaps): the simulated
 DSP buffers (memfd mappings), the heap (the main malloc arena and the anonymous mappings
 that hold the other arenas, large allocations and thread stacks), and code. The sandbox
@@ -94,6 +95,8 @@ def main():
         print("daemon's own threads   %6.2f %%" % use.daemon())
         print("simulated platform     %6.2f %%" % use.platform())
         print("whole camera           %6.2f %%" % use.total())
+        print("commands it ran        %6.2f %%   (the stand-ins of the camera's tools, own processes)"
+              % use.children)
         print("resident %.1f MB:" % (benchkit.status_kib(pid, "VmRSS") / 1024))
         kinds = memory_by_kind(pid)
         for kind, kib in sorted(kinds.items(), key=lambda item: -item[1]):
