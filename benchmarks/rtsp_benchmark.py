@@ -1,34 +1,29 @@
 #!/usr/bin/env python3
+"""RTSP delivery of the camera's stream 2 next to GStreamer's own RTSP server, on this machine.
+
+    benchmarks/rtsp_benchmark.py [--duration S] [--clients 1,8,32] [--codec h264|mjpeg]
+                                 [--rate FPS] [--tmpdir DIR]
+
+Starts the camera (dexmoreld2 in a sandbox made in DIR, default $TMPDIR or /tmp, in a
+private network namespace with only loopback), sets stream 2 to the codec asked (720x480),
+records 2 x S seconds of it into a file and serves that file with GStreamer's RTSP server
+(python gi, GstRtspServer) in a namespace of its own. Then, for each client count, that
+many RTSP clients (ffmpeg over TCP, copying, not decoding) read each server's stream for S
+seconds at once. Prints, per server and count: the frame rate each client received over
+the stream's own time stamps (lowest, mean) and whether every client reached the
+configured rate (FPS, default 30, less 5 %); the CPU use in percent of one core. The
+camera's CPU is split by thread name: its simulated sensor and encoders (threads
+"sim-sensor", "sim-encoder N"), which run whatever the clients do, apart from the rest,
+its serving cost (the daemon's RTSP thread, the media library's RTSP server and the
+threads it starts), from which the same threads' use with no client is taken off. The
+ratio is that serving cost over GStreamer's. No listener opens in the caller's network
+namespace; the sandbox and the recording go however the run ends (Ctrl-C, SIGTERM,
+SIGHUP). It is a measurement, not a test: it never fails on figures. The parsing checks
+itself with `python3 -m doctest benchmarks/rtsp_benchmark.py`.
+
+H.264 needs the simulated encoder's real H.264; when the camera cannot describe the stream
+(no parameter sets) the run says so and stops: use --codec mjpeg.
 """
-
-import argparse
-import os
-import shutil
-import struct
-import subprocess
-import sys
-import tempfile
-import textwrap
-import time
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-
-import benchkit  # noqa: E402
-from camera import Camera  # noqa: E402
-from gvcp_client import separate_namespace  # noqa: E402
-
-REG_ACQUISITION_START = 0xB004
-REG_STREAM2_ENCODE_TYPE = 0x11104
-CODECS = {"h264": 1, "mjpeg": 4}
-SYSTEM_PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
-REFERENCE_PORT = 8554
-# The camera's threads that make the pictures and encode them, present with or without clients.
-ENCODING_THREADS = ("sim-sensor", "sim-encoder")
-
-# GStreamer's RTSP server on one file, each client its own pipeline from the start of it
-# (as the camera gives each client its own from a key frame).
-REFERENCE_SERVER = textwrap.dedent("""
 
 import argparse
 import os
