@@ -9,21 +9,17 @@
 // is not what is measured. Runs in a throw-away camera root made in DIR (default $TMPDIR,
 // else /tmp), which goes however the run ends, and in a network namespace of its own, so
 // the listeners the device service opens are not reachable from this machine.
+#include "ScratchRun.h"
 #include "accounts/UserManager.h"
 #include "platform/Root.h"
 #include "registers/Registers.h"
 #include "service/AmbaService.h"
 
-#include <sched.h>
-#include <signal.h>
-#include <ftw.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -71,37 +67,6 @@ void fillRoot(const std::string& path)
     platform::reloadCameraRoot();
     // Frames are delivered only while the camera has an account.
     UserManager::addUser("bench", "", 0);
-}
-
-int removeEntry(const char* path, const struct stat*, int, FTW*)
-{
-    return ::remove(path);
-}
-
-// A network namespace with only a loopback that is down: the service's listeners open
-// there. Done before any thread starts (a process with threads cannot change its user
-// namespace). Without root, a user namespace that maps the caller to its root gives the
-// right to it.
-bool enterNetworkNamespace()
-{
-    if (::unshare(CLONE_NEWNET) == 0)
-        return true;
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-        return false;
-    std::ofstream("/proc/self/setgroups") << "deny";
-    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-    return true;
-}
-
-pid_t g_child = -1;
-
-void forwardSignal(int signal)
-{
-    if (g_child > 0)
-        ::kill(g_child, signal);
 }
 
 double seconds(Clock::time_point since)
@@ -158,62 +123,6 @@ std::vector<uint8_t> sceneJpeg()
     tjFree(out);
     tjDestroy(handle);
     return jpeg;
-}
-
-} // namespace
-
-int runBenchmark(int frames);
-
-int main(int argc, char** argv)
-{
-    int frames = 300;
-    const char* folder = std::getenv("TMPDIR");
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (arg == "--tmpdir" && i + 1 < argc) {
-            folder = argv[++i];
-        } else if (arg.find_first_not_of("0123456789") == std::string::npos && std::atoi(arg.c_str()) > 0) {
-            frames = std::atoi(arg.c_str());
-        } else {
-            std::fputs(kUsage, stderr);
-            return 2;
-        }
-    }
-    std::string pattern = std::string(folder != nullptr && *folder != 0 ? folder : "/tmp") + "/capture-bench.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        std::perror("capture_benchmark: mkdtemp");
-        return 1;
-    }
-    const std::string root = pattern;
-
-    // The benchmark runs in a child; this process only removes the root when the child
-    // ends, whichever way it does, and hands it the signals that would end it.
-    g_child = ::fork();
-    if (g_child == 0) {
-        if (!enterNetworkNamespace()) {
-            std::fprintf(stderr, "capture_benchmark: no network namespace of its own: %s\n", std::strerror(errno));
-            ::_exit(1);
-        }
-        fillRoot(root);
-        const int result = runBenchmark(frames);
-        std::fflush(stdout);
-        ::_exit(result);
-    }
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        ::signal(signal, forwardSignal);
-    int status = 1;
-    if (g_child > 0) {
-        while (::waitpid(g_child, &status, 0) < 0 && errno == EINTR) {
-        }
-    } else {
-        std::perror("capture_benchmark: fork");
-    }
-    ::nftw(root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-    return g_child > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 int runBenchmark(int frames)
@@ -299,4 +208,19 @@ int runBenchmark(int frames)
     }
     service.stop();
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    double frames = 300;
+    std::string folder;
+    int exitCode = 0;
+    if (!bench::parseArguments(argc, argv, kUsage, &frames, &folder, &exitCode))
+        return exitCode;
+    return bench::runInScratchFolder(folder, "capture-bench", [frames](const std::string& root) {
+        fillRoot(root);
+        return runBenchmark(static_cast<int>(frames));
+    });
 }

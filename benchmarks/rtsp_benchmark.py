@@ -9,9 +9,10 @@ private network namespace with only loopback), sets stream 2 to the codec asked 
 records 2 x S seconds of it into a file and serves that file with GStreamer's RTSP server
 (python gi, GstRtspServer) in a namespace of its own. Then, for each client count, that
 many RTSP clients (ffmpeg over TCP, copying, not decoding) read each server's stream for S
-seconds at once. Prints, per server and count: the frame rate each client received over
-the stream's own time stamps (lowest, mean) and whether every client reached the
-configured rate (FPS, default 30, less 5 %); the CPU use in percent of one core. The
+seconds at once. Prints, per server and count: the frame rate each client received, by
+the frames' arrival on this machine's clock (lowest, mean; and the lowest by the stream's
+own time stamps), and whether every client reached the configured rate by arrival (FPS,
+default 30, less 5 %); the CPU use in percent of one core. The
 camera's CPU is split by thread name: its simulated sensor and encoders (threads
 "sim-sensor", "sim-encoder N"), which run whatever the clients do, apart from the rest,
 its serving cost (the daemon's RTSP thread, the media library's RTSP server and the
@@ -33,6 +34,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -72,18 +74,6 @@ REFERENCE_SERVER = textwrap.dedent("""
 """)
 
 
-def frame_lines(framecrc: str) -> int:
-    """The packets ffmpeg's framecrc output lists (its header lines start with '#').
-
-    >>> frame_lines("#tb 0: 1/90000\\n#media_type 0: video\\n0,  0,  0, 3000, 4242, 0xdeadbeef\\n"
-    ...             "0, 3000, 3000, 3000, 1234, 0x0badf00d, F=0x0\\n")
-    2
-    >>> frame_lines("")
-    0
-    """
-    return sum(1 for line in framecrc.splitlines() if line.strip() and not line.startswith("#"))
-
-
 def stream_rate(framecrc: str) -> float:
     """Frames per second over the packets' own time stamps (the first column's stream).
 
@@ -110,32 +100,54 @@ def in_namespace(pid: int, args):
     return ["nsenter", "-t", str(pid), "-n", "--"] + list(args)
 
 
+def arrival_rate(arrivals) -> float:
+    """Frames per second between the first and the last frame's arrival.
+
+    >>> arrival_rate([10.0, 10.5, 11.0])
+    2.0
+    >>> arrival_rate([3.0])
+    0.0
+    """
+    if len(arrivals) < 2 or arrivals[-1] <= arrivals[0]:
+        return 0.0
+    return (len(arrivals) - 1) / (arrivals[-1] - arrivals[0])
+
+
 def read_clients(pid: int, url: str, count: int, seconds: int):
-    """Frames per second each of `count` clients received, reading `seconds` of the stream."""
+    """(rate by arrival, rate by time stamps) of each of `count` clients reading the stream
+    for `seconds` after all have started. The arrival rate is this machine's clock's, so a
+    server's time stamps cannot flatter it."""
     clients = []
-    for _ in range(count):
-        started = time.monotonic()
-        process = subprocess.Popen(in_namespace(pid, ["ffmpeg", "-v", "error", "-rtsp_transport", "tcp",
-                                                      "-i", url, "-t", str(seconds), "-c", "copy",
-                                                      "-f", "framecrc", "-"]),
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                   stdin=subprocess.DEVNULL, text=True)
-        clients.append((process, started))
-    rates = []
     try:
-        for process, started in clients:
+        for _ in range(count):
+            process = subprocess.Popen(in_namespace(pid, ["ffmpeg", "-v", "error", "-rtsp_transport", "tcp",
+                                                          "-i", url, "-c", "copy", "-flush_packets", "1",
+                                                          "-f", "framecrc", "-"]),
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                       stdin=subprocess.DEVNULL, text=True)
+            arrivals, lines = [], []
+
+            def collect(stream=process.stdout, arrivals=arrivals, lines=lines):
+                for line in stream:
+                    if line.strip() and not line.startswith("#"):
+                        arrivals.append(time.monotonic())
+                    lines.append(line)
+            reader = threading.Thread(target=collect, daemon=True)
+            reader.start()
+            clients.append((process, reader, arrivals, lines))
+        time.sleep(seconds)
+    finally:
+        for process, _, _, _ in clients:
+            if process.poll() is None:
+                process.terminate()
+        for process, reader, _, _ in clients:
             try:
-                output, _ = process.communicate(timeout=seconds + 60)
+                process.wait(10)
             except subprocess.TimeoutExpired:
                 process.kill()
-                output, _ = process.communicate()
-            rates.append((frame_lines(output) / max(time.monotonic() - started, 1e-3), stream_rate(output)))
-    finally:
-        for process, _ in clients:
-            if process.poll() is None:
-                process.kill()
                 process.wait()
-    return rates
+            reader.join(10)
+    return [(arrival_rate(arrivals), stream_rate("".join(lines))) for _, _, arrivals, lines in clients]
 
 
 def encoding(name: str) -> bool:
@@ -178,18 +190,20 @@ def start_reference(path: str, codec: str) -> subprocess.Popen:
 
 
 def rate_text(rates, configured: float) -> str:
-    """Lowest and mean rate per client, and whether every client reached the configured rate.
+    """Lowest and mean rate per client by arrival, whether every client reached the
+    configured rate that way, and the lowest rate by the stream's time stamps.
 
-    >>> rate_text([(29.0, 30.0), (28.0, 29.9)], 30)
-    'frames/s per client min 29.9 mean 29.9 (all at rate)'
+    >>> rate_text([(30.0, 30.0), (29.0, 15.0)], 30)
+    'frames/s per client min 29.0 mean 29.5 (all at rate; by time stamps min 15.0)'
     >>> rate_text([(29.0, 30.0), (10.0, 12.0)], 30)
-    'frames/s per client min 12.0 mean 21.0 (1 of 2 below 28.5)'
+    'frames/s per client min 10.0 mean 19.5 (1 of 2 below 28.5; by time stamps min 12.0)'
     """
-    stream = [rate for _, rate in rates]
+    arrived = [rate for rate, _ in rates]
     floor = 0.95 * configured
-    below = sum(1 for rate in stream if rate < floor)
-    verdict = "all at rate" if below == 0 else "%d of %d below %.1f" % (below, len(stream), floor)
-    return "frames/s per client min %4.1f mean %4.1f (%s)" % (min(stream), sum(stream) / len(stream), verdict)
+    below = sum(1 for rate in arrived if rate < floor)
+    verdict = "all at rate" if below == 0 else "%d of %d below %.1f" % (below, len(arrived), floor)
+    return "frames/s per client min %4.1f mean %4.1f (%s; by time stamps min %.1f)" % (
+        min(arrived), sum(arrived) / len(arrived), verdict, min(stamped for _, stamped in rates))
 
 
 def main():
@@ -219,7 +233,7 @@ def main():
             raise SystemExit("the camera's stream 2 (%s) cannot be read: %s" % (options.codec, complaint))
         reference = start_reference(path, options.codec)
         idle = benchkit.ThreadUse(pid).start()
-        time.sleep(3)
+        time.sleep(options.duration)
         idle.stop()
         idle_serving = idle.total(lambda name: not encoding(name))
         print("stream 2: %s 720x480; %d s per client; camera with no client: encoders %.1f %%, the rest %.1f %%"
