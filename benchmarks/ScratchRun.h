@@ -126,4 +126,16 @@ inline int runInScratchFolder(const std::string& folder, const char* program,
     return detail::child() > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+// A benchmark's whole main: its arguments ([--tmpdir DIR] [number], `number` the default),
+// then body(scratch folder, number) as runInScratchFolder runs it.
+inline int benchmarkMain(int argc, char** argv, const char* usage, const char* program, double number,
+                         const std::function<int(const std::string&, double)>& body)
+{
+    std::string folder;
+    int exitCode = 0;
+    if (!parseArguments(argc, argv, usage, &number, &folder, &exitCode))
+        return exitCode;
+    return runInScratchFolder(folder, program, [&](const std::string& scratch) { return body(scratch, number); });
+}
+
 } // namespace bench

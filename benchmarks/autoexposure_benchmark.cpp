@@ -105,11 +105,5 @@ int runBenchmark(const std::string& folder, double light)
 
 int main(int argc, char** argv)
 {
-    double light = 8.0;
-    std::string folder;
-    int exitCode = 0;
-    if (!bench::parseArguments(argc, argv, kUsage, &light, &folder, &exitCode))
-        return exitCode;
-    return bench::runInScratchFolder(folder, "autoexposure-bench",
-                                     [light](const std::string& scratch) { return runBenchmark(scratch, light); });
+    return bench::benchmarkMain(argc, argv, kUsage, "autoexposure-bench", 8.0, runBenchmark);
 }

@@ -214,13 +214,9 @@ int runBenchmark(int frames)
 
 int main(int argc, char** argv)
 {
-    double frames = 300;
-    std::string folder;
-    int exitCode = 0;
-    if (!bench::parseArguments(argc, argv, kUsage, &frames, &folder, &exitCode))
-        return exitCode;
-    return bench::runInScratchFolder(folder, "capture-bench", [frames](const std::string& root) {
-        fillRoot(root);
-        return runBenchmark(static_cast<int>(frames));
-    });
+    return bench::benchmarkMain(argc, argv, kUsage, "capture-bench", 300,
+                                [](const std::string& root, double frames) {
+                                    fillRoot(root);
+                                    return runBenchmark(static_cast<int>(frames));
+                                });
 }
