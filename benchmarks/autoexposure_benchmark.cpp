@@ -5,10 +5,12 @@
 // and AE period 0 and 1. The factory loop otherwise: target 100, exposure 20..10000,
 // gain 100..1000, both automatics on.
 //
-//   autoexposure_benchmark [light]
+//   autoexposure_benchmark [--tmpdir DIR] [light]
 //
 // Runs the loop on the register actions alone (a recording capture side, no driver), in
-// a throw-away camera root under /tmp.
+// a throw-away camera root made in DIR (default $TMPDIR, else /tmp) that goes however the
+// run ends, in a network namespace of its own.
+#include "ScratchRun.h"
 #include "log/Log.h"
 #include "platform/Root.h"
 #include "registers/Registers.h"
@@ -57,13 +59,16 @@ void printFrames(int frames)
         std::printf("  %7d", frames);
 }
 
-} // namespace
+constexpr const char* kUsage =
+    "usage: autoexposure_benchmark [--tmpdir DIR] [light]\n"
+    "  Frames the automatic exposure takes to settle against a simulated scene of the given\n"
+    "  light (default 8), for each damping and AE period. The camera root is made in DIR\n"
+    "  (default $TMPDIR, else /tmp) and removed at the end.\n";
 
-int main(int argc, char** argv)
+int runBenchmark(const std::string& folder, double light)
 {
-    const double light = argc > 1 ? std::atof(argv[1]) : 8.0;
     // Its own camera root, so nothing the loop touches reaches this machine.
-    TempRoot root;
+    TempRoot root(folder);
     if (platform::cameraRoot().empty()) {
         std::fprintf(stderr, "no scratch camera root\n");
         return 1;
@@ -94,4 +99,11 @@ int main(int argc, char** argv)
         }
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return bench::benchmarkMain(argc, argv, kUsage, "autoexposure-bench", 8.0, runBenchmark);
 }

@@ -3,10 +3,13 @@
 // transfer thread would), for 1920x1080 YUV 4:2:0 canvases and for 1920x1080 MJPEG
 // frames, next to a plain memcpy of the same bytes on this machine.
 //
-//   capture_benchmark [frames]
+//   capture_benchmark [--tmpdir DIR] [frames]
 //
 // Descriptors are fed straight to the loops' per-frame work: the simulated sensor's pace
-// is not what is measured. Runs in a throw-away camera root under /tmp.
+// is not what is measured. Runs in a throw-away camera root made in DIR (default $TMPDIR,
+// else /tmp), which goes however the run ends, and in a network namespace of its own, so
+// the listeners the device service opens are not reachable from this machine.
+#include "ScratchRun.h"
 #include "accounts/UserManager.h"
 #include "platform/Root.h"
 #include "registers/Registers.h"
@@ -40,39 +43,31 @@ public:
     using AmbaControl::_onCanvas;
 };
 
-// A camera root of its own, so nothing the service starts reaches this machine.
-class ScratchRoot {
-public:
-    ScratchRoot()
-    {
-        char pattern[] = "/tmp/capture-bench.XXXXXX";
-        m_path = ::mkdtemp(pattern);
-        for (const char* dir : {"/bin", "/root", "/tmp", "/dev", "/sys", "/sys/class", "/sys/class/net",
-                                "/sys/class/net/eth0", "/sys/class/gpio", "/sys/class/gpio/gpio20"})
-            ::mkdir((m_path + dir).c_str(), 0755);
-        for (const char* tool : {"/bin/cat", "/bin/echo", "/bin/rm"}) {
-            if (::symlink(tool, (m_path + tool).c_str()) != 0) {
-            }
-        }
-        std::ofstream(m_path + "/dev/iav") << "";
-        std::ofstream(m_path + "/sys/class/net/eth0/address") << "00:50:00:10:ab:0c\n";
-        for (const char* file : {"direction", "value", "edge"})
-            std::ofstream(m_path + "/sys/class/gpio/gpio20/" + file) << "0\n";
-        ::setenv("CAMERA_ROOT", m_path.c_str(), 1);
-        platform::reloadCameraRoot();
-        // Frames are delivered only while the camera has an account.
-        UserManager::addUser("bench", "", 0);
-    }
-    ~ScratchRoot()
-    {
-        const std::string command = "rm -rf '" + m_path + "'";
-        if (std::system(command.c_str()) != 0) {
-        }
-    }
+constexpr const char* kUsage =
+    "usage: capture_benchmark [--tmpdir DIR] [frames]\n"
+    "  Feeds frames (default 300) of 1920x1080 YUV 4:2:0 and MJPEG through the capture side and\n"
+    "  prints the rates next to memcpy. The camera root is made in DIR (default $TMPDIR, else\n"
+    "  /tmp) and removed at the end; the run has a network namespace of its own.\n";
 
-private:
-    std::string m_path;
-};
+// Lays out a camera root in `path`, so nothing the service starts reaches this machine.
+void fillRoot(const std::string& path)
+{
+    for (const char* dir : {"/bin", "/root", "/tmp", "/dev", "/sys", "/sys/class", "/sys/class/net",
+                            "/sys/class/net/eth0", "/sys/class/gpio", "/sys/class/gpio/gpio20"})
+        ::mkdir((path + dir).c_str(), 0755);
+    for (const char* tool : {"/bin/cat", "/bin/echo", "/bin/rm"}) {
+        if (::symlink(tool, (path + tool).c_str()) != 0) {
+        }
+    }
+    std::ofstream(path + "/dev/iav") << "";
+    std::ofstream(path + "/sys/class/net/eth0/address") << "00:50:00:10:ab:0c\n";
+    for (const char* file : {"direction", "value", "edge"})
+        std::ofstream(path + "/sys/class/gpio/gpio20/" + file) << "0\n";
+    ::setenv("CAMERA_ROOT", path.c_str(), 1);
+    platform::reloadCameraRoot();
+    // Frames are delivered only while the camera has an account.
+    UserManager::addUser("bench", "", 0);
+}
 
 double seconds(Clock::time_point since)
 {
@@ -130,12 +125,8 @@ std::vector<uint8_t> sceneJpeg()
     return jpeg;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int runBenchmark(int frames)
 {
-    const int frames = argc > 1 ? std::atoi(argv[1]) : 300;
-    ScratchRoot root;
     BenchService service;
     if (service.start('P', 0, 0) != 0) {
         std::fprintf(stderr, "capture_benchmark: the device service did not start\n");
@@ -217,4 +208,15 @@ int main(int argc, char** argv)
     }
     service.stop();
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return bench::benchmarkMain(argc, argv, kUsage, "capture-bench", 300,
+                                [](const std::string& root, double frames) {
+                                    fillRoot(root);
+                                    return runBenchmark(static_cast<int>(frames));
+                                });
 }

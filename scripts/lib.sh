@@ -21,10 +21,12 @@ network_bed_packages=(busybox udhcpd iproute2 util-linux)
 # Installs the Debian packages that are missing; the package lists are only refreshed
 # when an install fails, since that is slow and usually unnecessary.
 ensure_packages() {
-    local missing=() p
+    local missing=() p installed
+    # One dpkg-query for them all: a call per package costs a noticeable part of a second.
+    installed=$(dpkg-query -W -f='${Package} ${Status}\n' "$@" 2>/dev/null |
+                awk '$NF == "installed" && $(NF-1) == "ok" {print $1}')
     for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' \
-            || missing+=("$p")
+        grep -qxF -- "${p%%:*}" <<<"$installed" || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     echo "$script_name: installing ${missing[*]}"

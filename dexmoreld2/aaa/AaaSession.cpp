@@ -7,6 +7,7 @@
 #include "log/Log.h"
 #include "platform/Clock.h"
 #include "platform/Iav.h"
+#include "platform/ThreadName.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -299,6 +300,7 @@ int do_stop_aaa()
 
 void check_iav_work(int modelCode)
 {
+    platform::nameThisThread("aaa");
     aaa::setTuningModel(modelCode);
     const int fd = videoDriver().open("/dev/iav", O_RDWR);
     if (fd < 0) {

@@ -14,6 +14,7 @@
 #include "aaa/ImageLibGate.h"
 #include "log/Log.h"
 #include "platform/Clock.h"
+#include "platform/ThreadName.h"
 #include "tuning/StatisticsServer.h"
 
 #include <cerrno>
@@ -118,6 +119,7 @@ bool AmbaControl::_passesTriggerMode(uint32_t mode, bool canvas, Check&& isReal)
 
 void AmbaControl::doCaptureLoopBSB()
 {
+    platform::nameThisThread("capture bsb");
     dlog::print("---------------------------- doCaptureLoopBSB is started");
     m_codecClass = 0;
     while (m_captureRunning) {
@@ -222,6 +224,7 @@ void AmbaControl::_sinkJpeg(const IavDescQuery& record, uint32_t stream, uint32_
 
 void AmbaControl::doCaptureLoopDSP()
 {
+    platform::nameThisThread("capture dsp");
     dlog::print("                     ------ doCaptureLoopDSP start-----");
     m_canvasCount = 0;
     m_statisticsArea.assign(platform::kIavStatisticsArea0Size, 0);
@@ -362,6 +365,7 @@ void AmbaControl::_onStatistics()
 
 void AmbaControl::doVcapSyncLoop()
 {
+    platform::nameThisThread("vcap sync");
     while (m_captureRunning) {
         if (m_capturePaused) {
             pauseBriefly();

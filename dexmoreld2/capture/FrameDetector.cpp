@@ -7,6 +7,7 @@
 #include "platform/Command.h"
 #include "platform/Files.h"
 #include "platform/Root.h"
+#include "platform/ThreadName.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -159,6 +160,7 @@ void FrameDetector::stop()
 
 void FrameDetector::run()
 {
+    platform::nameThisThread("frame detector");
     while (m_running) {
         int level = 0;
         const platform::GpioWait result = waitEdge(m_waitTimeoutMs, &level);

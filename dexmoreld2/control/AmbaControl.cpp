@@ -6,6 +6,7 @@
 #include "log/Log.h"
 #include "platform/Clock.h"
 #include "platform/Iav.h"
+#include "platform/ThreadName.h"
 #include "thermal/FalseColour.h"
 #include "thermal/ThermalClient.h"
 
@@ -382,6 +383,7 @@ int AmbaControl::stopFeed()
 
 void AmbaControl::doFeedImageLoop()
 {
+    platform::nameThisThread("thermal feed");
     dlog::print("                     ------ doFeedImageLoop() start-----");
     thermal::ThermalClient client;
     client.connect();

@@ -15,6 +15,7 @@
 ControlChannelServer::ControlChannelServer()
 {
     setPriority(kPriority);
+    setThreadName("gvcp");
 }
 
 ControlChannelServer::~ControlChannelServer()

@@ -6,6 +6,7 @@
 #include "gev/GvcpLiveRegisters.h"
 #include "log/Log.h"
 #include "platform/Clock.h"
+#include "platform/ThreadName.h"
 #include "registers/Registers.h"
 #include "service/areas/StreamGeometry.h"
 
@@ -242,6 +243,7 @@ bool GvcpDevice::_workerRunning()
 
 void GvcpDevice::_workerLoop()
 {
+    platform::nameThisThread("gvcp worker");
     std::unique_lock<std::mutex> work(m_workMutex);
     while (!m_workerStop) {
         platform::waitFor(m_workWake, work, int64_t(kExpiryCheckMs) * 1000000, [this] {
@@ -793,6 +795,7 @@ void GvcpDevice::_keepHostWaiting(const Request& request, const std::function<vo
     }
     m_serviceBusy = true;
     std::thread worker([this, &work] {
+        platform::nameThisThread("gvcp work");
         work();
         std::lock_guard<std::mutex> lock(m_serviceMutex);
         m_serviceBusy = false;

@@ -8,6 +8,7 @@
 #include "platform/Files.h"
 #include "platform/Root.h"
 #include "platform/Settings.h"
+#include "platform/ThreadName.h"
 #include "registers/Registers.h"
 
 #include <algorithm>
@@ -82,6 +83,7 @@ int WqxGEVServer::start(RegisterAccess& registers, FrameStore& frames)
     const int gvspPort = platform::portSetting("DEXMOREL_GVSP_PORT", StreamChannelServer::kDefaultPort);
     if (m_control.Start(static_cast<uint16_t>(gvcpPort)) != 0)
         dlog::print("GVCP control channel not open on port %d", gvcpPort);
+    m_stream.setThreadName("resend");
     if (m_stream.Start(static_cast<uint16_t>(gvspPort)) == 0)
         m_device.registers().setValue(Space::kStreamChannelSourcePort0, m_stream.boundPort());
     else
@@ -215,6 +217,7 @@ bool WqxGEVServer::_sleepUnlessStopped(int seconds)
 
 void WqxGEVServer::threadInitNTP()
 {
+    platform::nameThisThread("ntp");
     bool up = false;
     for (int i = 0; i < kLinkChecksFirst && !up; ++i) {
         up = carrierUp();
@@ -238,6 +241,7 @@ void WqxGEVServer::threadInitNTP()
 
 void WqxGEVServer::threadXfer()
 {
+    platform::nameThisThread("sender");
     FrameStore& store = *m_frames;
     FrameInfo frame;
     const std::function<bool()> idle = [this] {

@@ -5,6 +5,7 @@
 #include "log/Log.h"
 #include "platform/Clock.h"
 #include "platform/Root.h"
+#include "platform/ThreadName.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -581,6 +582,7 @@ void LensController::_startHoming(int axis)
 
 void LensController::_motorLoop()
 {
+    platform::nameThisThread("lens");
     while (m_running) {
         {
             std::lock_guard<std::mutex> bus(m_busMutex);

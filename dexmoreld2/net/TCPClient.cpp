@@ -3,6 +3,7 @@
 
 #include "log/Log.h"
 #include "platform/Clock.h"
+#include "platform/ThreadName.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -191,6 +192,7 @@ bool TCPClient::reconnect()
 
 void TCPClient::doReceiveLoop()
 {
+    platform::nameThisThread("tcp client");
     std::lock_guard<std::mutex> running(m_receiveMutex);
     const std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReceiveBufferSize]());
     while (m_running) {

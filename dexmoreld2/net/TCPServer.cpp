@@ -4,6 +4,7 @@
 #include "log/Log.h"
 #include "platform/Clock.h"
 #include "platform/Settings.h"
+#include "platform/ThreadName.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -157,6 +158,7 @@ struct TCPServer::PendingGreeting {
 
 void TCPServer::doAcceptLoop()
 {
+    platform::nameThisThread(m_name[0] != 0 ? m_name : "tcp");
     dlog::print("%s\t| doAcceptLoop() started\n", m_name);
     // Connections whose greeting has not arrived yet wait here, beside the listening
     // socket, so that a silent client never holds up the next one. Oldest first.
@@ -322,6 +324,7 @@ void TCPServer::closeReleased(int index)
 
 void TCPServer::doRecvLoop(int index)
 {
+    platform::nameThisThread(m_name[0] != 0 ? m_name : "tcp");
     dlog::print("doRecvLoop()");
     ClientSlot& slot = m_clients[index];
     int fd;

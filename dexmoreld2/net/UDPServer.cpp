@@ -4,6 +4,7 @@
 #include "log/Log.h"
 #include "platform/Datagrams.h"
 #include "platform/UniqueFd.h"
+#include "platform/ThreadName.h"
 
 #include <cerrno>
 #include <cstring>
@@ -137,6 +138,7 @@ int UDPServer::sendMany(mmsghdr* messages, unsigned count)
 
 void UDPServer::recvLoop()
 {
+    platform::nameThisThread(m_threadName);
     // One buffer for the life of the thread; a longer datagram arrives cut to its size.
     uint8_t buffer[kMaxDatagram];
     const int fd = m_socket;

@@ -50,6 +50,8 @@ public:
     // The port actually bound (differs from the asked one only when that was 0).
     uint16_t boundPort() const { return m_boundPort; }
     void setPriority(int priority) { m_priority = priority; }
+    // The receive thread's name (15 characters are kept); set before Start().
+    void setThreadName(const char* name) { m_threadName = name; }
 
 protected:
     // Called on the receive thread, one datagram at a time.
@@ -69,5 +71,6 @@ private:
     std::thread m_thread;
     int m_broadcast = 0;
     int m_priority = 4;
+    const char* m_threadName = "udp";
     uint16_t m_boundPort = 0;
 };

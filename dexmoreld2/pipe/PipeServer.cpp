@@ -5,6 +5,7 @@
 #include "pipe/PipeProtocol.h"
 #include "platform/Root.h"
 #include "platform/UniqueFd.h"
+#include "platform/ThreadName.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -58,6 +59,7 @@ ssize_t PipeServer::sendTo(const void* data, size_t length, const sockaddr_un* t
 
 void PipeServer::receiveLoop()
 {
+    platform::nameThisThread("pipe");
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (platform::rootSocketPath(PIPE_LISTENER_PATH, address.sun_path, sizeof(address.sun_path)) != 0)

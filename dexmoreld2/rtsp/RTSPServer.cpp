@@ -5,6 +5,7 @@
 #include "log/Log.h"
 #include "platform/Clock.h"
 #include "platform/Root.h"
+#include "platform/ThreadName.h"
 #include "rtsp/MediaReport.h"
 
 #include <cstdio>
@@ -128,6 +129,7 @@ bool RTSPServer::_waitWhileRunning(int64_t ms)
 
 void RTSPServer::threadStreaming()
 {
+    platform::nameThisThread("rtsp");
     const LogConfig config = readLogConfig();
     while (m_runFlag.load() != 0) {
         uint32_t mode = 0;

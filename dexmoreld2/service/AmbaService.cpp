@@ -7,6 +7,7 @@
 #include "platform/Files.h"
 #include "platform/ImageLib.h"
 #include "platform/Root.h"
+#include "platform/ThreadName.h"
 #include "registers/ModelRegisterMaps.h"
 #include "registers/Registers.h"
 #include "util/SafeMath.h"
@@ -293,6 +294,7 @@ void AmbaService::_setUserAccount()
 
 void AmbaService::doFpgaSyncCheckLoop()
 {
+    platform::nameThisThread("sync check");
     uint32_t a = 0;
     uint32_t b = 0;
     auto readSyncWord = [](const char* command, unsigned int expected, uint32_t& value) {

@@ -4,6 +4,7 @@
 
 #include "log/Log.h"
 #include "platform/Settings.h"
+#include "platform/ThreadName.h"
 #include "tuning/TuningSockets.h"
 
 #include <algorithm>
@@ -191,6 +192,7 @@ bool StatisticsServer::serve(Client& client, short events)
 
 void StatisticsServer::histo_server()
 {
+    platform::nameThisThread("statistics");
     statisticsArea().clear();
     m_sockets.open(openListener(platform::portSetting("DEXMOREL_STATISTICS_PORT", kStatisticsPort)));
     m_opened.post();

@@ -7,6 +7,7 @@
 #include "log/Log.h"
 #include "platform/Iav.h"
 #include "platform/Settings.h"
+#include "platform/ThreadName.h"
 #include "tuning/TuningSockets.h"
 
 #include <algorithm>
@@ -108,6 +109,7 @@ uint32_t TuningServer::exposureCount(uint32_t channel) const
 
 void TuningServer::launch_amage_server(const TuningStartRecord& start, BinarySemaphore* ready)
 {
+    platform::nameThisThread("tuning");
     dlog::print("launch_amage_server");
     if (start.channelCount < 1 || start.channelCount > static_cast<int>(kImgMaxChannels)) {
         dlog::print(start.channelCount < 1 ? "error:vin_channel_num<=0!!!" : "error: too many VIN channels");

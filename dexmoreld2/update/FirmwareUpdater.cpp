@@ -6,6 +6,7 @@
 #include "platform/Files.h"
 #include "platform/Root.h"
 #include "platform/UniqueFd.h"
+#include "platform/ThreadName.h"
 #include "update/PackageCheck.h"
 
 #include <algorithm>
@@ -453,6 +454,7 @@ void FirmwareUpdater::_parseFpgaLine(const std::string& line, int& total)
 
 void FirmwareUpdater::runFpgaUpdate()
 {
+    platform::nameThisThread("fpga update");
     auto finish = [this](int result, const std::string& fault) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_fpgaResult = result;

@@ -3,6 +3,7 @@
 
 #include "platform/Root.h"
 #include "platform/UniqueFd.h"
+#include "platform/ThreadName.h"
 
 #include <algorithm>
 #include <atomic>
@@ -116,6 +117,7 @@ public:
 private:
     void _run()
     {
+        platform::nameThisThread("reaper");
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_stop) {
             for (size_t i = 0; i < m_children.size();) {

@@ -186,28 +186,29 @@ class Camera:
 
     def __init__(self, model: str = "P", mac: Optional[str] = None, genicam: bool = True,
                  sandbox_args: Sequence[str] = (), parent: Optional[str] = None):
-        """`parent`: the folder the sandbox is made in (a fresh one under it); /tmp unless
-        told."""
+        """`parent`, when given, is the folder the sandbox is made in (else /tmp)."""
         if not os.access(DEXMOREL_BIN, os.X_OK):
             raise unittest.SkipTest("daemon not built: %s" % DEXMOREL_BIN)
-        args = [SANDBOX_TOOL, "--model", model] + list(sandbox_args)
-        base = "/tmp/"
+        self.root = None
+        args = [SANDBOX_TOOL]
         if parent is not None:
-            base = os.path.join(os.path.realpath(parent), "")
-            args.insert(1, tempfile.mkdtemp(prefix="cam.", dir=base))
+            self.root = tempfile.mkdtemp(prefix="cam.", dir=parent)
+            args.append(self.root)
+        args += ["--model", model] + list(sandbox_args)
         if mac is not None:
             args += ["--mac", mac]
         if genicam and os.path.isdir(GENICAM_DIR):
             args += ["--genicam", GENICAM_DIR]
         made = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True, timeout=60)
+        asked = self.root
         if made.returncode != 0:
-            if parent is not None:
-                shutil.rmtree(args[1], ignore_errors=True)
+            if asked is not None:
+                shutil.rmtree(asked, ignore_errors=True)
             raise RuntimeError("make-sandbox failed: %s" % made.stderr)
         self.root = made.stdout.strip().splitlines()[-1]
-        if not (self.root.startswith(base) and len(self.root) > len(base) and
-                os.path.isfile(self.path("/usr/lib/sim/stub-lib.sh"))):
+        expected = self.root == os.path.realpath(asked) if asked else self.root.startswith("/tmp/")
+        if not (expected and os.path.isfile(self.path("/usr/lib/sim/stub-lib.sh"))):
             raise RuntimeError("make-sandbox gave no sandbox: %r" % made.stdout)
         self.process: Optional[subprocess.Popen] = None
         self._output: list = []

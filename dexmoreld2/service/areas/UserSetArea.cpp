@@ -7,6 +7,7 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Root.h"
+#include "platform/ThreadName.h"
 #include "registers/RegisterAccess.h"
 #include "registers/Registers.h"
 #include "service/areas/ImageArea.h"
@@ -220,6 +221,7 @@ void UserSetArea::_startDelayedIris(RegisterMap& map)
     m_irisStarted = true;
     m_irisStop = false;
     m_irisThread = std::thread([this, &map] {
+        platform::nameThisThread("iris");
         dlog::print("        _setIris()");
         {
             std::unique_lock<std::mutex> lock(m_irisMutex);

@@ -5,6 +5,7 @@
 #include "IavVideoEncoder.h"
 
 #include "platform/Clock.h"
+#include "platform/ThreadName.h"
 
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -168,6 +169,9 @@ public:
 private:
     void serve(size_t index)
     {
+        char name[16];
+        std::snprintf(name, sizeof(name), "sim-encoder %zu", index + 1);
+        platform::nameThisThread(name);
         uint64_t seen = 0;
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
@@ -266,6 +270,7 @@ struct SimIav::SensorWork {
 
 void SimIav::runSensor()
 {
+    platform::nameThisThread("sim-sensor");
     SensorWork work;
 
     // Sensor frames are at least one period apart: a frame that took longer to make

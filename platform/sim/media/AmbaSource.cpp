@@ -2,6 +2,7 @@
 #include "AmbaSource.h"
 
 #include "MediaLog.h"
+#include "platform/ThreadName.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -121,6 +122,7 @@ void AmbaSource::_close()
 
 void AmbaSource::doReadLoop()
 {
+    platform::nameThisThread("sim-media read");
     platform::VideoDriver& driver = platform::videoDriver();
     while (m_running.load()) {
         platform::IavDescQuery record{};

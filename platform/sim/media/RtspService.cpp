@@ -2,6 +2,7 @@
 #include "RtspService.h"
 
 #include "MediaLog.h"
+#include "platform/ThreadName.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -252,6 +253,7 @@ int RtspService::open(uint16_t port)
 
 void RtspService::doMainLoop()
 {
+    platform::nameThisThread("sim-rtsp");
     g_main_context_push_thread_default(m_context);
     g_main_loop_run(m_loop);
     g_main_context_pop_thread_default(m_context);

@@ -2,6 +2,7 @@
 #include "sim/NetlinkDriver.h"
 
 #include "platform/Clock.h"
+#include "platform/ThreadName.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -298,6 +299,7 @@ void NetlinkDriver::stopService()
 
 void NetlinkDriver::serve()
 {
+    platform::nameThisThread("sim-netlink");
     // The fd stays open for the life of this thread: only attach, detach and reset close
     // it, and they join the thread first.
     int fd;

@@ -14,10 +14,14 @@
 
 class TempRoot : public RootFiles {
 public:
-    TempRoot()
+    // Made in `parent` (a folder that exists).
+    explicit TempRoot(const std::string& parent = "/tmp")
     {
-        char pattern[] = "/tmp/camroot.XXXXXX";
-        m_path = ::mkdtemp(pattern);
+        std::string pattern = parent + "/camroot.XXXXXX";
+        // Without a root of its own the code under test would act on this machine's files.
+        if (::mkdtemp(pattern.data()) == nullptr)
+            std::abort();
+        m_path = pattern;
         for (const char* dir : {"/root", "/tmp", "/etc", "/etc/nginx", "/dev", "/sys",
                                 "/sys/class", "/sys/class/net", "/sys/class/net/eth0", "/bin"})
             ::mkdir((m_path + dir).c_str(), 0755);

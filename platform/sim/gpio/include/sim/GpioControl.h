@@ -1,8 +1,8 @@
 // Control of the simulated GPIO inputs (platform/Gpio.h on a host build).
 //
-// An opened input reports an edge when the content of its value file changes (checked
-// every 5 ms; a file that reads empty is taken as being rewritten and waits for its new
-// content), so `echo 1 > <root>/sys/class/gpio/gpio20/value` triggers a sandboxed daemon.
+// An opened input reports an edge when the content of its value file changes (looked at
+// whenever the file is written, inotify telling; a file that reads empty is taken as being
+// rewritten and waits for its new content), so `echo 1 > <root>/sys/class/gpio/gpio20/value` triggers a sandboxed daemon.
 // Tests inject edges in-process instead, without touching the file. Timeouts are on the
 // platform clock (platform/Clock.h), so a test that steps it times waits out at once.
 // Safe from any thread.

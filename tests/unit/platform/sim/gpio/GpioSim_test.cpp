@@ -60,6 +60,20 @@ TEST_F(SimGpio, TheValueFileChangingIsAnEdgeAndAnEmptyFileIsNot)
     EXPECT_EQ(level, 0);
 }
 
+TEST_F(SimGpio, ALongWaitEndsOnAWriteOfTheFile)
+{
+    // Nothing looks at the file on a period: only the write's notice ends this wait early.
+    auto input = open(20);
+    std::thread writer([&] {
+        EXPECT_TRUE(sim::GpioControl::waitIdle(20, 5000));
+        root.write("/value", "1\n");
+    });
+    int level = -1;
+    EXPECT_EQ(input->waitEdge(30000, &level), platform::GpioWait::Edge);
+    EXPECT_EQ(level, 1);
+    writer.join();
+}
+
 TEST_F(SimGpio, IdleOnceEveryInputHasTakenItsEdgesAndWaitsAgain)
 {
     EXPECT_FALSE(sim::GpioControl::waitIdle(20, 20)) << "no input open";

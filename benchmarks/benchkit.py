@@ -1,0 +1,131 @@
+"""What the benchmarks share: where their sandboxes go, their end on a signal, and the
+camera's CPU time per thread.
+
+Threads are told apart by their names (/proc/PID/task/TID/comm): the simulated platform's
+start with "sim-", GStreamer's and GLib's (started by the simulated media library) carry
+their own names; everything else is the daemon's own. The parsing checks itself with
+`python3 -m doctest benchmarks/benchkit.py`.
+"""
+
+import os
+import signal
+import tempfile
+import time
+
+TICKS = os.sysconf("SC_CLK_TCK")
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+# Names of threads GStreamer and GLib start for the simulated media library's RTSP server.
+_MEDIA_PREFIXES = ("sim-", "gmain", "gdbus", "pool")
+
+
+def add_sandbox_option(parser):
+    """--tmpdir: the folder the benchmark's sandboxes are made in ($TMPDIR, else /tmp)."""
+    parser.add_argument("--tmpdir", default=tempfile.gettempdir(),
+                        help="folder for the benchmark's sandboxes (default: $TMPDIR, else /tmp)")
+
+
+def end_on_signals():
+    """SIGTERM and SIGHUP end the benchmark as Ctrl-C does, through its clean-up."""
+    def stop(signum, _frame):
+        raise SystemExit("stopped by signal %d" % signum)
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, stop)
+
+
+def parse_stat(text: str):
+    """(name, user+system ticks) of one /proc/.../stat line; the name may hold spaces.
+
+    >>> parse_stat("42 (sim-encoder 1) S 1 2 3 4 5 6 7 8 9 10 17 4 0 0")
+    ('sim-encoder 1', 21)
+    """
+    name = text[text.index("(") + 1:text.rindex(")")]
+    fields = text.rsplit(")", 1)[1].split()
+    return name, int(fields[11]) + int(fields[12])
+
+
+def children_ticks(pid: int) -> int:
+    """User and system ticks of the process's children that have ended and been waited for
+    (the commands it ran)."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return int(fields[13]) + int(fields[14])
+
+
+def thread_ticks(pid: int) -> dict:
+    """{tid: (name, ticks)} of the process's threads now."""
+    ticks = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return ticks
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as stat:
+                ticks[tid] = parse_stat(stat.read())
+        except (OSError, ValueError):
+            pass  # the thread ended meanwhile
+    return ticks
+
+
+def simulated(name: str) -> bool:
+    """Whether a thread is the simulated platform's rather than the daemon's own.
+
+    >>> [simulated(n) for n in ("sim-sensor", "sender", "gmain", "encoder 1", "pool-dexmoreld2")]
+    [True, False, True, False, True]
+    """
+    return name.startswith(_MEDIA_PREFIXES)
+
+
+class ThreadUse:
+    """CPU use per thread name between start() and stop(), in percent of one core."""
+
+    def __init__(self, pid: int):
+        self.pid = pid
+        self.before = {}
+        self.started = 0.0
+        self.by_name = {}
+        self.elapsed = 0.0
+        self.children_before = 0
+        self.children = 0.0  # the commands that ended meanwhile, in percent of one core
+
+    def start(self):
+        self.before = thread_ticks(self.pid)
+        self.children_before = children_ticks(self.pid)
+        self.started = time.monotonic()
+        return self
+
+    def stop(self):
+        after = thread_ticks(self.pid)
+        self.elapsed = max(time.monotonic() - self.started, 1e-6)
+        self.children = 100.0 * (children_ticks(self.pid) - self.children_before) / TICKS / self.elapsed
+        self.by_name = {}
+        for tid, (name, ticks) in after.items():
+            # A thread started meanwhile counts from zero.
+            spent = ticks - self.before.get(tid, (name, 0))[1]
+            self.by_name[name] = self.by_name.get(name, 0.0) + 100.0 * spent / TICKS / self.elapsed
+        return self
+
+    def total(self, which=None) -> float:
+        """Percent of a core: all threads, or those for which which(name) holds."""
+        return sum(use for name, use in self.by_name.items() if which is None or which(name))
+
+    def daemon(self) -> float:
+        return self.total(lambda name: not simulated(name))
+
+    def platform(self) -> float:
+        return self.total(simulated)
+
+    def rows(self):
+        """(name, percent, simulated) rows, busiest first."""
+        return sorted(((name, use, simulated(name)) for name, use in self.by_name.items()),
+                      key=lambda row: -row[1])
+
+
+def status_kib(pid: int, field: str) -> int:
+    """A size line of /proc/PID/status (VmRSS, RssAnon, ...), in KiB."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0

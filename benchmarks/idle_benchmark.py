@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""What an idle camera costs: CPU per thread and memory, nothing connected.
+
+    benchmarks/idle_benchmark.py [--seconds N] [--settle S] [--model LETTER] [--tmpdir DIR]
+
+Starts dexmoreld2 in a sandbox of its own (made in DIR, default $TMPDIR or /tmp) and in a
+network namespace of its own with only loopback, so no listener of it is reachable from
+this machine, waits S seconds (default 5) for its start-up to settle, then measures N
+seconds (default 60) with no client. Prints each thread's CPU use in percent of one core
+by thread name, the daemon's own threads apart from the simulated platform's (names
+starting "sim-", and GStreamer's and GLib's threads of the simulated media library), and
+the CPU of the commands it ran (the sandbox's stand-ins of the camera's tools), and
+the memory: resident size and its breakdown by mapping (/proc/PID/smaps): the simulated
+DSP buffers (memfd mappings), the heap (the main malloc arena and the anonymous mappings
+that hold the other arenas, large allocations and thread stacks), and code. The sandbox
+goes however the run ends (Ctrl-C, SIGTERM, SIGHUP). It is a measurement: it never fails
+on figures. Needs a build (build/).
+"""
+
+import argparse
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+
+import benchkit  # noqa: E402
+from camera import Camera  # noqa: E402
+from gvcp_client import separate_namespace  # noqa: E402
+
+
+def mapping_kind(header: str) -> str:
+    """What one smaps mapping holds, from its header line.
+
+    >>> mapping_kind("7f00-7f10 rw-s 00000000 00:01 5 /memfd:iav-dsp (deleted)")
+    'simulated DSP buffers'
+    >>> mapping_kind("5600-5700 rw-p 00000000 00:00 0 [heap]")
+    'heap: main arena'
+    >>> mapping_kind("7f00-7f10 rw-p 00000000 00:00 0")
+    'heap: other arenas, large blocks, stacks'
+    >>> mapping_kind("7f00-7f10 r-xp 00000000 08:01 77 /usr/lib/x86_64-linux-gnu/libc.so.6")
+    'code and files'
+    """
+    fields = header.split(None, 5)
+    path = fields[5].strip() if len(fields) > 5 else ""
+    if path.startswith("/memfd:"):
+        return "simulated DSP buffers"
+    if path == "[heap]":
+        return "heap: main arena"
+    if path == "" :
+        return "heap: other arenas, large blocks, stacks"
+    if path.startswith("["):
+        return "kernel ([stack], [vdso], ...)"
+    return "code and files"
+
+
+def memory_by_kind(pid: int) -> dict:
+    """Resident KiB per mapping kind."""
+    kinds = {}
+    kind = None
+    with open("/proc/%d/smaps" % pid) as smaps:
+        for line in smaps:
+            first = line.split(None, 1)[0]
+            if not first.endswith(":"):
+                kind = mapping_kind(line)
+            elif first == "Rss:" and kind is not None:
+                kinds[kind] = kinds.get(kind, 0) + int(line.split()[1])
+    return kinds
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--seconds", type=float, default=60, help="length of the measurement (default 60)")
+    parser.add_argument("--settle", type=float, default=5, help="seconds after start-up before it (default 5)")
+    parser.add_argument("--model", default="P", help="the sandbox's model letter (default P)")
+    benchkit.add_sandbox_option(parser)
+    options = parser.parse_args()
+    benchkit.end_on_signals()
+
+    camera = Camera(options.model, parent=options.tmpdir)
+    try:
+        camera.add_user_account()
+        camera.start()
+        pid = camera.process.pid
+        if not separate_namespace(pid):
+            raise SystemExit("the camera does not run in a private network namespace")
+        time.sleep(options.settle)
+        use = benchkit.ThreadUse(pid).start()
+        time.sleep(options.seconds)
+        use.stop()
+        print("idle camera, model %s, %.0f s, nothing connected; CPU in %% of one core" % (options.model, use.elapsed))
+        for name, percent, simulated in use.rows():
+            print("  %-16s %6.2f %%%s" % (name, percent, "   (simulated platform)" if simulated else ""))
+        print("daemon's own threads   %6.2f %%" % use.daemon())
+        print("simulated platform     %6.2f %%" % use.platform())
+        print("whole camera           %6.2f %%" % use.total())
+        print("commands it ran        %6.2f %%   (the stand-ins of the camera's tools, own processes)"
+              % use.children)
+        print("resident %.1f MB:" % (benchkit.status_kib(pid, "VmRSS") / 1024))
+        kinds = memory_by_kind(pid)
+        for kind, kib in sorted(kinds.items(), key=lambda item: -item[1]):
+            print("  %-42s %7.1f MB" % (kind, kib / 1024))
+        heap = sum(kib for kind, kib in kinds.items() if kind.startswith("heap"))
+        print("heap (with the simulated platform's allocations) %.1f MB" % (heap / 1024))
+    finally:
+        camera.cleanup()
+
+
+if __name__ == "__main__":
+    main()
