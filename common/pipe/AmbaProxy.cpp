@@ -50,8 +50,6 @@ void* mapBuffer(platform::VideoDriver& driver, int fd, uint32_t id, uint32_t* si
 
 } // namespace
 
-AmbaProxy::AmbaProxy() : AmbaProxy(DEFAULT_CLIENT_PATH, &platform::videoDriver()) {}
-
 AmbaProxy::AmbaProxy(const char* ownPath, platform::VideoDriver* driver)
     : PipeClient(ownPath), m_driver(driver)
 {

@@ -10,14 +10,12 @@
 #pragma once
 
 #include "pipe/PipeClient.h"
+#include "pipe/PipeProtocol.h"
+#include "platform/Iav.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-
-namespace platform {
-class VideoDriver;
-}
 
 class AmbaProxy : public PipeClient {
 public:
@@ -25,8 +23,9 @@ public:
     // The caller names it because the programs differ: the ONVIF daemon calls the system's
     // driver, the device-control daemon's build links its own.
     AmbaProxy(const char* ownPath, platform::VideoDriver* driver);
-    // On the default client path, with the build's video driver.
-    AmbaProxy();
+    // On the default client path, with the video driver the program links (defined here,
+    // so a program that names its own driver needs none linked).
+    AmbaProxy() : AmbaProxy(pipe_protocol::DEFAULT_CLIENT_PATH, &platform::videoDriver()) {}
     ~AmbaProxy() override;
 
     // `count` register bytes at `address` into `destination` (at most `count` bytes are
