@@ -49,6 +49,15 @@ const StreamProfile* ServiceContext::findProfile(const std::string& name) const
     return found != m_profiles.end() ? &found->second : nullptr;
 }
 
+const StreamProfile* ServiceContext::findProfileBySourceConfiguration(const std::string& token) const
+{
+    for (const auto& entry : m_profiles) {
+        if (entry.second.videoSourceConfigurationToken() == token)
+            return &entry.second;
+    }
+    return nullptr;
+}
+
 void ServiceContext::setUser(const std::string& name, const std::string& password)
 {
     m_userName = name;

@@ -47,6 +47,8 @@ public:
     const std::map<std::string, StreamProfile>& profileMap() const { return m_profiles; }
     const std::map<std::string, VideoSource>& videoSourceMap() const { return m_videoSources; }
     const StreamProfile* findProfile(const std::string& name) const;
+    // The profile whose video source configuration has this token; nullptr when none has.
+    const StreamProfile* findProfileBySourceConfiguration(const std::string& token) const;
 
     void addScope(const std::string& scope) { m_scopes.push_back(scope); }
     const std::vector<std::string>& scopes() const { return m_scopes; }

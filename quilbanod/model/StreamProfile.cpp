@@ -115,7 +115,7 @@ const char* StreamProfile::media2Encoding(uint32_t encodeType)
 tt__VideoSourceConfiguration* StreamProfile::toVideoSourceConfiguration(struct soap* soap) const
 {
     tt__VideoSourceConfiguration* config = soap_new_tt__VideoSourceConfiguration(soap);
-    config->Name = m_videoSourceToken + "_" + m_name + "_VideoSourceConfig";
+    config->Name = videoSourceConfigurationToken();
     config->token = config->Name;
     config->SourceToken = m_videoSourceToken;
     const uint32_t width = readWidth();

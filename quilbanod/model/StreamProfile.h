@@ -49,6 +49,8 @@ public:
     const std::string& videoSourceToken() const { return m_videoSourceToken; }
     const std::string& url() const { return m_url; }
     const std::string& lastError() const { return m_lastError; }
+    // The token of the profile's video source configuration (each profile has its own).
+    std::string videoSourceConfigurationToken() const { return m_videoSourceToken + "_" + m_name + "_VideoSourceConfig"; }
 
     // Live values of the profile's stream: "Stream1" to "Stream3" by exact name; any other
     // name reads stream 1's size and register 0 as its codec.

@@ -302,3 +302,21 @@ int DeviceBindingService::GetNetworkProtocols(_tds__GetNetworkProtocols*,
     }
 DEVICE_EMPTY_OPERATIONS(DEVICE_EMPTY_OPERATION)
 #undef DEVICE_EMPTY_OPERATION
+
+#define DEVICE_UNSUPPORTED_OPERATION(name, Request, Response)                                    \
+    int DeviceBindingService::name(Request*, Response&)                                          \
+    {                                                                                            \
+        trace(#name);                                                                            \
+        return actionNotSupported(soap);                                                         \
+    }
+DEVICE_UNSUPPORTED_OPERATIONS(DEVICE_UNSUPPORTED_OPERATION)
+#undef DEVICE_UNSUPPORTED_OPERATION
+
+#define DEVICE_UNKNOWN_TOKEN_OPERATION(name, Request, Response, detailCode)                      \
+    int DeviceBindingService::name(Request*, Response&)                                          \
+    {                                                                                            \
+        trace(#name);                                                                            \
+        return unknownToken(soap, detailCode);                                                   \
+    }
+DEVICE_UNKNOWN_TOKEN_OPERATIONS(DEVICE_UNKNOWN_TOKEN_OPERATION)
+#undef DEVICE_UNKNOWN_TOKEN_OPERATION

@@ -116,7 +116,7 @@ TEST(MediaStreamUri, TheProfilesRtspAddressWhateverTheSetup)
     EXPECT_EQ(missing->fault().detailCode, "ter:NoProfile");
 }
 
-TEST(MediaConfigurations, ListsOfAllProfilesWhateverTokenIsNamed)
+TEST(MediaConfigurations, ListsOfAllProfilesForAnyProfile)
 {
     OnvifHarness harness;
     const struct {
@@ -124,7 +124,7 @@ TEST(MediaConfigurations, ListsOfAllProfilesWhateverTokenIsNamed)
         const char* tag;
     } encoderLists[] = {
         {"<trt:GetVideoEncoderConfigurations/>", "trt:GetVideoEncoderConfigurationsResponse"},
-        {element("trt:GetCompatibleVideoEncoderConfigurations", element("trt:ProfileToken", "NoSuch")),
+        {element("trt:GetCompatibleVideoEncoderConfigurations", element("trt:ProfileToken", "Stream2")),
          "trt:GetCompatibleVideoEncoderConfigurationsResponse"},
     };
     for (const auto& c : encoderLists) {
@@ -136,7 +136,7 @@ TEST(MediaConfigurations, ListsOfAllProfilesWhateverTokenIsNamed)
         EXPECT_EQ(response->Configurations[0]->token, "Stream1_VideoEncoderConfig");
         EXPECT_EQ(response->Configurations[1]->token, "Stream2_VideoEncoderConfig");
     }
-    auto sources = harness.call(element("trt:GetCompatibleVideoSourceConfigurations", element("trt:ProfileToken", "x")));
+    auto sources = harness.call(element("trt:GetCompatibleVideoSourceConfigurations", element("trt:ProfileToken", "Stream1")));
     auto* sourceList = sources->get<_trt__GetVideoSourceConfigurationsResponse>(
         "trt:GetCompatibleVideoSourceConfigurationsResponse");
     ASSERT_NE(sourceList, nullptr) << sources->xml();
@@ -193,7 +193,8 @@ TEST(MediaConfigurations, FixedOptionsAndInstanceCounts)
     EXPECT_NE(options->Extension, nullptr);
     EXPECT_TRUE(harness.server().requests().empty());
 
-    auto counts = harness.call("<trt:GetGuaranteedNumberOfVideoEncoderInstances><trt:ConfigurationToken>x"
+    auto counts = harness.call("<trt:GetGuaranteedNumberOfVideoEncoderInstances><trt:ConfigurationToken>"
+                               "VideoSource1_Stream2_VideoSourceConfig"
                                "</trt:ConfigurationToken></trt:GetGuaranteedNumberOfVideoEncoderInstances>");
     auto* numbers = counts->get<_trt__GetGuaranteedNumberOfVideoEncoderInstancesResponse>(
         "trt:GetGuaranteedNumberOfVideoEncoderInstancesResponse");
@@ -202,20 +203,6 @@ TEST(MediaConfigurations, FixedOptionsAndInstanceCounts)
     EXPECT_EQ(*numbers->JPEG, 2);
     EXPECT_EQ(*numbers->H264, 2);
     EXPECT_EQ(numbers->MPEG4, nullptr);
-}
-
-TEST(MediaProfiles, CreateProfileEchoesAndChangesNothing)
-{
-    OnvifHarness harness;
-    auto created = harness.call(element("trt:CreateProfile", element("trt:Name", "Mine") + element("trt:Token", "T9")));
-    auto* response = created->get<_trt__CreateProfileResponse>("trt:CreateProfileResponse");
-    ASSERT_NE(response, nullptr) << created->xml();
-    EXPECT_EQ(response->Profile->Name, "Mine");
-    EXPECT_EQ(response->Profile->token, "Mine");
-    EXPECT_FALSE(*response->Profile->fixed);
-    EXPECT_EQ(response->Profile->VideoEncoderConfiguration, nullptr);
-    auto list = harness.call("<trt:GetProfiles/>");
-    EXPECT_EQ(list->get<_trt__GetProfilesResponse>("trt:GetProfilesResponse")->Profiles.size(), 2u);
 }
 
 TEST(MediaSources, MediaListsTheFirstSourceDeviceIOListsAll)
@@ -236,20 +223,64 @@ TEST(MediaSources, MediaListsTheFirstSourceDeviceIOListsAll)
     EXPECT_EQ(deviceIO->diagnostics(), "") << "DeviceIO writes no trace";
 }
 
-TEST(MediaOperations, WithoutABodyOfTheirOwnTheyAnswerEmptySuccess)
+TEST(MediaOperations, NoFailureAndNoUnknownTokenReadsAsSuccess)
 {
     OnvifHarness harness;
-    for (const std::string& body : {std::string("<trt:GetSnapshotUri><trt:ProfileToken>Stream1</trt:ProfileToken></trt:GetSnapshotUri>"),
-                                    std::string("<trt:GetAudioSources/>"), std::string("<trt:GetOSDs/>"),
-                                    std::string("<tr2:CreateProfile><tr2:Name>x</tr2:Name></tr2:CreateProfile>"),
-                                    std::string("<tr2:GetSnapshotUri><tr2:ProfileToken>Stream1</tr2:ProfileToken></tr2:GetSnapshotUri>"),
-                                    std::string("<tr2:GetAudioSourceConfigurations/>"),
-                                    std::string("<tmd:GetSerialPorts/>")}) {
-        SCOPED_TRACE(body);
-        auto reply = harness.call(body);
-        EXPECT_EQ(reply->status(), "200 OK");
-        EXPECT_EQ(reply->fault().code, "");
+    const struct {
+        std::string body;
+        const char* subcode;  // empty for a success
+        const char* detailCode;
+    } cases[] = {
+        // The camera has none of these: the empty list is the answer.
+        {"<trt:GetAudioSources/>", "", ""},
+        {"<trt:GetOSDs/>", "", ""},
+        {"<tr2:GetAudioSourceConfigurations/>", "", ""},
+        {"<tmd:GetSerialPorts/>", "", ""},
+        {element("trt:GetCompatibleAudioSourceConfigurations", element("trt:ProfileToken", "Stream1")), "", ""},
+        // What it does not carry out.
+        {element("trt:CreateProfile", element("trt:Name", "x")), "ter:ActionNotSupported", ""},
+        {element("tr2:CreateProfile", element("tr2:Name", "x")), "ter:ActionNotSupported", ""},
+        {element("trt:GetSnapshotUri", element("trt:ProfileToken", "Stream1")), "ter:ActionNotSupported", ""},
+        {element("tr2:CreateMask", element("tr2:Mask", element("tt:ConfigurationToken", "x") +
+                                                        element("tt:Polygon", "") + element("tt:Type", "Color") +
+                                                        element("tt:Enabled", "true"))),
+         "ter:ActionNotSupported", ""},
+        {element("tmd:SetSerialPortConfiguration", ""), "ter:ActionNotSupported", ""},
+        // Tokens of nothing the camera has.
+        {element("trt:GetCompatibleAudioSourceConfigurations", element("trt:ProfileToken", "Nope")),
+         "ter:InvalidArgVal", "ter:NoProfile"},
+        {element("trt:GetCompatibleVideoEncoderConfigurations", element("trt:ProfileToken", "Nope")),
+         "ter:InvalidArgVal", "ter:NoProfile"},
+        {element("trt:GetAudioSourceConfiguration", element("trt:ConfigurationToken", "a")), "ter:InvalidArgVal",
+         "ter:NoConfig"},
+        {element("trt:GetOSD", element("trt:OSDToken", "o")), "ter:InvalidArgVal", "ter:NoConfig"},
+        {element("trt:GetVideoSourceConfiguration", element("trt:ConfigurationToken", "Nope")), "ter:InvalidArgVal",
+         "ter:NoConfig"},
+        {element("tr2:GetStreamUri", element("tr2:Protocol", "RTSP") + element("tr2:ProfileToken", "stream1")),
+         "ter:InvalidArgVal", "ter:NoProfile"},
+        {element("tr2:GetVideoEncoderInstances", element("tr2:ConfigurationToken", "Nope")), "ter:InvalidArgVal",
+         "ter:NoConfig"},
+        {element("tmd:GetVideoSourceConfiguration", element("tmd:VideoSourceToken", "Nope")), "ter:InvalidArgVal",
+         "ter:NoSource"},
+        {element("tmd:GetSerialPortConfiguration", element("tmd:SerialPortToken", "s") +
+                                                        element("tmd:SerialPortType", "RS232")),
+         "ter:InvalidArgVal", "ter:InvalidSerialPort"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto reply = harness.call(c.body);
+        const Fault fault = reply->fault();
+        EXPECT_EQ(fault.subcode, c.subcode) << reply->xml();
+        EXPECT_EQ(fault.detailCode, c.detailCode);
+        if (*c.subcode == '\0') {
+            EXPECT_EQ(reply->status(), "200 OK");
+        }
     }
+    // A profile the camera refused to make does not appear.
+    auto profiles = harness.call("<trt:GetProfiles/>");
+    auto* list = profiles->get<_trt__GetProfilesResponse>("trt:GetProfilesResponse");
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->Profiles.size(), 2u);
 }
 
 TEST(Media2Profiles, EveryProfileWhateverTheFilter)
@@ -270,13 +301,13 @@ TEST(Media2Profiles, EveryProfileWhateverTheFilter)
     }
 }
 
-TEST(Media2StreamUri, KnownProfileGivesItsAddressAnUnknownOneAnEmptyUri)
+TEST(Media2StreamUri, KnownProfileGivesItsAddress)
 {
     OnvifHarness harness;
     const struct {
         const char* token;
         const char* uri;
-    } cases[] = {{"Stream1", "rtsp://127.0.0.1/stream1"}, {"Stream2", "rtsp://127.0.0.1/stream2"}, {"stream1", ""}};
+    } cases[] = {{"Stream1", "rtsp://127.0.0.1/stream1"}, {"Stream2", "rtsp://127.0.0.1/stream2"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.token);
         auto reply = harness.call(element("tr2:GetStreamUri", element("tr2:Protocol", "RtspOverHttp") +
@@ -318,11 +349,12 @@ TEST(Media2Configurations, EncoderConfigurationsOptionsAndInstances)
         EXPECT_EQ(set->BitrateRange->Max, 10240);
     }
 
-    auto instances = harness.call(element("tr2:GetVideoEncoderInstances", element("tr2:ConfigurationToken", "any")));
+    auto instances = harness.call(element("tr2:GetVideoEncoderInstances",
+                                          element("tr2:ConfigurationToken", "VideoSource1_Stream1_VideoSourceConfig")));
     auto* info = instances->get<_tr2__GetVideoEncoderInstancesResponse>("tr2:GetVideoEncoderInstancesResponse");
     ASSERT_NE(info, nullptr) << instances->xml();
     ASSERT_NE(info->Info, nullptr);
-    EXPECT_EQ(info->Info->Total, 0);
+    EXPECT_EQ(info->Info->Total, 2) << "one encoder per profile on the source";
     EXPECT_TRUE(info->Info->Codec.empty());
 }
 

@@ -195,7 +195,8 @@ TEST(RequestLoopSecurity, PreAuthenticationOperationsAnswerWithoutAndWithABadTok
             request.body = body;
             request.auth = auth;
             request.password = "wrong";
-            EXPECT_EQ(harness.call(request)->status(), "200 OK");
+            // Some of them are not carried out; none is refused for want of a login.
+            EXPECT_NE(harness.call(request)->fault().subcode, "ter:NotAuthorized");
         }
     }
     // The same name in another service is no pre-authentication operation.
