@@ -61,6 +61,10 @@ int RequestLoop::servePass(RequestTransport& transport)
     // The engine forgets the mode once an answer is out.
     soap_clr_omode(m_soap, SOAP_IO);
     soap_set_omode(m_soap, SOAP_IO_STORE);
+    // Every answer is literal XML whose types the schemas give. The engine would mark the
+    // content of an open element (GetServices' capabilities) with an xsi:type that a
+    // client must resolve from another service's WSDL, which schema-checking clients fail on.
+    soap_set_omode(m_soap, SOAP_XML_NOTYPE);
 
     if (m_intake.refusal() != RequestIntake::Refusal::None) {
         // Refused before the engine read any of it.

@@ -261,6 +261,8 @@ int DeviceBindingService::GetNetworkInterfaces(_tds__GetNetworkInterfaces*,
         entry.macAddress(mac);
 
         tt__NetworkInterface* item = soap_new_tt__NetworkInterface(soap);
+        // Clients name the interface by this token in later requests: its name is unique.
+        item->token = entry.name();
         item->Enabled = true;
         item->Info = soap_new_tt__NetworkInterfaceInfo(soap);
         item->Info->Name = soapText(soap, entry.name());

@@ -65,6 +65,9 @@ TEST(DeviceServices, CapabilityElementsCarryTheirRecords)
                                  "ConfigurationsSupported=\"VideoEncoder\"",
                                  "VideoSources=\"1\""})
         EXPECT_NE(xml.find(fragment), std::string::npos) << fragment << "\n" << xml;
+    // Each capability element stands as its own: no type a client would have to look up in
+    // another service's description.
+    EXPECT_EQ(xml.find("xsi:type"), std::string::npos) << xml;
 }
 
 TEST(DeviceCapabilities, CategoriesSelectTheParts)
@@ -266,6 +269,7 @@ TEST(DeviceNetwork, InterfacesFromTheKernel)
     ASSERT_EQ(response->NetworkInterfaces.size(), 1u);
     const tt__NetworkInterface* entry = response->NetworkInterfaces[0];
     EXPECT_TRUE(entry->Enabled);
+    EXPECT_EQ(entry->token, "lo") << "the token later requests name it by";
     EXPECT_EQ(*entry->Info->Name, "lo");
     EXPECT_EQ(entry->Info->HwAddress, "") << "loopback has no Ethernet address";
     EXPECT_EQ(entry->Info->MTU, nullptr);

@@ -283,6 +283,40 @@ TEST(MediaOperations, NoFailureAndNoUnknownTokenReadsAsSuccess)
     EXPECT_EQ(list->Profiles.size(), 2u);
 }
 
+TEST(MediaSources, TheSourceConfigurationsReadTheSameThroughEveryService)
+{
+    OnvifHarness harness;
+    auto listed = harness.call("<trt:GetVideoSourceConfigurations/>");
+    auto* media = listed->get<_trt__GetVideoSourceConfigurationsResponse>("trt:GetVideoSourceConfigurationsResponse");
+    ASSERT_NE(media, nullptr) << listed->xml();
+    ASSERT_EQ(media->Configurations.size(), 2u);
+
+    auto listed2 = harness.call("<tr2:GetVideoSourceConfigurations/>");
+    auto* media2 = listed2->get<_tr2__GetVideoSourceConfigurationsResponse>("tr2:GetVideoSourceConfigurationsResponse");
+    ASSERT_NE(media2, nullptr) << listed2->xml();
+    ASSERT_EQ(media2->Configurations.size(), media->Configurations.size());
+    for (size_t i = 0; i < media->Configurations.size(); ++i) {
+        const tt__VideoSourceConfiguration* config = media->Configurations[i];
+        SCOPED_TRACE(config->token);
+        EXPECT_EQ(media2->Configurations[i]->token, config->token);
+        auto one = harness.call(element("trt:GetVideoSourceConfiguration", element("trt:ConfigurationToken", config->token)));
+        auto* single = one->get<_trt__GetVideoSourceConfigurationResponse>("trt:GetVideoSourceConfigurationResponse");
+        ASSERT_NE(single, nullptr) << one->xml();
+        ASSERT_NE(single->Configuration, nullptr);
+        EXPECT_EQ(single->Configuration->token, config->token);
+        EXPECT_EQ(single->Configuration->SourceToken, config->SourceToken);
+        EXPECT_EQ(single->Configuration->Bounds->width, config->Bounds->width);
+    }
+
+    // DeviceIO names the configuration by its source: the first profile's.
+    auto io = harness.call(element("tmd:GetVideoSourceConfiguration", element("tmd:VideoSourceToken", "VideoSource1")));
+    auto* byIO = io->get<_tmd__GetVideoSourceConfigurationResponse>("tmd:GetVideoSourceConfigurationResponse");
+    ASSERT_NE(byIO, nullptr) << io->xml();
+    ASSERT_NE(byIO->VideoSourceConfiguration, nullptr);
+    EXPECT_EQ(byIO->VideoSourceConfiguration->token, media->Configurations[0]->token);
+    EXPECT_EQ(byIO->VideoSourceConfiguration->SourceToken, "VideoSource1");
+}
+
 TEST(Media2Profiles, EveryProfileWhateverTheFilter)
 {
     OnvifHarness harness;
