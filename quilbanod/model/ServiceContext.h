@@ -22,6 +22,7 @@ class tds__DeviceServiceCapabilities;
 class trt__Capabilities;
 class tr2__Capabilities2;
 class tmd__Capabilities;
+class tt__VideoSourceConfigurationOptions;
 
 constexpr uint32_t REG_MAC_ADDRESS = 0x21000;
 constexpr uint32_t REG_SERIAL_NUMBER = 0x21010;
@@ -90,6 +91,9 @@ public:
     trt__Capabilities* mediaCapabilities(struct soap* soap) const;
     tr2__Capabilities2* media2Capabilities(struct soap* soap) const;
     tmd__Capabilities* deviceIOCapabilities(struct soap* soap) const;
+    // What a video source configuration may be set to: bounds within the sources' largest
+    // size, on any of the sources, for as many profiles as there are.
+    tt__VideoSourceConfigurationOptions* videoSourceConfigurationOptions(struct soap* soap) const;
 
 private:
     int m_port = 1000;

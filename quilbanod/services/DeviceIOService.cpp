@@ -34,6 +34,16 @@ int DeviceIOBindingService::GetVideoSourceConfiguration(_tmd__GetVideoSourceConf
     return unknownToken(soap, "ter:NoSource");
 }
 
+int DeviceIOBindingService::GetVideoSourceConfigurationOptions(
+    _tmd__GetVideoSourceConfigurationOptions* request, _tmd__GetVideoSourceConfigurationOptionsResponse& response)
+{
+    const ServiceContext& context = serviceContext(soap);
+    if (request == nullptr || context.videoSourceMap().count(request->VideoSourceToken) == 0)
+        return unknownToken(soap, "ter:NoSource");
+    response.VideoSourceConfigurationOptions = context.videoSourceConfigurationOptions(soap);
+    return SOAP_OK;
+}
+
 #define DEVICEIO_EMPTY_OPERATION(name, Request, Response)                                        \
     int DeviceIOBindingService::name(Request*, Response&) { return SOAP_OK; }
 DEVICEIO_EMPTY_OPERATIONS(DEVICEIO_EMPTY_OPERATION)

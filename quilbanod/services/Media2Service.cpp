@@ -71,6 +71,20 @@ int Media2BindingService::GetVideoSourceConfigurations(
     return SOAP_OK;
 }
 
+int Media2BindingService::GetVideoSourceConfigurationOptions(
+    tr2__GetConfiguration* request, _tr2__GetVideoSourceConfigurationOptionsResponse& response)
+{
+    trace("GetVideoSourceConfigurationOptions");
+    const ServiceContext& context = serviceContext(soap);
+    if (request != nullptr && request->ConfigurationToken != nullptr &&
+        context.findProfileBySourceConfiguration(*request->ConfigurationToken) == nullptr)
+        return unknownToken(soap, "ter:NoConfig");
+    if (request != nullptr && request->ProfileToken != nullptr && context.findProfile(*request->ProfileToken) == nullptr)
+        return unknownToken(soap, "ter:NoProfile");
+    response.Options = context.videoSourceConfigurationOptions(soap);
+    return SOAP_OK;
+}
+
 int Media2BindingService::GetVideoEncoderConfigurations(
     tr2__GetConfiguration*, _tr2__GetVideoEncoderConfigurationsResponse& response)
 {

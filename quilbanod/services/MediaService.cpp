@@ -134,6 +134,20 @@ int MediaBindingService::GetVideoSourceConfiguration(_trt__GetVideoSourceConfigu
     return SOAP_OK;
 }
 
+int MediaBindingService::GetVideoSourceConfigurationOptions(
+    _trt__GetVideoSourceConfigurationOptions* request, _trt__GetVideoSourceConfigurationOptionsResponse& response)
+{
+    trace("GetVideoSourceConfigurationOptions");
+    const ServiceContext& context = serviceContext(soap);
+    if (request != nullptr && request->ConfigurationToken != nullptr &&
+        context.findProfileBySourceConfiguration(*request->ConfigurationToken) == nullptr)
+        return noSuchConfiguration(soap);
+    if (request != nullptr && request->ProfileToken != nullptr && context.findProfile(*request->ProfileToken) == nullptr)
+        return noSuchProfile(soap);
+    response.Options = context.videoSourceConfigurationOptions(soap);
+    return SOAP_OK;
+}
+
 int MediaBindingService::GetCompatibleVideoSourceConfigurations(
     _trt__GetCompatibleVideoSourceConfigurations* request, _trt__GetCompatibleVideoSourceConfigurationsResponse& response)
 {

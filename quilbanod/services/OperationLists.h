@@ -133,7 +133,6 @@
     X(SetMetadataConfiguration, _trt__SetMetadataConfiguration, _trt__SetMetadataConfigurationResponse) \
     X(SetAudioOutputConfiguration, _trt__SetAudioOutputConfiguration, _trt__SetAudioOutputConfigurationResponse) \
     X(SetAudioDecoderConfiguration, _trt__SetAudioDecoderConfiguration, _trt__SetAudioDecoderConfigurationResponse) \
-    X(GetVideoSourceConfigurationOptions, _trt__GetVideoSourceConfigurationOptions, _trt__GetVideoSourceConfigurationOptionsResponse) \
     X(GetAudioSourceConfigurationOptions, _trt__GetAudioSourceConfigurationOptions, _trt__GetAudioSourceConfigurationOptionsResponse) \
     X(GetAudioEncoderConfigurationOptions, _trt__GetAudioEncoderConfigurationOptions, _trt__GetAudioEncoderConfigurationOptionsResponse) \
     X(GetMetadataConfigurationOptions, _trt__GetMetadataConfigurationOptions, _trt__GetMetadataConfigurationOptionsResponse) \
@@ -186,7 +185,6 @@
     X(SetMetadataConfiguration, _tr2__SetMetadataConfiguration, tr2__SetConfigurationResponse) \
     X(SetAudioOutputConfiguration, _tr2__SetAudioOutputConfiguration, tr2__SetConfigurationResponse) \
     X(SetAudioDecoderConfiguration, _tr2__SetAudioDecoderConfiguration, tr2__SetConfigurationResponse) \
-    X(GetVideoSourceConfigurationOptions, tr2__GetConfiguration, _tr2__GetVideoSourceConfigurationOptionsResponse) \
     X(GetAudioSourceConfigurationOptions, tr2__GetConfiguration, _tr2__GetAudioSourceConfigurationOptionsResponse) \
     X(GetMetadataConfigurationOptions, tr2__GetConfiguration, _tr2__GetMetadataConfigurationOptionsResponse) \
     X(GetAudioOutputConfigurationOptions, tr2__GetConfiguration, _tr2__GetAudioOutputConfigurationOptionsResponse) \
@@ -220,7 +218,6 @@
     X(SetVideoOutputConfiguration, _tmd__SetVideoOutputConfiguration, _tmd__SetVideoOutputConfigurationResponse) \
     X(SetAudioSourceConfiguration, _tmd__SetAudioSourceConfiguration, _tmd__SetAudioSourceConfigurationResponse) \
     X(SetAudioOutputConfiguration, _tmd__SetAudioOutputConfiguration, _tmd__SetAudioOutputConfigurationResponse) \
-    X(GetVideoSourceConfigurationOptions, _tmd__GetVideoSourceConfigurationOptions, _tmd__GetVideoSourceConfigurationOptionsResponse) \
     X(SetRelayOutputSettings, _tmd__SetRelayOutputSettings, _tmd__SetRelayOutputSettingsResponse) \
     X(SetRelayOutputState, _tds__SetRelayOutputState, _tds__SetRelayOutputStateResponse) \
     X(GetDigitalInputConfigurationOptions, _tmd__GetDigitalInputConfigurationOptions, _tmd__GetDigitalInputConfigurationOptionsResponse) \

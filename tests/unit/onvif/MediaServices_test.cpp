@@ -308,6 +308,22 @@ TEST(MediaSources, TheSourceConfigurationsReadTheSameThroughEveryService)
         EXPECT_EQ(single->Configuration->Bounds->width, config->Bounds->width);
     }
 
+    // The options every service gives for it.
+    for (const std::string& body :
+         {element("trt:GetVideoSourceConfigurationOptions", element("trt:ConfigurationToken", media->Configurations[0]->token)),
+          std::string("<tr2:GetVideoSourceConfigurationOptions/>"),
+          element("tmd:GetVideoSourceConfigurationOptions", element("tmd:VideoSourceToken", "VideoSource1"))}) {
+        SCOPED_TRACE(body);
+        auto reply = harness.call(body);
+        EXPECT_EQ(reply->status(), "200 OK") << reply->xml();
+        for (const char* fragment : {"<tt:VideoSourceTokensAvailable>VideoSource1</tt:VideoSourceTokensAvailable>",
+                                     "<tt:WidthRange><tt:Min>0</tt:Min><tt:Max>4096</tt:Max></tt:WidthRange>",
+                                     "MaximumNumberOfProfiles=\"2\""})
+            EXPECT_NE(reply->xml().find(fragment), std::string::npos) << fragment << "\n" << reply->xml();
+    }
+    auto unknown = harness.call(element("tmd:GetVideoSourceConfigurationOptions", element("tmd:VideoSourceToken", "Nope")));
+    EXPECT_EQ(unknown->fault().detailCode, "ter:NoSource");
+
     // DeviceIO names the configuration by its source: the first profile's.
     auto io = harness.call(element("tmd:GetVideoSourceConfiguration", element("tmd:VideoSourceToken", "VideoSource1")));
     auto* byIO = io->get<_tmd__GetVideoSourceConfigurationResponse>("tmd:GetVideoSourceConfigurationResponse");
