@@ -59,6 +59,16 @@ const StreamProfile* ServiceContext::findProfileBySourceConfiguration(const std:
     return nullptr;
 }
 
+const char* ServiceContext::unknownSourceConfigurationOrProfile(const std::string* configurationToken,
+                                                                const std::string* profileToken) const
+{
+    if (configurationToken != nullptr && findProfileBySourceConfiguration(*configurationToken) == nullptr)
+        return "ter:NoConfig";
+    if (profileToken != nullptr && findProfile(*profileToken) == nullptr)
+        return "ter:NoProfile";
+    return nullptr;
+}
+
 void ServiceContext::setUser(const std::string& name, const std::string& password)
 {
     m_userName = name;

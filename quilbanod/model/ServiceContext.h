@@ -50,6 +50,11 @@ public:
     const StreamProfile* findProfile(const std::string& name) const;
     // The profile whose video source configuration has this token; nullptr when none has.
     const StreamProfile* findProfileBySourceConfiguration(const std::string& token) const;
+    // For a request that may name a video source configuration and a profile: the fault
+    // detail for the first of them that does not exist ("ter:NoConfig", "ter:NoProfile"),
+    // nullptr when each one named exists.
+    const char* unknownSourceConfigurationOrProfile(const std::string* configurationToken,
+                                                    const std::string* profileToken) const;
 
     void addScope(const std::string& scope) { m_scopes.push_back(scope); }
     const std::vector<std::string>& scopes() const { return m_scopes; }

@@ -76,11 +76,11 @@ int Media2BindingService::GetVideoSourceConfigurationOptions(
 {
     trace("GetVideoSourceConfigurationOptions");
     const ServiceContext& context = serviceContext(soap);
-    if (request != nullptr && request->ConfigurationToken != nullptr &&
-        context.findProfileBySourceConfiguration(*request->ConfigurationToken) == nullptr)
-        return unknownToken(soap, "ter:NoConfig");
-    if (request != nullptr && request->ProfileToken != nullptr && context.findProfile(*request->ProfileToken) == nullptr)
-        return unknownToken(soap, "ter:NoProfile");
+    const char* unknown = request != nullptr ? context.unknownSourceConfigurationOrProfile(
+                                                   request->ConfigurationToken, request->ProfileToken)
+                                             : nullptr;
+    if (unknown != nullptr)
+        return unknownToken(soap, unknown);
     response.Options = context.videoSourceConfigurationOptions(soap);
     return SOAP_OK;
 }

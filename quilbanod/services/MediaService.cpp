@@ -139,11 +139,11 @@ int MediaBindingService::GetVideoSourceConfigurationOptions(
 {
     trace("GetVideoSourceConfigurationOptions");
     const ServiceContext& context = serviceContext(soap);
-    if (request != nullptr && request->ConfigurationToken != nullptr &&
-        context.findProfileBySourceConfiguration(*request->ConfigurationToken) == nullptr)
-        return noSuchConfiguration(soap);
-    if (request != nullptr && request->ProfileToken != nullptr && context.findProfile(*request->ProfileToken) == nullptr)
-        return noSuchProfile(soap);
+    const char* unknown = request != nullptr ? context.unknownSourceConfigurationOrProfile(
+                                                   request->ConfigurationToken, request->ProfileToken)
+                                             : nullptr;
+    if (unknown != nullptr)
+        return unknownToken(soap, unknown);
     response.Options = context.videoSourceConfigurationOptions(soap);
     return SOAP_OK;
 }

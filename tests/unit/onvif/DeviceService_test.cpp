@@ -319,15 +319,7 @@ TEST(DeviceOperations, WhatTheDeviceDoesNotCarryOutIsNeverASuccess)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        auto reply = harness.call(c.body);
-        const Fault fault = reply->fault();
-        EXPECT_EQ(fault.subcode, c.subcode) << reply->xml();
-        EXPECT_EQ(fault.detailCode, c.detailCode);
-        if (*c.subcode == '\0') {
-            EXPECT_EQ(reply->status(), "200 OK");
-        } else {
-            EXPECT_EQ(fault.code, std::string(c.subcode) == "ter:ActionNotSupported" ? "SOAP-ENV:Receiver" : "SOAP-ENV:Sender");
-        }
+        expectAnswer(*harness.call(c.body), c.subcode, c.detailCode);
     }
     // Nothing was made: the one user is still the only one.
     auto users = harness.call("<tds:GetUsers/>");

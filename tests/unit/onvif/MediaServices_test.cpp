@@ -268,13 +268,7 @@ TEST(MediaOperations, NoFailureAndNoUnknownTokenReadsAsSuccess)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        auto reply = harness.call(c.body);
-        const Fault fault = reply->fault();
-        EXPECT_EQ(fault.subcode, c.subcode) << reply->xml();
-        EXPECT_EQ(fault.detailCode, c.detailCode);
-        if (*c.subcode == '\0') {
-            EXPECT_EQ(reply->status(), "200 OK");
-        }
+        expectAnswer(*harness.call(c.body), c.subcode, c.detailCode);
     }
     // A profile the camera refused to make does not appear.
     auto profiles = harness.call("<trt:GetProfiles/>");
