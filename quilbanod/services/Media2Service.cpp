@@ -142,6 +142,19 @@ int Media2BindingService::GetAudioEncoderConfigurationOptions(
     return noAudio(soap);
 }
 
+int Media2BindingService::GetVideoSourceModes(_tr2__GetVideoSourceModes* request,
+                                  _tr2__GetVideoSourceModesResponse& response)
+{
+    trace("GetVideoSourceModes");
+    tr2__VideoSourceMode* mode = request != nullptr ? fixedVideoSourceMode(soap, request->VideoSourceToken,
+                                                                        soap_new_tr2__VideoSourceMode(soap))
+                                              : nullptr;
+    if (mode == nullptr)
+        return unknownToken(soap, "ter:NoSource");
+    response.VideoSourceModes.push_back(mode);
+    return SOAP_OK;
+}
+
 #define MEDIA2_EMPTY_OPERATION(name, Request, Response)                                          \
     int Media2BindingService::name(Request*, Response&)                                          \
     {                                                                                            \

@@ -240,6 +240,19 @@ int MediaBindingService::GetStreamUri(_trt__GetStreamUri* request, _trt__GetStre
     return SOAP_OK;
 }
 
+int MediaBindingService::GetVideoSourceModes(_trt__GetVideoSourceModes* request,
+                                  _trt__GetVideoSourceModesResponse& response)
+{
+    trace("GetVideoSourceModes");
+    trt__VideoSourceMode* mode = request != nullptr ? fixedVideoSourceMode(soap, request->VideoSourceToken,
+                                                                        soap_new_trt__VideoSourceMode(soap))
+                                              : nullptr;
+    if (mode == nullptr)
+        return unknownToken(soap, "ter:NoSource");
+    response.VideoSourceModes.push_back(mode);
+    return SOAP_OK;
+}
+
 #define MEDIA_EMPTY_OPERATION(name, Request, Response)                                           \
     int MediaBindingService::name(Request*, Response&)                                           \
     {                                                                                            \

@@ -142,7 +142,6 @@
     X(StopMulticastStreaming, _trt__StopMulticastStreaming, _trt__StopMulticastStreamingResponse) \
     X(SetSynchronizationPoint, _trt__SetSynchronizationPoint, _trt__SetSynchronizationPointResponse) \
     X(GetSnapshotUri, _trt__GetSnapshotUri, _trt__GetSnapshotUriResponse) \
-    X(GetVideoSourceModes, _trt__GetVideoSourceModes, _trt__GetVideoSourceModesResponse) \
     X(SetVideoSourceMode, _trt__SetVideoSourceMode, _trt__SetVideoSourceModeResponse) \
     X(GetOSDOptions, _trt__GetOSDOptions, _trt__GetOSDOptionsResponse) \
     X(SetOSD, _trt__SetOSD, _trt__SetOSDResponse) \
@@ -193,7 +192,6 @@
     X(StopMulticastStreaming, tr2__StartStopMulticastStreaming, tr2__SetConfigurationResponse) \
     X(SetSynchronizationPoint, _tr2__SetSynchronizationPoint, _tr2__SetSynchronizationPointResponse) \
     X(GetSnapshotUri, _tr2__GetSnapshotUri, _tr2__GetSnapshotUriResponse) \
-    X(GetVideoSourceModes, _tr2__GetVideoSourceModes, _tr2__GetVideoSourceModesResponse) \
     X(SetVideoSourceMode, _tr2__SetVideoSourceMode, _tr2__SetVideoSourceModeResponse) \
     X(GetOSDOptions, _tr2__GetOSDOptions, _tr2__GetOSDOptionsResponse) \
     X(SetOSD, _tr2__SetOSD, tr2__SetConfigurationResponse) \

@@ -4,7 +4,28 @@
 #include "model/ServiceContext.h"
 #include "soapH.h"
 
+#include <string>
+
 inline ServiceContext& serviceContext(struct soap* soap)
 {
     return *static_cast<ServiceContext*>(soap->user);
+}
+
+// The one mode a video source runs in (Media and Media2 have a record type each): its size
+// and rate, fixed, with the codecs its streams offer. nullptr when the token names no source.
+template <class Mode>
+Mode* fixedVideoSourceMode(struct soap* soap, const std::string& sourceToken, Mode* mode)
+{
+    const auto& sources = serviceContext(soap).videoSourceMap();
+    const auto found = sources.find(sourceToken);
+    if (found == sources.end())
+        return nullptr;
+    mode->token = found->second.token + "_Mode";
+    mode->MaxFramerate = found->second.frameRate;
+    mode->MaxResolution = soap_new_tt__VideoResolution(soap);
+    mode->MaxResolution->Width = found->second.width;
+    mode->MaxResolution->Height = found->second.height;
+    mode->Encodings = "H264 H265 JPEG";
+    mode->Reboot = false;
+    return mode;
 }

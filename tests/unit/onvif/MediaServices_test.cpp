@@ -315,6 +315,18 @@ TEST(MediaSources, TheSourceConfigurationsReadTheSameThroughEveryService)
                                      "MaximumNumberOfProfiles=\"2\""})
             EXPECT_NE(reply->xml().find(fragment), std::string::npos) << fragment << "\n" << reply->xml();
     }
+    // And the one mode the source runs in.
+    for (const char* prefix : {"trt", "tr2"}) {
+        SCOPED_TRACE(prefix);
+        const std::string request = std::string(prefix) + ":GetVideoSourceModes";
+        const std::string token = std::string(prefix) + ":VideoSourceToken";
+        auto reply = harness.call(element(request.c_str(), element(token.c_str(), "VideoSource1")));
+        EXPECT_EQ(reply->status(), "200 OK") << reply->xml();
+        for (const char* fragment : {"<tt:Width>4096</tt:Width><tt:Height>2160</tt:Height>", "MaxFramerate>30<"})
+            EXPECT_NE(reply->xml().find(fragment), std::string::npos) << fragment << "\n" << reply->xml();
+        auto missing = harness.call(element(request.c_str(), element(token.c_str(), "Nope")));
+        EXPECT_EQ(missing->fault().detailCode, "ter:NoSource");
+    }
     auto unknown = harness.call(element("tmd:GetVideoSourceConfigurationOptions", element("tmd:VideoSourceToken", "Nope")));
     EXPECT_EQ(unknown->fault().detailCode, "ter:NoSource");
 
