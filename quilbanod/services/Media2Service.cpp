@@ -75,14 +75,7 @@ int Media2BindingService::GetVideoSourceConfigurationOptions(
     tr2__GetConfiguration* request, _tr2__GetVideoSourceConfigurationOptionsResponse& response)
 {
     trace("GetVideoSourceConfigurationOptions");
-    const ServiceContext& context = serviceContext(soap);
-    const char* unknown = request != nullptr ? context.unknownSourceConfigurationOrProfile(
-                                                   request->ConfigurationToken, request->ProfileToken)
-                                             : nullptr;
-    if (unknown != nullptr)
-        return unknownToken(soap, unknown);
-    response.Options = context.videoSourceConfigurationOptions(soap);
-    return SOAP_OK;
+    return answerVideoSourceConfigurationOptions(soap, request, response);
 }
 
 int Media2BindingService::GetVideoEncoderConfigurations(

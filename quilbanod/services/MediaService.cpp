@@ -138,14 +138,7 @@ int MediaBindingService::GetVideoSourceConfigurationOptions(
     _trt__GetVideoSourceConfigurationOptions* request, _trt__GetVideoSourceConfigurationOptionsResponse& response)
 {
     trace("GetVideoSourceConfigurationOptions");
-    const ServiceContext& context = serviceContext(soap);
-    const char* unknown = request != nullptr ? context.unknownSourceConfigurationOrProfile(
-                                                   request->ConfigurationToken, request->ProfileToken)
-                                             : nullptr;
-    if (unknown != nullptr)
-        return unknownToken(soap, unknown);
-    response.Options = context.videoSourceConfigurationOptions(soap);
-    return SOAP_OK;
+    return answerVideoSourceConfigurationOptions(soap, request, response);
 }
 
 int MediaBindingService::GetCompatibleVideoSourceConfigurations(

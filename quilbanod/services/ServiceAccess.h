@@ -2,6 +2,7 @@
 #pragma once
 
 #include "model/ServiceContext.h"
+#include "server/Faults.h"
 #include "soapH.h"
 
 #include <string>
@@ -28,4 +29,19 @@ Mode* fixedVideoSourceMode(struct soap* soap, const std::string& sourceToken, Mo
     mode->Encodings = "H264 H265 JPEG";
     mode->Reboot = false;
     return mode;
+}
+
+// Media and Media2 GetVideoSourceConfigurationOptions: the request may name a source
+// configuration and a profile (each must exist), the answer is the same.
+template <class Request, class Response>
+int answerVideoSourceConfigurationOptions(struct soap* soap, const Request* request, Response& response)
+{
+    const ServiceContext& context = serviceContext(soap);
+    const char* unknown = request != nullptr ? context.unknownSourceConfigurationOrProfile(
+                                                   request->ConfigurationToken, request->ProfileToken)
+                                             : nullptr;
+    if (unknown != nullptr)
+        return unknownToken(soap, unknown);
+    response.Options = context.videoSourceConfigurationOptions(soap);
+    return SOAP_OK;
 }
