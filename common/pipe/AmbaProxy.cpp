@@ -120,8 +120,10 @@ int AmbaProxy::Read(uint32_t address, void* destination, uint32_t count)
         return -1;
     uint8_t datagram[PIPE_MAX_DATAGRAM];
     int length = 0;
+    // The listener cuts a larger read short and its reply carries the count it sends.
+    const uint32_t answered = std::min(count, PIPE_MAX_READ);
     const int result = _exchange({PIPE_CMD_READ_REGISTER, address, count, nullptr, 0},
-                                 PIPE_ACK_READ_REGISTER, count, datagram, &length,
+                                 PIPE_ACK_READ_REGISTER, answered, datagram, &length,
                                  "AmbaProxy::Read() error");
     if (result != 0)
         return result;

@@ -10,14 +10,12 @@
 #pragma once
 
 #include "pipe/PipeClient.h"
+#include "pipe/PipeProtocol.h"
+#include "platform/Iav.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-
-namespace platform {
-class VideoDriver;
-}
 
 class AmbaProxy : public PipeClient {
 public:
@@ -25,10 +23,14 @@ public:
     // The caller names it because the programs differ: the ONVIF daemon calls the system's
     // driver, the device-control daemon's build links its own.
     AmbaProxy(const char* ownPath, platform::VideoDriver* driver);
+    // On the default client path, with the video driver the program links (defined here,
+    // so a program that names its own driver needs none linked).
+    AmbaProxy() : AmbaProxy(pipe_protocol::DEFAULT_CLIENT_PATH, &platform::videoDriver()) {}
     ~AmbaProxy() override;
 
     // `count` register bytes at `address` into `destination` (at most `count` bytes are
-    // written). 0; -1 when the request could not be sent, no answer came or `count`
+    // written; of a count above PIPE_MAX_READ the listener sends, and this writes, only the
+    // first PIPE_MAX_READ). 0; -1 when the request could not be sent, no answer came or `count`
     // exceeds one datagram; -2 when the listener answered with another kind of reply.
     virtual int Read(uint32_t address, void* destination, uint32_t count);
     // 0; -1 as for Read; -2 when the answer is not a write reply.

@@ -23,7 +23,6 @@ using namespace pipe_protocol;
 namespace {
 
 // The largest register read the pipe answers; a larger count is served up to this.
-constexpr uint32_t kMaxPipeRead = 1024;
 // The FPGA sync checker looks once a period, and sees a stop within a slice of it.
 constexpr int64_t kSyncCheckPeriodNs = 1000000000;
 
@@ -396,8 +395,8 @@ void AmbaService::_onReadRequest(const PipeHeader& header, const sockaddr_un* se
 {
     if (header.param2 > 511)
         dlog::print("  --- %x %d\n", header.param1, static_cast<int>(header.param2));
-    const uint32_t count = std::min(header.param2, kMaxPipeRead);
-    uint8_t reply[PIPE_HEADER_SIZE + kMaxPipeRead] = {};
+    const uint32_t count = std::min(header.param2, PIPE_MAX_READ);
+    uint8_t reply[PIPE_HEADER_SIZE + PIPE_MAX_READ] = {};
     _readReg(header.param1, reply + PIPE_HEADER_SIZE, count);
     const PipeHeader answer{PIPE_ACK_READ_REGISTER, header.param1, count};
     std::memcpy(reply, &answer, sizeof(answer));

@@ -11,10 +11,10 @@ namespace {
 
 constexpr uint32_t kStreams = 3;
 constexpr uint32_t kStreamBlockFirst = REG_STREAM_ENCODE_TYPE;
-constexpr uint32_t kStreamBlockEnd = REG_STREAM_HEIGHT + (kStreams - 1) * kStreamRegisterStride + 4;
+constexpr uint32_t kStreamBlockEnd = REG_STREAM_BITRATE + (kStreams - 1) * kStreamRegisterStride + 4;
 constexpr uint32_t kIdentityBlockFirst = REG_MAC_ADDRESS;
 constexpr uint32_t kIdentityBlockEnd = REG_SERIAL_NUMBER + kSerialNumberSize;
-static_assert(kStreamBlockEnd - kStreamBlockFirst == 0x218, "codec to height of streams 1 to 3");
+static_assert(kStreamBlockEnd - kStreamBlockFirst == 0x288, "codec to bitrate of streams 1 to 3");
 static_assert(kIdentityBlockEnd - kIdentityBlockFirst == 0x30, "MAC address to serial number");
 // One exchange each: the device-control daemon answers at most 1024 bytes per read.
 static_assert(kStreamBlockEnd - kStreamBlockFirst <= 1024, "one pipe read");

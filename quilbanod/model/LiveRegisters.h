@@ -1,7 +1,7 @@
 // The camera registers one request reads, in as few pipe exchanges as the protocol allows.
 //
 // What the services answer with lies in two contiguous register blocks: the stream settings
-// of the three streams (codec up to height) and the device identity (MAC address and serial
+// of the three streams (codec up to bitrate) and the device identity (MAC address and serial
 // number). The first read that falls inside a block fetches the whole block in one
 // exchange; the request's later reads inside it are served from that copy. A new request
 // forgets every copy, so each request still shows the camera's current registers. Reads

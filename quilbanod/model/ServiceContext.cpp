@@ -5,6 +5,7 @@
 #include "pipe/AmbaProxy.h"
 #include "soapH.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -47,6 +48,25 @@ const StreamProfile* ServiceContext::findProfile(const std::string& name) const
 {
     const auto found = m_profiles.find(name);
     return found != m_profiles.end() ? &found->second : nullptr;
+}
+
+const StreamProfile* ServiceContext::findProfileBySourceConfiguration(const std::string& token) const
+{
+    for (const auto& entry : m_profiles) {
+        if (entry.second.videoSourceConfigurationToken() == token)
+            return &entry.second;
+    }
+    return nullptr;
+}
+
+const char* ServiceContext::unknownSourceConfigurationOrProfile(const std::string* configurationToken,
+                                                                const std::string* profileToken) const
+{
+    if (configurationToken != nullptr && findProfileBySourceConfiguration(*configurationToken) == nullptr)
+        return "ter:NoConfig";
+    if (profileToken != nullptr && findProfile(*profileToken) == nullptr)
+        return "ter:NoProfile";
+    return nullptr;
 }
 
 void ServiceContext::setUser(const std::string& name, const std::string& password)
@@ -183,4 +203,30 @@ tmd__Capabilities* ServiceContext::deviceIOCapabilities(struct soap* soap) const
     caps->DigitalInputs = 0;
     caps->DigitalInputOptions = false;
     return caps;
+}
+
+tt__VideoSourceConfigurationOptions* ServiceContext::videoSourceConfigurationOptions(struct soap* soap) const
+{
+    const auto range = [soap](int min, int max) {
+        tt__IntRange* value = soap_new_tt__IntRange(soap);
+        value->Min = min;
+        value->Max = max;
+        return value;
+    };
+    int width = 0;
+    int height = 0;
+    tt__VideoSourceConfigurationOptions* options = soap_new_tt__VideoSourceConfigurationOptions(soap);
+    for (const auto& entry : m_videoSources) {
+        options->VideoSourceTokensAvailable.push_back(entry.first);
+        width = std::max(width, entry.second.width);
+        height = std::max(height, entry.second.height);
+    }
+    options->BoundsRange = soap_new_tt__IntRectangleRange(soap);
+    options->BoundsRange->XRange = range(0, 0);
+    options->BoundsRange->YRange = range(0, 0);
+    options->BoundsRange->WidthRange = range(0, width);
+    options->BoundsRange->HeightRange = range(0, height);
+    options->MaximumNumberOfProfiles = soap_new_int(soap);
+    *options->MaximumNumberOfProfiles = static_cast<int>(m_profiles.size());
+    return options;
 }

@@ -22,6 +22,7 @@ class tds__DeviceServiceCapabilities;
 class trt__Capabilities;
 class tr2__Capabilities2;
 class tmd__Capabilities;
+class tt__VideoSourceConfigurationOptions;
 
 constexpr uint32_t REG_MAC_ADDRESS = 0x21000;
 constexpr uint32_t REG_SERIAL_NUMBER = 0x21010;
@@ -47,6 +48,13 @@ public:
     const std::map<std::string, StreamProfile>& profileMap() const { return m_profiles; }
     const std::map<std::string, VideoSource>& videoSourceMap() const { return m_videoSources; }
     const StreamProfile* findProfile(const std::string& name) const;
+    // The profile whose video source configuration has this token; nullptr when none has.
+    const StreamProfile* findProfileBySourceConfiguration(const std::string& token) const;
+    // For a request that may name a video source configuration and a profile: the fault
+    // detail for the first of them that does not exist ("ter:NoConfig", "ter:NoProfile"),
+    // nullptr when each one named exists.
+    const char* unknownSourceConfigurationOrProfile(const std::string* configurationToken,
+                                                    const std::string* profileToken) const;
 
     void addScope(const std::string& scope) { m_scopes.push_back(scope); }
     const std::vector<std::string>& scopes() const { return m_scopes; }
@@ -88,6 +96,9 @@ public:
     trt__Capabilities* mediaCapabilities(struct soap* soap) const;
     tr2__Capabilities2* media2Capabilities(struct soap* soap) const;
     tmd__Capabilities* deviceIOCapabilities(struct soap* soap) const;
+    // What a video source configuration may be set to: bounds within the sources' largest
+    // size, on any of the sources, for as many profiles as there are.
+    tt__VideoSourceConfigurationOptions* videoSourceConfigurationOptions(struct soap* soap) const;
 
 private:
     int m_port = 1000;

@@ -98,6 +98,19 @@ uint32_t StreamProfile::readEncodeType() const
     return readRegister(streamRegister(REG_STREAM_ENCODE_TYPE));
 }
 
+StreamProfile::RateControl StreamProfile::readRateControl() const
+{
+    const uint32_t numerator = readRegister(streamRegister(REG_STREAM_FRAME_FACTOR_NUM));
+    const uint32_t denominator = readRegister(streamRegister(REG_STREAM_FRAME_FACTOR_DEN));
+    RateControl rate{};
+    rate.frameRateLimit = kSourceFrameRate;
+    if (numerator > 0 && numerator <= denominator)
+        rate.frameRateLimit = kSourceFrameRate * static_cast<float>(numerator) / static_cast<float>(denominator);
+    rate.bitrateLimit = static_cast<int>(readRegister(streamRegister(REG_STREAM_BITRATE)) / 1000);
+    rate.quality = static_cast<float>(readRegister(streamRegister(REG_STREAM_QUALITY))) / 10.0f;
+    return rate;
+}
+
 const char* StreamProfile::media2Encoding(uint32_t encodeType)
 {
     switch (encodeType) {
@@ -115,7 +128,7 @@ const char* StreamProfile::media2Encoding(uint32_t encodeType)
 tt__VideoSourceConfiguration* StreamProfile::toVideoSourceConfiguration(struct soap* soap) const
 {
     tt__VideoSourceConfiguration* config = soap_new_tt__VideoSourceConfiguration(soap);
-    config->Name = m_videoSourceToken + "_" + m_name + "_VideoSourceConfig";
+    config->Name = videoSourceConfigurationToken();
     config->token = config->Name;
     config->SourceToken = m_videoSourceToken;
     const uint32_t width = readWidth();
@@ -139,7 +152,12 @@ tt__VideoEncoderConfiguration* StreamProfile::toVideoEncoderConfiguration(struct
     config->Resolution = soap_new_tt__VideoResolution(soap);
     config->Resolution->Width = static_cast<int>(width);
     config->Resolution->Height = static_cast<int>(height);
+    const RateControl rate = readRateControl();
     config->RateControl = soap_new_tt__VideoRateControl(soap);
+    config->RateControl->FrameRateLimit = static_cast<int>(rate.frameRateLimit + 0.5f);
+    config->RateControl->EncodingInterval = 1;
+    config->RateControl->BitrateLimit = rate.bitrateLimit;
+    config->Quality = rate.quality;
     config->Multicast = soap_new_tt__MulticastConfiguration(soap);
     config->Multicast->Address = soap_new_tt__IPAddress(soap);
     config->UseCount = 1;
@@ -172,15 +190,16 @@ tt__VideoEncoder2Configuration* StreamProfile::toVideoEncoder2Configuration(stru
     config->Resolution = soap_new_tt__VideoResolution2(soap);
     config->Resolution->Width = static_cast<int>(width);
     config->Resolution->Height = static_cast<int>(height);
+    const RateControl rate = readRateControl();
     config->RateControl = soap_new_tt__VideoRateControl2(soap);
-    config->RateControl->FrameRateLimit = 30.0f;
-    config->RateControl->BitrateLimit = 3072;
+    config->RateControl->FrameRateLimit = rate.frameRateLimit;
+    config->RateControl->BitrateLimit = rate.bitrateLimit;
     config->Multicast = soap_new_tt__MulticastConfiguration(soap);
     config->Multicast->Address = soap_new_tt__IPAddress(soap);
     config->GovLength = soapValue(soap, 10);
     config->Profile = soapText(soap, "Main");
     config->UseCount = 1;
-    config->Quality = 10.0f;
+    config->Quality = rate.quality;
     config->GuaranteedFrameRate = soapValue(soap, true);
     config->Encoding = media2Encoding(readEncodeType());
     return config;

@@ -24,6 +24,10 @@ class tr2__MediaProfile;
 constexpr uint32_t REG_STREAM_ENCODE_TYPE = 0x11004;
 constexpr uint32_t REG_STREAM_WIDTH = 0x11014;
 constexpr uint32_t REG_STREAM_HEIGHT = 0x11018;
+constexpr uint32_t REG_STREAM_FRAME_FACTOR_NUM = 0x1101C;
+constexpr uint32_t REG_STREAM_FRAME_FACTOR_DEN = 0x11020;
+constexpr uint32_t REG_STREAM_QUALITY = 0x11080;
+constexpr uint32_t REG_STREAM_BITRATE = 0x11088;
 constexpr uint32_t kStreamRegisterStride = 0x100;
 
 // REG_STREAM_ENCODE_TYPE values.
@@ -49,12 +53,28 @@ public:
     const std::string& videoSourceToken() const { return m_videoSourceToken; }
     const std::string& url() const { return m_url; }
     const std::string& lastError() const { return m_lastError; }
+    // The token of the profile's video source configuration (each profile has its own).
+    std::string videoSourceConfigurationToken() const { return m_videoSourceToken + "_" + m_name + "_VideoSourceConfig"; }
 
     // Live values of the profile's stream: "Stream1" to "Stream3" by exact name; any other
     // name reads stream 1's size and register 0 as its codec.
     uint32_t readWidth() const;
     uint32_t readHeight() const;
     uint32_t readEncodeType() const;
+
+    // What both media services report of the stream's rate control, from its registers.
+    struct RateControl {
+        // The source's rate times the frame factor (the source's rate when the factor is no
+        // fraction of at most 1).
+        float frameRateLimit;
+        // kbit/s (the register counts bit/s).
+        int bitrateLimit;
+        // On the services' 1 to 10 scale (the register's is 0 to 100).
+        float quality;
+    };
+    RateControl readRateControl() const;
+    // The frame rate of the video source the streams are cut from.
+    static constexpr float kSourceFrameRate = 30.0f;
 
     // ONVIF records in the request's engine memory.
     tt__VideoSourceConfiguration* toVideoSourceConfiguration(struct soap* soap) const;

@@ -22,3 +22,15 @@ int onvifFault(struct soap* soap, FaultSide side, const char* subcode, const cha
     }
     return SOAP_FAULT;
 }
+
+int actionNotSupported(struct soap* soap)
+{
+    return onvifFault(soap, FaultSide::Receiver, "ter:ActionNotSupported", nullptr,
+                      "The device does not support this operation.");
+}
+
+int unknownToken(struct soap* soap, const char* detailCode)
+{
+    return onvifFault(soap, FaultSide::Sender, "ter:InvalidArgVal", detailCode,
+                      "The requested token does not exist.");
+}

@@ -14,3 +14,9 @@ enum class FaultSide { Sender, Receiver };
 // operation returns to have the fault sent instead of its response.
 int onvifFault(struct soap* soap, FaultSide side, const char* subcode, const char* detailCode,
                const char* reason);
+
+// The Receiver fault ter:ActionNotSupported: the device does not carry the operation out.
+int actionNotSupported(struct soap* soap);
+// The Sender fault ter:InvalidArgVal with `detailCode` (ter:NoProfile, ter:NoConfig, ...):
+// the request names an object the device does not have.
+int unknownToken(struct soap* soap, const char* detailCode);

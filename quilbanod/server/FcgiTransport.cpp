@@ -61,15 +61,13 @@ FcgiTransport::FcgiTransport()
     timeout.tv_usec = (kSilenceTimeoutMs % 1000) * 1000;
     setsockopt(kListenSocket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     setsockopt(kListenSocket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-    for (Connection& connection : m_connections)
-        FCGX_InitRequest(&connection.request, kListenSocket, 0);
 }
 
 FcgiTransport::~FcgiTransport()
 {
     finishCurrent();
-    for (Connection& connection : m_connections)
-        close(connection);
+    for (auto& connection : m_connections)
+        close(*connection);
 }
 
 int FcgiTransport::accept()
@@ -97,9 +95,15 @@ void FcgiTransport::finishCurrent()
 {
     if (m_current < 0)
         return;
+    FCGX_Request& request = m_connections[static_cast<size_t>(m_current)]->request;
+    // Left in the stream, the rest would be read as the connection's next request. The
+    // web server bounds a body's size, the silence timeout a body that stalls.
+    char unread[4096];
+    while (request.in != nullptr && FCGX_GetStr(unread, sizeof(unread), request.in) > 0) {
+    }
     // Sends what is left of the answer and the end of the request; closes the connection
     // unless the web server keeps it (or it failed).
-    FCGX_Finish_r(&m_connections[m_current].request);
+    FCGX_Finish_r(&request);
     m_current = -1;
     t_request = nullptr;
 }
@@ -133,20 +137,21 @@ void FcgiTransport::acceptConnection()
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     Connection* slot = nullptr;
-    for (Connection& connection : m_connections) {
-        if (connection.request.ipcFd < 0) {
-            slot = &connection;
+    for (auto& connection : m_connections) {
+        if (connection->request.ipcFd < 0) {
+            slot = connection.get();
             break;
         }
-        if (slot == nullptr || connection.lastUsed < slot->lastUsed)
-            slot = &connection;
     }
-    close(*slot);
+    if (slot == nullptr) {
+        m_connections.push_back(std::make_unique<Connection>());
+        slot = m_connections.back().get();
+    }
+    FCGX_InitRequest(&slot->request, kListenSocket, 0);
     // The library reads the next request from a connection it already holds.
     slot->request.ipcFd = fd;
     // Until its first request says otherwise, so the library does not close it unread.
     slot->request.keepConnection = 1;
-    slot->lastUsed = ++m_passes;
     slot->served = false;
     slot->acceptedMs = nowMs();
 }
@@ -154,14 +159,14 @@ void FcgiTransport::acceptConnection()
 int FcgiTransport::waitForRequest()
 {
     for (;;) {
-        std::array<pollfd, kKeptConnections + 1> waiting{};
-        std::array<size_t, kKeptConnections + 1> slotOf{};
-        waiting[0] = {kListenSocket, POLLIN, 0};
-        size_t count = 1;
+        m_waiting.clear();
+        m_slotOf.clear();
+        m_waiting.push_back({kListenSocket, POLLIN, 0});
+        m_slotOf.push_back(0);
         int timeoutMs = -1;
         const int64_t now = nowMs();
         for (size_t i = 0; i < m_connections.size(); ++i) {
-            Connection& connection = m_connections[i];
+            Connection& connection = *m_connections[i];
             if (connection.request.ipcFd < 0)
                 continue;
             if (!connection.served) {
@@ -173,11 +178,14 @@ int FcgiTransport::waitForRequest()
                 if (timeoutMs < 0 || left < timeoutMs)
                     timeoutMs = static_cast<int>(left);
             }
-            waiting[count] = {connection.request.ipcFd, POLLIN, 0};
-            slotOf[count] = i;
-            ++count;
+            m_waiting.push_back({connection.request.ipcFd, POLLIN, 0});
+            m_slotOf.push_back(i);
         }
-        const int ready = ::poll(waiting.data(), count, timeoutMs);
+        const size_t count = m_waiting.size();
+        // At the bound new connections wait in the listening queue.
+        if (count - 1 >= kMaxConnections)
+            m_waiting[0].events = 0;
+        const int ready = ::poll(m_waiting.data(), count, timeoutMs);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -187,7 +195,7 @@ int FcgiTransport::waitForRequest()
             continue;
         for (size_t k = 0; k < count; ++k) {
             const size_t index = (m_nextTurn + k) % count;
-            const short events = waiting[index].revents;
+            const short events = m_waiting[index].revents;
             if (events == 0)
                 continue;
             m_nextTurn = index + 1;
@@ -197,7 +205,7 @@ int FcgiTransport::waitForRequest()
                 acceptConnection();
                 break;
             }
-            Connection& connection = m_connections[slotOf[index]];
+            Connection& connection = *m_connections[m_slotOf[index]];
             if (!hasData(connection.request.ipcFd)) {
                 // The web server closed a connection it kept.
                 close(connection);
@@ -209,9 +217,8 @@ int FcgiTransport::waitForRequest()
                 break;
             }
             connection.served = true;
-            connection.lastUsed = ++m_passes;
             t_request = &connection.request;
-            return static_cast<int>(slotOf[index]);
+            return static_cast<int>(m_slotOf[index]);
         }
     }
 }

@@ -61,14 +61,22 @@ int RequestLoop::servePass(RequestTransport& transport)
     // The engine forgets the mode once an answer is out.
     soap_clr_omode(m_soap, SOAP_IO);
     soap_set_omode(m_soap, SOAP_IO_STORE);
+    // Every answer is literal XML whose types the schemas give. The engine would mark the
+    // content of an open element (GetServices' capabilities) with an xsi:type that a
+    // client must resolve from another service's WSDL, which schema-checking clients fail on.
+    soap_set_omode(m_soap, SOAP_XML_NOTYPE);
 
     if (m_intake.refusal() != RequestIntake::Refusal::None) {
         // Refused before the engine read any of it.
         soap_begin(m_soap);
         refuseRequest();
-    } else if (soap_begin_serve(m_soap) != SOAP_OK || soap_peek_element(m_soap) != SOAP_OK) {
-        // A malformed envelope, a request without a body (an HTTP GET) or a broken stream:
-        // the client gets the engine's fault where the failure leaves one to send.
+    } else if (soap_begin_serve(m_soap) != SOAP_OK) {
+        // A malformed envelope, an HTTP GET or a broken stream: the engine has already sent
+        // the fault where the failure leaves one to send; a second would follow it in the
+        // same answer.
+        soap_stream_fault(m_soap, std::cerr);
+    } else if (soap_peek_element(m_soap) != SOAP_OK) {
+        // An envelope with an empty body: nothing has been sent yet.
         if (m_soap->error < SOAP_STOP)
             soap_send_fault(m_soap);
         soap_stream_fault(m_soap, std::cerr);

@@ -261,6 +261,8 @@ int DeviceBindingService::GetNetworkInterfaces(_tds__GetNetworkInterfaces*,
         entry.macAddress(mac);
 
         tt__NetworkInterface* item = soap_new_tt__NetworkInterface(soap);
+        // Clients name the interface by this token in later requests: its name is unique.
+        item->token = entry.name();
         item->Enabled = true;
         item->Info = soap_new_tt__NetworkInterfaceInfo(soap);
         item->Info->Name = soapText(soap, entry.name());
@@ -302,3 +304,21 @@ int DeviceBindingService::GetNetworkProtocols(_tds__GetNetworkProtocols*,
     }
 DEVICE_EMPTY_OPERATIONS(DEVICE_EMPTY_OPERATION)
 #undef DEVICE_EMPTY_OPERATION
+
+#define DEVICE_UNSUPPORTED_OPERATION(name, Request, Response)                                    \
+    int DeviceBindingService::name(Request*, Response&)                                          \
+    {                                                                                            \
+        trace(#name);                                                                            \
+        return actionNotSupported(soap);                                                         \
+    }
+DEVICE_UNSUPPORTED_OPERATIONS(DEVICE_UNSUPPORTED_OPERATION)
+#undef DEVICE_UNSUPPORTED_OPERATION
+
+#define DEVICE_UNKNOWN_TOKEN_OPERATION(name, Request, Response, detailCode)                      \
+    int DeviceBindingService::name(Request*, Response&)                                          \
+    {                                                                                            \
+        trace(#name);                                                                            \
+        return unknownToken(soap, detailCode);                                                   \
+    }
+DEVICE_UNKNOWN_TOKEN_OPERATIONS(DEVICE_UNKNOWN_TOKEN_OPERATION)
+#undef DEVICE_UNKNOWN_TOKEN_OPERATION

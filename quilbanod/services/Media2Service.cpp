@@ -62,6 +62,22 @@ int Media2BindingService::GetProfiles(_tr2__GetProfiles*, _tr2__GetProfilesRespo
     return SOAP_OK;
 }
 
+int Media2BindingService::GetVideoSourceConfigurations(
+    tr2__GetConfiguration*, _tr2__GetVideoSourceConfigurationsResponse& response)
+{
+    trace("GetVideoSourceConfigurations");
+    for (const auto& entry : serviceContext(soap).profileMap())
+        response.Configurations.push_back(entry.second.toVideoSourceConfiguration(soap));
+    return SOAP_OK;
+}
+
+int Media2BindingService::GetVideoSourceConfigurationOptions(
+    tr2__GetConfiguration* request, _tr2__GetVideoSourceConfigurationOptionsResponse& response)
+{
+    trace("GetVideoSourceConfigurationOptions");
+    return answerVideoSourceConfigurationOptions(soap, request, response);
+}
+
 int Media2BindingService::GetVideoEncoderConfigurations(
     tr2__GetConfiguration*, _tr2__GetVideoEncoderConfigurationsResponse& response)
 {
@@ -80,11 +96,16 @@ int Media2BindingService::GetVideoEncoderConfigurationOptions(
     return SOAP_OK;
 }
 
-int Media2BindingService::GetVideoEncoderInstances(_tr2__GetVideoEncoderInstances*,
+int Media2BindingService::GetVideoEncoderInstances(_tr2__GetVideoEncoderInstances* request,
                                                    _tr2__GetVideoEncoderInstancesResponse& response)
 {
     trace("GetVideoEncoderInstances");
+    const ServiceContext& context = serviceContext(soap);
+    if (request == nullptr || context.findProfileBySourceConfiguration(request->ConfigurationToken) == nullptr)
+        return unknownToken(soap, "ter:NoConfig");
     response.Info = soap_new_tr2__EncoderInstanceInfo(soap);
+    // One encoder per profile on the source.
+    response.Info->Total = static_cast<int>(context.profileMap().size());
     return SOAP_OK;
 }
 
@@ -94,8 +115,9 @@ int Media2BindingService::GetStreamUri(_tr2__GetStreamUri* request, _tr2__GetStr
     const ServiceContext& context = serviceContext(soap);
     const StreamProfile* profile =
         request != nullptr ? context.findProfile(request->ProfileToken) : nullptr;
-    if (profile != nullptr)
-        response.Uri = context.expandStreamUrl(profile->url());
+    if (profile == nullptr)
+        return unknownToken(soap, "ter:NoProfile");
+    response.Uri = context.expandStreamUrl(profile->url());
     return SOAP_OK;
 }
 
@@ -113,6 +135,19 @@ int Media2BindingService::GetAudioEncoderConfigurationOptions(
     return noAudio(soap);
 }
 
+int Media2BindingService::GetVideoSourceModes(_tr2__GetVideoSourceModes* request,
+                                  _tr2__GetVideoSourceModesResponse& response)
+{
+    trace("GetVideoSourceModes");
+    tr2__VideoSourceMode* mode = request != nullptr ? fixedVideoSourceMode(soap, request->VideoSourceToken,
+                                                                        soap_new_tr2__VideoSourceMode(soap))
+                                              : nullptr;
+    if (mode == nullptr)
+        return unknownToken(soap, "ter:NoSource");
+    response.VideoSourceModes.push_back(mode);
+    return SOAP_OK;
+}
+
 #define MEDIA2_EMPTY_OPERATION(name, Request, Response)                                          \
     int Media2BindingService::name(Request*, Response&)                                          \
     {                                                                                            \
@@ -121,3 +156,12 @@ int Media2BindingService::GetAudioEncoderConfigurationOptions(
     }
 MEDIA2_EMPTY_OPERATIONS(MEDIA2_EMPTY_OPERATION)
 #undef MEDIA2_EMPTY_OPERATION
+
+#define MEDIA2_UNSUPPORTED_OPERATION(name, Request, Response)                                    \
+    int Media2BindingService::name(Request*, Response&)                                          \
+    {                                                                                            \
+        trace(#name);                                                                            \
+        return actionNotSupported(soap);                                                         \
+    }
+MEDIA2_UNSUPPORTED_OPERATIONS(MEDIA2_UNSUPPORTED_OPERATION)
+#undef MEDIA2_UNSUPPORTED_OPERATION

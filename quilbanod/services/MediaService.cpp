@@ -89,16 +89,11 @@ int MediaBindingService::GetVideoSources(_trt__GetVideoSources*, _trt__GetVideoS
     return SOAP_OK;
 }
 
-int MediaBindingService::CreateProfile(_trt__CreateProfile* request, _trt__CreateProfileResponse& response)
+int MediaBindingService::CreateProfile(_trt__CreateProfile*, _trt__CreateProfileResponse&)
 {
     trace("CreateProfile");
-    // Profiles are fixed: the answer echoes the name, the profile list stays as it is.
-    tt__Profile* profile = soap_new_tt__Profile(soap);
-    profile->Name = request != nullptr ? request->Name : std::string();
-    profile->token = profile->Name;
-    profile->fixed = soapValue(soap, false);
-    response.Profile = profile;
-    return SOAP_OK;
+    // Profiles are fixed: a profile that would not exist afterwards is not reported as made.
+    return actionNotSupported(soap);
 }
 
 int MediaBindingService::GetProfile(_trt__GetProfile* request, _trt__GetProfileResponse& response)
@@ -127,10 +122,31 @@ int MediaBindingService::GetVideoSourceConfigurations(_trt__GetVideoSourceConfig
     return SOAP_OK;
 }
 
+int MediaBindingService::GetVideoSourceConfiguration(_trt__GetVideoSourceConfiguration* request,
+                                                     _trt__GetVideoSourceConfigurationResponse& response)
+{
+    trace("GetVideoSourceConfiguration");
+    const StreamProfile* profile =
+        request != nullptr ? serviceContext(soap).findProfileBySourceConfiguration(request->ConfigurationToken) : nullptr;
+    if (profile == nullptr)
+        return noSuchConfiguration(soap);
+    response.Configuration = profile->toVideoSourceConfiguration(soap);
+    return SOAP_OK;
+}
+
+int MediaBindingService::GetVideoSourceConfigurationOptions(
+    _trt__GetVideoSourceConfigurationOptions* request, _trt__GetVideoSourceConfigurationOptionsResponse& response)
+{
+    trace("GetVideoSourceConfigurationOptions");
+    return answerVideoSourceConfigurationOptions(soap, request, response);
+}
+
 int MediaBindingService::GetCompatibleVideoSourceConfigurations(
-    _trt__GetCompatibleVideoSourceConfigurations*, _trt__GetCompatibleVideoSourceConfigurationsResponse& response)
+    _trt__GetCompatibleVideoSourceConfigurations* request, _trt__GetCompatibleVideoSourceConfigurationsResponse& response)
 {
     trace("GetCompatibleVideoSourceConfigurations");
+    if (request == nullptr || serviceContext(soap).findProfile(request->ProfileToken) == nullptr)
+        return noSuchProfile(soap);
     listVideoSourceConfigurations(soap, response);
     return SOAP_OK;
 }
@@ -144,9 +160,11 @@ int MediaBindingService::GetVideoEncoderConfigurations(_trt__GetVideoEncoderConf
 }
 
 int MediaBindingService::GetCompatibleVideoEncoderConfigurations(
-    _trt__GetCompatibleVideoEncoderConfigurations*, _trt__GetCompatibleVideoEncoderConfigurationsResponse& response)
+    _trt__GetCompatibleVideoEncoderConfigurations* request, _trt__GetCompatibleVideoEncoderConfigurationsResponse& response)
 {
     trace("GetCompatibleVideoEncoderConfigurations");
+    if (request == nullptr || serviceContext(soap).findProfile(request->ProfileToken) == nullptr)
+        return noSuchProfile(soap);
     listVideoEncoderConfigurations(soap, response);
     return SOAP_OK;
 }
@@ -190,10 +208,12 @@ int MediaBindingService::GetVideoEncoderConfigurationOptions(
 }
 
 int MediaBindingService::GetGuaranteedNumberOfVideoEncoderInstances(
-    _trt__GetGuaranteedNumberOfVideoEncoderInstances*,
+    _trt__GetGuaranteedNumberOfVideoEncoderInstances* request,
     _trt__GetGuaranteedNumberOfVideoEncoderInstancesResponse& response)
 {
     trace("GetGuaranteedNumberOfVideoEncoderInstances");
+    if (request == nullptr || serviceContext(soap).findProfileBySourceConfiguration(request->ConfigurationToken) == nullptr)
+        return noSuchConfiguration(soap);
     response.TotalNumber = 2;
     response.JPEG = soapValue(soap, 2);
     response.H264 = soapValue(soap, 2);
@@ -213,6 +233,19 @@ int MediaBindingService::GetStreamUri(_trt__GetStreamUri* request, _trt__GetStre
     return SOAP_OK;
 }
 
+int MediaBindingService::GetVideoSourceModes(_trt__GetVideoSourceModes* request,
+                                  _trt__GetVideoSourceModesResponse& response)
+{
+    trace("GetVideoSourceModes");
+    trt__VideoSourceMode* mode = request != nullptr ? fixedVideoSourceMode(soap, request->VideoSourceToken,
+                                                                        soap_new_trt__VideoSourceMode(soap))
+                                              : nullptr;
+    if (mode == nullptr)
+        return unknownToken(soap, "ter:NoSource");
+    response.VideoSourceModes.push_back(mode);
+    return SOAP_OK;
+}
+
 #define MEDIA_EMPTY_OPERATION(name, Request, Response)                                           \
     int MediaBindingService::name(Request*, Response&)                                           \
     {                                                                                            \
@@ -221,3 +254,32 @@ int MediaBindingService::GetStreamUri(_trt__GetStreamUri* request, _trt__GetStre
     }
 MEDIA_EMPTY_OPERATIONS(MEDIA_EMPTY_OPERATION)
 #undef MEDIA_EMPTY_OPERATION
+
+#define MEDIA_UNSUPPORTED_OPERATION(name, Request, Response)                                     \
+    int MediaBindingService::name(Request*, Response&)                                           \
+    {                                                                                            \
+        trace(#name);                                                                            \
+        return actionNotSupported(soap);                                                         \
+    }
+MEDIA_UNSUPPORTED_OPERATIONS(MEDIA_UNSUPPORTED_OPERATION)
+#undef MEDIA_UNSUPPORTED_OPERATION
+
+#define MEDIA_UNKNOWN_TOKEN_OPERATION(name, Request, Response, detailCode)                       \
+    int MediaBindingService::name(Request*, Response&)                                           \
+    {                                                                                            \
+        trace(#name);                                                                            \
+        return unknownToken(soap, detailCode);                                                   \
+    }
+MEDIA_UNKNOWN_TOKEN_OPERATIONS(MEDIA_UNKNOWN_TOKEN_OPERATION)
+#undef MEDIA_UNKNOWN_TOKEN_OPERATION
+
+#define MEDIA_EMPTY_FOR_PROFILE_OPERATION(name, Request, Response)                               \
+    int MediaBindingService::name(Request* request, Response&)                                   \
+    {                                                                                            \
+        trace(#name);                                                                            \
+        if (request == nullptr || serviceContext(soap).findProfile(request->ProfileToken) == nullptr) \
+            return noSuchProfile(soap);                                                          \
+        return SOAP_OK;                                                                          \
+    }
+MEDIA_EMPTY_FOR_PROFILE_OPERATIONS(MEDIA_EMPTY_FOR_PROFILE_OPERATION)
+#undef MEDIA_EMPTY_FOR_PROFILE_OPERATION

@@ -7,6 +7,12 @@ connects twice to quilbanod's FastCGI port and prints, as one JSON line, the sta
 of requests sent over both connections in turn while the other one stays open and idle,
 how long each took, and whether a connection opened without the keep flag was closed
 after its answer.
+
+    python3 fastcgi_client.py PORT refused
+
+sends, over one kept connection, requests the daemon cannot take (each followed by one it
+can) and prints, as one JSON line, each answer's status lines (one per answer the daemon
+sent) or the error that ended the connection.
 """
 
 import json
@@ -25,6 +31,11 @@ def record(kind: int, content: bytes, request_id: int = 1) -> bytes:
     return struct.pack(">BBHHBx", 1, kind, request_id, len(content), 0) + content
 
 
+def stdin_records(payload: bytes) -> bytes:
+    """The body in records of at most 65535 bytes, as nginx sends a large one."""
+    return b"".join(record(STDIN, payload[at:at + 32768]) for at in range(0, len(payload), 32768))
+
+
 def pair(name: str, value: str) -> bytes:
     n, v = name.encode(), value.encode()
     return bytes([len(n)]) + (bytes([len(v)]) if len(v) < 128 else struct.pack(">I", len(v) | 0x80000000)) + n + v
@@ -38,11 +49,14 @@ class Connection:
 
     def request(self, body: str) -> str:
         """The answer's first line (its CGI status)."""
-        payload = envelope(body).encode()
+        return self.exchange(envelope(body).encode()).split(b"\r\n", 1)[0].decode()
+
+    def exchange(self, payload: bytes) -> bytes:
+        """Everything the daemon wrote for one request, up to its end record."""
         params = (pair("REQUEST_METHOD", "POST") + pair("CONTENT_TYPE", "application/soap+xml") +
                   pair("CONTENT_LENGTH", str(len(payload))) + pair("SCRIPT_NAME", "/onvif/device_service"))
         self.sock.sendall(record(BEGIN_REQUEST, struct.pack(">HB5x", RESPONDER, KEEP_CONN if self.keep else 0)) +
-                          record(PARAMS, params) + record(PARAMS, b"") + record(STDIN, payload) + record(STDIN, b""))
+                          record(PARAMS, params) + record(PARAMS, b"") + stdin_records(payload) + record(STDIN, b""))
         out = b""
         while True:
             kind, length, padding = self.read_record_header()
@@ -50,7 +64,7 @@ class Connection:
             if kind == STDOUT:
                 out += content
             elif kind == END_REQUEST:
-                return out.split(b"\r\n", 1)[0].decode()
+                return out
 
     def read_record_header(self):
         _, kind, _, length, padding = struct.unpack(">BBHHBx", self.read_exactly(8))
@@ -79,7 +93,33 @@ def timed(connection: Connection, body: str):
     return status, time.monotonic() - start
 
 
+def status_lines(answer: bytes):
+    return [line.decode() for line in answer.split(b"\r\n") if line.startswith(b"Status: ")]
+
+
+def refused():
+    """Requests the daemon cannot take, each followed by one it can, on one kept connection."""
+    port = int(sys.argv[1])
+    connection = Connection(port)
+    good = envelope("<tds:GetSystemDateAndTime/>").encode()
+    payloads = {"empty": b"",
+                "not an envelope": b'<GetScopes xmlns="http://www.onvif.org/ver10/device/wsdl"/>',
+                "no XML": b"hello " * 100,
+                "too large, unread": envelope("<tds:GetScopes/>" + "<x/>" * 40000).encode()}
+    answers = {}
+    for name, payload in payloads.items():
+        try:
+            answers[name] = [status_lines(connection.exchange(p)) for p in (payload, good)]
+        except (OSError, EOFError) as error:
+            answers[name] = repr(error)
+            connection = Connection(port)
+    print(json.dumps(answers))
+
+
 def main():
+    if sys.argv[2:] == ["refused"]:
+        refused()
+        return
     port = int(sys.argv[1])
     body = "<tds:GetSystemDateAndTime/>"
     first, second = Connection(port), Connection(port)

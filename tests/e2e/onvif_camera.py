@@ -41,6 +41,7 @@ NS = {
     "tds": "http://www.onvif.org/ver10/device/wsdl",
     "trt": "http://www.onvif.org/ver10/media/wsdl",
     "tr2": "http://www.onvif.org/ver20/media/wsdl",
+    "tmd": "http://www.onvif.org/ver10/deviceIO/wsdl",
     "tt": "http://www.onvif.org/ver10/schema",
 }
 

@@ -38,6 +38,19 @@ class FastCgiResponder(OnvifTestCase):
         self.assertTrue(found["kept_open"], "a connection the web server keeps stays open")
         self.assertTrue(found["unkept_closed"], "one it does not keep is closed after its answer")
 
+    def test_a_request_it_cannot_take_gets_one_answer_and_its_connection_serves_on(self):
+        system = self.system()
+        done = system.run(["python3", "fastcgi_client.py", str(system.fcgi_port), "refused"], timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+        found = json.loads(done.stdout.decode().strip().splitlines()[-1])
+        for name, answers in found.items():
+            with self.subTest(name):
+                self.assertIsInstance(answers, list, "the connection broke: %s" % answers)
+                refused, following = answers
+                self.assertEqual(len(refused), 1, "one answer: %s" % refused)
+                self.assertNotEqual(refused[0], "Status: 200 OK")
+                self.assertEqual(following, ["Status: 200 OK"], "the next request on it is served")
+
     def test_error_paths_through_nginx(self):
         system = self.system()
         status, body = system.soap("device_service", "", method="GET")

@@ -5,6 +5,7 @@ never speaks."""
 import base64
 import datetime
 import hashlib
+import json
 import os
 import signal
 import subprocess
@@ -111,6 +112,9 @@ class Robustness(OnvifTestCase):
         status, body = system.soap("device_service", GET_TIME)
         self.assertEqual(status, 503, body)
         self.assertNotIn("404", body)
+        # Why, in the web server's error log, where a person can read it.
+        errors = system.cam.read_file("/var/log/nginx-error.log").decode("utf-8", "replace")
+        self.assertIn("while connecting to upstream", errors)
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline:
             status, _ = system.soap("device_service", GET_TIME)
@@ -137,6 +141,20 @@ class Robustness(OnvifTestCase):
         self.assertLess(waited, 5.0, "not nginx's 60 s")
         status, waited = self.timed_time_request(system)
         self.assertLess(waited, 1.0, "once dropped, the silent connection costs nothing")
+
+    def test_many_clients_with_digests_at_once_all_get_their_answers(self):
+        # nginx opens a FastCGI connection per request in flight, from each of its workers,
+        # and may send a request on any it keeps: none of them may be dropped under it.
+        system = self.system()
+        clients, requests = 64, 200
+        done = system.run(["python3", "http_load.py", str(system.http_port), str(clients), str(requests)],
+                          timeout=600)
+        self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+        found = json.loads(done.stdout.decode().strip().splitlines()[-1])
+        self.assertEqual(found["statuses"], {"200": clients * requests}, found["samples"])
+        # The web server's own complaints are where a person looks for them.
+        errors = system.cam.read_file("/var/log/nginx-error.log").decode("utf-8", "replace")
+        self.assertNotIn("upstream", errors)
 
 
 if __name__ == "__main__":

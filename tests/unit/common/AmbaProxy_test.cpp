@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -183,7 +184,44 @@ TEST_F(AmbaProxyTest, CountsBeyondOneDatagramAreRefused)
     EXPECT_EQ(m_proxy.Read(0x10000, big.data(), static_cast<uint32_t>(big.size())), -1);
     EXPECT_EQ(m_proxy.Write(0x10000, big.data(), static_cast<uint32_t>(big.size())), -1);
     EXPECT_TRUE(m_server.requests().empty());
-    EXPECT_EQ(m_proxy.Read(0x10000, big.data(), PIPE_MAX_DATA), 0) << "the largest count that fits";
+}
+
+TEST_F(AmbaProxyTest, ReadsBeyondWhatTheListenerSendsTakeItsShortenedReply)
+{
+    // The listener sends at most PIPE_MAX_READ bytes and names that count in its reply.
+    const struct {
+        uint32_t count;
+        uint32_t filled;
+    } cases[] = {{PIPE_MAX_READ, PIPE_MAX_READ},
+                 {PIPE_MAX_READ + 1, PIPE_MAX_READ},
+                 {static_cast<uint32_t>(PIPE_MAX_DATA), PIPE_MAX_READ}};
+    std::vector<uint8_t> image(PIPE_MAX_DATA);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<uint8_t>(i * 7 + 1);
+    m_server.setBytes(0x10000, image.data(), image.size());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        std::vector<uint8_t> destination(PIPE_MAX_DATA, 0xEE);
+        ASSERT_EQ(m_proxy.Read(0x10000, destination.data(), c.count), 0);
+        EXPECT_TRUE(std::equal(image.begin(), image.begin() + c.filled, destination.begin()));
+        EXPECT_TRUE(std::all_of(destination.begin() + c.filled, destination.end(),
+                                [](uint8_t b) { return b == 0xEE; }))
+            << "nothing the listener did not send is written";
+    }
+}
+
+TEST(AmbaProxyPaths, TheDefaultProxyUsesTheDefaultClientPath)
+{
+    TempRoot root;
+    FakePipeServer server;
+    server.setU32(0x11014, 1280);
+    AmbaProxy proxy;
+    uint32_t value = 0;
+    ASSERT_EQ(proxy.Read(0x11014, &value, 4), 0);
+    EXPECT_EQ(value, 1280u);
+    struct stat bound;
+    ASSERT_EQ(::stat(root.file(DEFAULT_CLIENT_PATH).c_str(), &bound), 0);
+    EXPECT_TRUE(S_ISSOCK(bound.st_mode));
 }
 
 TEST_F(AmbaProxyTest, WriteCarriesTheDataAndWantsTheWriteAcknowledgement)

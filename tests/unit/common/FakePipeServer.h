@@ -9,6 +9,7 @@
 #include "pipe/PipeProtocol.h"
 #include "platform/Root.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -110,8 +111,10 @@ public:
         using namespace pipe_protocol;
         const PipeHeader& in = request.header;
         if (in.command == PIPE_CMD_READ_REGISTER) {
-            Bytes reply = datagram(PIPE_ACK_READ_REGISTER, in.param1, in.param2);
-            for (uint32_t i = 0; i < in.param2; ++i)
+            // A larger read is cut short, and the reply's count says how far.
+            const uint32_t count = std::min(in.param2, PIPE_MAX_READ);
+            Bytes reply = datagram(PIPE_ACK_READ_REGISTER, in.param1, count);
+            for (uint32_t i = 0; i < count; ++i)
                 reply.push_back(in.param1 + i < kImageSize ? m_image[in.param1 + i] : 0);
             return {reply};
         }

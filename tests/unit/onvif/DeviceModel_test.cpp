@@ -81,8 +81,9 @@ TEST_F(DeviceModelTest, MediaProfileOfStreamOne)
     EXPECT_EQ(encoder->UseCount, 1);
     ASSERT_NE(encoder->Multicast, nullptr);
     EXPECT_NE(encoder->Multicast->Address, nullptr);
-    // Five separate exchanges: width and height twice, then the codec.
-    EXPECT_EQ(m_server.readAddresses(), (std::vector<uint32_t>{0x11014, 0x11018, 0x11014, 0x11018, 0x11004}));
+    // Separate exchanges: width and height twice, the rate control, then the codec.
+    EXPECT_EQ(m_server.readAddresses(), (std::vector<uint32_t>{0x11014, 0x11018, 0x11014, 0x11018, 0x1101C,
+                                                               0x11020, 0x11088, 0x11080, 0x11004}));
 }
 
 TEST_F(DeviceModelTest, CodecInBothMediaVersions)
@@ -111,6 +112,42 @@ TEST_F(DeviceModelTest, CodecInBothMediaVersions)
     }
 }
 
+TEST_F(DeviceModelTest, RateControlFromTheStreamRegistersInBothMediaVersions)
+{
+    const struct {
+        uint32_t numerator, denominator, bitrate, quality;
+        float frameRate;
+        int frameRateV1;
+        int kbits;
+        float onvifQuality;
+    } cases[] = {
+        {1, 1, 2500000, 70, 30.0f, 30, 2500, 7.0f},
+        {1, 2, 1000000, 50, 15.0f, 15, 1000, 5.0f},
+        {2, 3, 512000, 100, 20.0f, 20, 512, 10.0f},
+        // A factor that is no fraction of at most 1 leaves the source's rate.
+        {0, 0, 0, 0, 30.0f, 30, 0, 0.0f},
+        {3, 2, 0, 0, 30.0f, 30, 0, 0.0f},
+    };
+    StreamProfile second(&m_proxy);
+    second.setName("Stream2");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.numerator * 100 + c.denominator);
+        m_server.setU32(REG_STREAM_FRAME_FACTOR_NUM + kStreamRegisterStride, c.numerator);
+        m_server.setU32(REG_STREAM_FRAME_FACTOR_DEN + kStreamRegisterStride, c.denominator);
+        m_server.setU32(REG_STREAM_BITRATE + kStreamRegisterStride, c.bitrate);
+        m_server.setU32(REG_STREAM_QUALITY + kStreamRegisterStride, c.quality);
+        const tt__VideoEncoder2Configuration* v2 = second.toVideoEncoder2Configuration(m_soap);
+        EXPECT_FLOAT_EQ(v2->RateControl->FrameRateLimit, c.frameRate);
+        EXPECT_EQ(v2->RateControl->BitrateLimit, c.kbits);
+        EXPECT_FLOAT_EQ(v2->Quality, c.onvifQuality);
+        const tt__VideoEncoderConfiguration* v1 = second.toVideoEncoderConfiguration(m_soap);
+        EXPECT_EQ(v1->RateControl->FrameRateLimit, c.frameRateV1);
+        EXPECT_EQ(v1->RateControl->EncodingInterval, 1);
+        EXPECT_EQ(v1->RateControl->BitrateLimit, c.kbits);
+        EXPECT_FLOAT_EQ(v1->Quality, c.onvifQuality);
+    }
+}
+
 TEST_F(DeviceModelTest, Media2EncoderConfiguration)
 {
     setStream(1, 3840, 2160, 2);
@@ -120,13 +157,10 @@ TEST_F(DeviceModelTest, Media2EncoderConfiguration)
     EXPECT_EQ(config->token, "Stream2_VideoEncoder2Config");
     EXPECT_EQ(config->Resolution->Width, 3840);
     EXPECT_EQ(config->Resolution->Height, 2160);
-    EXPECT_FLOAT_EQ(config->RateControl->FrameRateLimit, 30.0f);
-    EXPECT_EQ(config->RateControl->BitrateLimit, 3072);
     EXPECT_EQ(config->RateControl->ConstantBitRate, nullptr);
     ASSERT_NE(config->GovLength, nullptr);
     EXPECT_EQ(*config->GovLength, 10);
     EXPECT_EQ(*config->Profile, "Main");
-    EXPECT_FLOAT_EQ(config->Quality, 10.0f);
     EXPECT_TRUE(*config->GuaranteedFrameRate);
 
     const tr2__MediaProfile* profile = second.toMediaProfile(m_soap);

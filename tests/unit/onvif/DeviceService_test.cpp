@@ -65,6 +65,9 @@ TEST(DeviceServices, CapabilityElementsCarryTheirRecords)
                                  "ConfigurationsSupported=\"VideoEncoder\"",
                                  "VideoSources=\"1\""})
         EXPECT_NE(xml.find(fragment), std::string::npos) << fragment << "\n" << xml;
+    // Each capability element stands as its own: no type a client would have to look up in
+    // another service's description.
+    EXPECT_EQ(xml.find("xsi:type"), std::string::npos) << xml;
 }
 
 TEST(DeviceCapabilities, CategoriesSelectTheParts)
@@ -266,6 +269,7 @@ TEST(DeviceNetwork, InterfacesFromTheKernel)
     ASSERT_EQ(response->NetworkInterfaces.size(), 1u);
     const tt__NetworkInterface* entry = response->NetworkInterfaces[0];
     EXPECT_TRUE(entry->Enabled);
+    EXPECT_EQ(entry->token, "lo") << "the token later requests name it by";
     EXPECT_EQ(*entry->Info->Name, "lo");
     EXPECT_EQ(entry->Info->HwAddress, "") << "loopback has no Ethernet address";
     EXPECT_EQ(entry->Info->MTU, nullptr);
@@ -286,17 +290,42 @@ TEST(DeviceNetwork, AMissingInterfaceStillServes)
     EXPECT_EQ(services->Service[0]->XAddr, "http://:80/onvif/device_service");
 }
 
-TEST(DeviceOperations, WithoutABodyOfTheirOwnTheyAnswerEmptySuccess)
+TEST(DeviceOperations, WhatTheDeviceDoesNotCarryOutIsNeverASuccess)
 {
     OnvifHarness harness;
-    for (const char* operation : {"SystemReboot", "SetHostname", "SetSystemFactoryDefault", "GetDNS",
-                                  "CreateUsers", "DeleteGeoLocation"}) {
-        SCOPED_TRACE(operation);
-        auto reply = harness.call(std::string("<tds:") + operation + "/>");
-        EXPECT_EQ(reply->status(), "200 OK");
-        EXPECT_NE(reply->xml().find(std::string("<tds:") + operation + "Response"), std::string::npos);
-        EXPECT_EQ(reply->diagnostics(), std::string("Device: ") + operation + "\n");
+    const struct {
+        const char* body;
+        const char* subcode;  // empty for a success
+        const char* detailCode;
+    } cases[] = {
+        {"<tds:SystemReboot/>", "ter:ActionNotSupported", ""},
+        {"<tds:SetHostname><tds:Name>cam</tds:Name></tds:SetHostname>", "ter:ActionNotSupported", ""},
+        {"<tds:SetSystemFactoryDefault><tds:FactoryDefault>Hard</tds:FactoryDefault></tds:SetSystemFactoryDefault>",
+         "ter:ActionNotSupported", ""},
+        {"<tds:CreateUsers><tds:User><tt:Username>u2</tt:Username><tt:Password>p</tt:Password>"
+         "<tt:UserLevel>User</tt:UserLevel></tds:User></tds:CreateUsers>",
+         "ter:ActionNotSupported", ""},
+        {"<tds:AddScopes><tds:ScopeItem>onvif://www.onvif.org/x</tds:ScopeItem></tds:AddScopes>",
+         "ter:ActionNotSupported", ""},
+        {"<tds:StartFirmwareUpgrade/>", "ter:ActionNotSupported", ""},
+        // Data the device does not have.
+        {"<tds:GetDNS/>", "ter:ActionNotSupported", ""},
+        {"<tds:GetIPAddressFilter/>", "ter:ActionNotSupported", ""},
+        {"<tds:GetStorageConfiguration><tds:Token>x</tds:Token></tds:GetStorageConfiguration>", "ter:InvalidArgVal",
+         "ter:NoConfig"},
+        // It has none of these: the empty list is the answer.
+        {"<tds:GetCertificates/>", "", ""},
+        {"<tds:GetRelayOutputs/>", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        expectAnswer(*harness.call(c.body), c.subcode, c.detailCode);
     }
+    // Nothing was made: the one user is still the only one.
+    auto users = harness.call("<tds:GetUsers/>");
+    auto* list = users->get<_tds__GetUsersResponse>("tds:GetUsersResponse");
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->User.size(), 1u);
     EXPECT_EQ(harness.server().requests().size(), 0u) << "nothing reaches the camera";
 }
 

@@ -116,7 +116,7 @@ TEST(MediaStreamUri, TheProfilesRtspAddressWhateverTheSetup)
     EXPECT_EQ(missing->fault().detailCode, "ter:NoProfile");
 }
 
-TEST(MediaConfigurations, ListsOfAllProfilesWhateverTokenIsNamed)
+TEST(MediaConfigurations, ListsOfAllProfilesForAnyProfile)
 {
     OnvifHarness harness;
     const struct {
@@ -124,7 +124,7 @@ TEST(MediaConfigurations, ListsOfAllProfilesWhateverTokenIsNamed)
         const char* tag;
     } encoderLists[] = {
         {"<trt:GetVideoEncoderConfigurations/>", "trt:GetVideoEncoderConfigurationsResponse"},
-        {element("trt:GetCompatibleVideoEncoderConfigurations", element("trt:ProfileToken", "NoSuch")),
+        {element("trt:GetCompatibleVideoEncoderConfigurations", element("trt:ProfileToken", "Stream2")),
          "trt:GetCompatibleVideoEncoderConfigurationsResponse"},
     };
     for (const auto& c : encoderLists) {
@@ -136,7 +136,7 @@ TEST(MediaConfigurations, ListsOfAllProfilesWhateverTokenIsNamed)
         EXPECT_EQ(response->Configurations[0]->token, "Stream1_VideoEncoderConfig");
         EXPECT_EQ(response->Configurations[1]->token, "Stream2_VideoEncoderConfig");
     }
-    auto sources = harness.call(element("trt:GetCompatibleVideoSourceConfigurations", element("trt:ProfileToken", "x")));
+    auto sources = harness.call(element("trt:GetCompatibleVideoSourceConfigurations", element("trt:ProfileToken", "Stream1")));
     auto* sourceList = sources->get<_trt__GetVideoSourceConfigurationsResponse>(
         "trt:GetCompatibleVideoSourceConfigurationsResponse");
     ASSERT_NE(sourceList, nullptr) << sources->xml();
@@ -193,7 +193,8 @@ TEST(MediaConfigurations, FixedOptionsAndInstanceCounts)
     EXPECT_NE(options->Extension, nullptr);
     EXPECT_TRUE(harness.server().requests().empty());
 
-    auto counts = harness.call("<trt:GetGuaranteedNumberOfVideoEncoderInstances><trt:ConfigurationToken>x"
+    auto counts = harness.call("<trt:GetGuaranteedNumberOfVideoEncoderInstances><trt:ConfigurationToken>"
+                               "VideoSource1_Stream2_VideoSourceConfig"
                                "</trt:ConfigurationToken></trt:GetGuaranteedNumberOfVideoEncoderInstances>");
     auto* numbers = counts->get<_trt__GetGuaranteedNumberOfVideoEncoderInstancesResponse>(
         "trt:GetGuaranteedNumberOfVideoEncoderInstancesResponse");
@@ -202,20 +203,6 @@ TEST(MediaConfigurations, FixedOptionsAndInstanceCounts)
     EXPECT_EQ(*numbers->JPEG, 2);
     EXPECT_EQ(*numbers->H264, 2);
     EXPECT_EQ(numbers->MPEG4, nullptr);
-}
-
-TEST(MediaProfiles, CreateProfileEchoesAndChangesNothing)
-{
-    OnvifHarness harness;
-    auto created = harness.call(element("trt:CreateProfile", element("trt:Name", "Mine") + element("trt:Token", "T9")));
-    auto* response = created->get<_trt__CreateProfileResponse>("trt:CreateProfileResponse");
-    ASSERT_NE(response, nullptr) << created->xml();
-    EXPECT_EQ(response->Profile->Name, "Mine");
-    EXPECT_EQ(response->Profile->token, "Mine");
-    EXPECT_FALSE(*response->Profile->fixed);
-    EXPECT_EQ(response->Profile->VideoEncoderConfiguration, nullptr);
-    auto list = harness.call("<trt:GetProfiles/>");
-    EXPECT_EQ(list->get<_trt__GetProfilesResponse>("trt:GetProfilesResponse")->Profiles.size(), 2u);
 }
 
 TEST(MediaSources, MediaListsTheFirstSourceDeviceIOListsAll)
@@ -236,20 +223,120 @@ TEST(MediaSources, MediaListsTheFirstSourceDeviceIOListsAll)
     EXPECT_EQ(deviceIO->diagnostics(), "") << "DeviceIO writes no trace";
 }
 
-TEST(MediaOperations, WithoutABodyOfTheirOwnTheyAnswerEmptySuccess)
+TEST(MediaOperations, NoFailureAndNoUnknownTokenReadsAsSuccess)
 {
     OnvifHarness harness;
-    for (const std::string& body : {std::string("<trt:GetSnapshotUri><trt:ProfileToken>Stream1</trt:ProfileToken></trt:GetSnapshotUri>"),
-                                    std::string("<trt:GetAudioSources/>"), std::string("<trt:GetOSDs/>"),
-                                    std::string("<tr2:CreateProfile><tr2:Name>x</tr2:Name></tr2:CreateProfile>"),
-                                    std::string("<tr2:GetSnapshotUri><tr2:ProfileToken>Stream1</tr2:ProfileToken></tr2:GetSnapshotUri>"),
-                                    std::string("<tr2:GetAudioSourceConfigurations/>"),
-                                    std::string("<tmd:GetSerialPorts/>")}) {
+    const struct {
+        std::string body;
+        const char* subcode;  // empty for a success
+        const char* detailCode;
+    } cases[] = {
+        // The camera has none of these: the empty list is the answer.
+        {"<trt:GetAudioSources/>", "", ""},
+        {"<trt:GetOSDs/>", "", ""},
+        {"<tr2:GetAudioSourceConfigurations/>", "", ""},
+        {"<tmd:GetSerialPorts/>", "", ""},
+        {element("trt:GetCompatibleAudioSourceConfigurations", element("trt:ProfileToken", "Stream1")), "", ""},
+        // What it does not carry out.
+        {element("trt:CreateProfile", element("trt:Name", "x")), "ter:ActionNotSupported", ""},
+        {element("tr2:CreateProfile", element("tr2:Name", "x")), "ter:ActionNotSupported", ""},
+        {element("trt:GetSnapshotUri", element("trt:ProfileToken", "Stream1")), "ter:ActionNotSupported", ""},
+        {element("tr2:CreateMask", element("tr2:Mask", element("tt:ConfigurationToken", "x") +
+                                                        element("tt:Polygon", "") + element("tt:Type", "Color") +
+                                                        element("tt:Enabled", "true"))),
+         "ter:ActionNotSupported", ""},
+        {element("tmd:SetSerialPortConfiguration", ""), "ter:ActionNotSupported", ""},
+        // Tokens of nothing the camera has.
+        {element("trt:GetCompatibleAudioSourceConfigurations", element("trt:ProfileToken", "Nope")),
+         "ter:InvalidArgVal", "ter:NoProfile"},
+        {element("trt:GetCompatibleVideoEncoderConfigurations", element("trt:ProfileToken", "Nope")),
+         "ter:InvalidArgVal", "ter:NoProfile"},
+        {element("trt:GetAudioSourceConfiguration", element("trt:ConfigurationToken", "a")), "ter:InvalidArgVal",
+         "ter:NoConfig"},
+        {element("trt:GetOSD", element("trt:OSDToken", "o")), "ter:InvalidArgVal", "ter:NoConfig"},
+        {element("trt:GetVideoSourceConfiguration", element("trt:ConfigurationToken", "Nope")), "ter:InvalidArgVal",
+         "ter:NoConfig"},
+        {element("tr2:GetStreamUri", element("tr2:Protocol", "RTSP") + element("tr2:ProfileToken", "stream1")),
+         "ter:InvalidArgVal", "ter:NoProfile"},
+        {element("tr2:GetVideoEncoderInstances", element("tr2:ConfigurationToken", "Nope")), "ter:InvalidArgVal",
+         "ter:NoConfig"},
+        {element("tmd:GetVideoSourceConfiguration", element("tmd:VideoSourceToken", "Nope")), "ter:InvalidArgVal",
+         "ter:NoSource"},
+        {element("tmd:GetSerialPortConfiguration", element("tmd:SerialPortToken", "s") +
+                                                        element("tmd:SerialPortType", "RS232")),
+         "ter:InvalidArgVal", "ter:InvalidSerialPort"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        expectAnswer(*harness.call(c.body), c.subcode, c.detailCode);
+    }
+    // A profile the camera refused to make does not appear.
+    auto profiles = harness.call("<trt:GetProfiles/>");
+    auto* list = profiles->get<_trt__GetProfilesResponse>("trt:GetProfilesResponse");
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->Profiles.size(), 2u);
+}
+
+TEST(MediaSources, TheSourceConfigurationsReadTheSameThroughEveryService)
+{
+    OnvifHarness harness;
+    auto listed = harness.call("<trt:GetVideoSourceConfigurations/>");
+    auto* media = listed->get<_trt__GetVideoSourceConfigurationsResponse>("trt:GetVideoSourceConfigurationsResponse");
+    ASSERT_NE(media, nullptr) << listed->xml();
+    ASSERT_EQ(media->Configurations.size(), 2u);
+
+    auto listed2 = harness.call("<tr2:GetVideoSourceConfigurations/>");
+    auto* media2 = listed2->get<_tr2__GetVideoSourceConfigurationsResponse>("tr2:GetVideoSourceConfigurationsResponse");
+    ASSERT_NE(media2, nullptr) << listed2->xml();
+    ASSERT_EQ(media2->Configurations.size(), media->Configurations.size());
+    for (size_t i = 0; i < media->Configurations.size(); ++i) {
+        const tt__VideoSourceConfiguration* config = media->Configurations[i];
+        SCOPED_TRACE(config->token);
+        EXPECT_EQ(media2->Configurations[i]->token, config->token);
+        auto one = harness.call(element("trt:GetVideoSourceConfiguration", element("trt:ConfigurationToken", config->token)));
+        auto* single = one->get<_trt__GetVideoSourceConfigurationResponse>("trt:GetVideoSourceConfigurationResponse");
+        ASSERT_NE(single, nullptr) << one->xml();
+        ASSERT_NE(single->Configuration, nullptr);
+        EXPECT_EQ(single->Configuration->token, config->token);
+        EXPECT_EQ(single->Configuration->SourceToken, config->SourceToken);
+        EXPECT_EQ(single->Configuration->Bounds->width, config->Bounds->width);
+    }
+
+    // The options every service gives for it.
+    for (const std::string& body :
+         {element("trt:GetVideoSourceConfigurationOptions", element("trt:ConfigurationToken", media->Configurations[0]->token)),
+          std::string("<tr2:GetVideoSourceConfigurationOptions/>"),
+          element("tmd:GetVideoSourceConfigurationOptions", element("tmd:VideoSourceToken", "VideoSource1"))}) {
         SCOPED_TRACE(body);
         auto reply = harness.call(body);
-        EXPECT_EQ(reply->status(), "200 OK");
-        EXPECT_EQ(reply->fault().code, "");
+        EXPECT_EQ(reply->status(), "200 OK") << reply->xml();
+        for (const char* fragment : {"<tt:VideoSourceTokensAvailable>VideoSource1</tt:VideoSourceTokensAvailable>",
+                                     "<tt:WidthRange><tt:Min>0</tt:Min><tt:Max>4096</tt:Max></tt:WidthRange>",
+                                     "MaximumNumberOfProfiles=\"2\""})
+            EXPECT_NE(reply->xml().find(fragment), std::string::npos) << fragment << "\n" << reply->xml();
     }
+    // And the one mode the source runs in.
+    for (const char* prefix : {"trt", "tr2"}) {
+        SCOPED_TRACE(prefix);
+        const std::string request = std::string(prefix) + ":GetVideoSourceModes";
+        const std::string token = std::string(prefix) + ":VideoSourceToken";
+        auto reply = harness.call(element(request.c_str(), element(token.c_str(), "VideoSource1")));
+        EXPECT_EQ(reply->status(), "200 OK") << reply->xml();
+        for (const char* fragment : {"<tt:Width>4096</tt:Width><tt:Height>2160</tt:Height>", "MaxFramerate>30<"})
+            EXPECT_NE(reply->xml().find(fragment), std::string::npos) << fragment << "\n" << reply->xml();
+        auto missing = harness.call(element(request.c_str(), element(token.c_str(), "Nope")));
+        EXPECT_EQ(missing->fault().detailCode, "ter:NoSource");
+    }
+    auto unknown = harness.call(element("tmd:GetVideoSourceConfigurationOptions", element("tmd:VideoSourceToken", "Nope")));
+    EXPECT_EQ(unknown->fault().detailCode, "ter:NoSource");
+
+    // DeviceIO names the configuration by its source: the first profile's.
+    auto io = harness.call(element("tmd:GetVideoSourceConfiguration", element("tmd:VideoSourceToken", "VideoSource1")));
+    auto* byIO = io->get<_tmd__GetVideoSourceConfigurationResponse>("tmd:GetVideoSourceConfigurationResponse");
+    ASSERT_NE(byIO, nullptr) << io->xml();
+    ASSERT_NE(byIO->VideoSourceConfiguration, nullptr);
+    EXPECT_EQ(byIO->VideoSourceConfiguration->token, media->Configurations[0]->token);
+    EXPECT_EQ(byIO->VideoSourceConfiguration->SourceToken, "VideoSource1");
 }
 
 TEST(Media2Profiles, EveryProfileWhateverTheFilter)
@@ -270,13 +357,13 @@ TEST(Media2Profiles, EveryProfileWhateverTheFilter)
     }
 }
 
-TEST(Media2StreamUri, KnownProfileGivesItsAddressAnUnknownOneAnEmptyUri)
+TEST(Media2StreamUri, KnownProfileGivesItsAddress)
 {
     OnvifHarness harness;
     const struct {
         const char* token;
         const char* uri;
-    } cases[] = {{"Stream1", "rtsp://127.0.0.1/stream1"}, {"Stream2", "rtsp://127.0.0.1/stream2"}, {"stream1", ""}};
+    } cases[] = {{"Stream1", "rtsp://127.0.0.1/stream1"}, {"Stream2", "rtsp://127.0.0.1/stream2"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.token);
         auto reply = harness.call(element("tr2:GetStreamUri", element("tr2:Protocol", "RtspOverHttp") +
@@ -318,11 +405,12 @@ TEST(Media2Configurations, EncoderConfigurationsOptionsAndInstances)
         EXPECT_EQ(set->BitrateRange->Max, 10240);
     }
 
-    auto instances = harness.call(element("tr2:GetVideoEncoderInstances", element("tr2:ConfigurationToken", "any")));
+    auto instances = harness.call(element("tr2:GetVideoEncoderInstances",
+                                          element("tr2:ConfigurationToken", "VideoSource1_Stream1_VideoSourceConfig")));
     auto* info = instances->get<_tr2__GetVideoEncoderInstancesResponse>("tr2:GetVideoEncoderInstancesResponse");
     ASSERT_NE(info, nullptr) << instances->xml();
     ASSERT_NE(info->Info, nullptr);
-    EXPECT_EQ(info->Info->Total, 0);
+    EXPECT_EQ(info->Info->Total, 2) << "one encoder per profile on the source";
     EXPECT_TRUE(info->Info->Codec.empty());
 }
 

@@ -124,7 +124,9 @@ TEST(RequestIntake, TheEngineRefusesTextsAndListsLongerThanItsLimits)
         // Within the size bound: the engine's own limits must stop these.
         ASSERT_LT(c.items.size() + 2048, RequestIntake::kMaxRequestBytes);
         auto reply = harness.call("<tds:AddScopes>" + c.items + "</tds:AddScopes>");
-        EXPECT_EQ(reply->status() == "200 OK", c.accepted) << reply->raw();
+        // Taken in, the operation answers that it is not carried out; refused, the engine's
+        // fault comes before it runs.
+        EXPECT_EQ(reply->fault().subcode == "ter:ActionNotSupported", c.accepted) << reply->raw();
         EXPECT_EQ(reply->diagnostics().find("Device: AddScopes") != std::string::npos, c.accepted);
     }
 }

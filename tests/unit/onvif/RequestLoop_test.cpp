@@ -69,6 +69,8 @@ TEST(RequestLoopEnvelope, Soap11AndSoap12AreBothServed)
         const std::string envelopeNs = soap12 ? "http://www.w3.org/2003/05/soap-envelope"
                                               : "http://schemas.xmlsoap.org/soap/envelope/";
         EXPECT_NE(reply->xml().find("xmlns:SOAP-ENV=\"" + envelopeNs + "\""), std::string::npos);
+        // Schema-checking clients resolve xmime:contentType in this namespace only.
+        EXPECT_NE(reply->xml().find("xmlns:xmime=\"http://www.w3.org/2005/05/xmlmime\""), std::string::npos);
         EXPECT_NE(reply->raw().find(soap12 ? "Content-Type: application/soap+xml" : "Content-Type: text/xml"),
                   std::string::npos);
         auto* info = reply->get<_tds__GetDeviceInformationResponse>("tds:GetDeviceInformationResponse");
@@ -89,6 +91,14 @@ TEST(RequestLoopIntake, RequestsTheEngineCannotTakeReachNoService)
         {"an envelope cut short", "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body><tds:Get"},
         {"an envelope without a body element",
          "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body></s:Body></s:Envelope>"},
+        {"an envelope of no SOAP version", "<s:Envelope xmlns:s=\"urn:other\"><s:Body><tds:GetScopes/></s:Body></s:Envelope>"},
+        {"a document that is no envelope", "<tds:GetScopes xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\"/>"},
+    };
+    const auto occurrences = [](const std::string& text, const std::string& what) {
+        size_t count = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++count;
+        return count;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -96,6 +106,9 @@ TEST(RequestLoopIntake, RequestsTheEngineCannotTakeReachNoService)
         EXPECT_EQ(reply->diagnostics().find("Device:"), std::string::npos);
         EXPECT_EQ(reply->diagnostics().find("Unknown service"), std::string::npos);
         EXPECT_EQ(reply->raw().find("Status: 200"), std::string::npos) << reply->raw();
+        // One answer: a second one in the same reply would be read as the next one's start.
+        EXPECT_EQ(occurrences(reply->raw(), "Status: "), 1u) << reply->raw();
+        EXPECT_EQ(occurrences(reply->raw(), ":Fault>"), 2u) << reply->raw();
     }
     // The loop goes on serving.
     EXPECT_EQ(harness.call("<tds:GetScopes/>")->status(), "200 OK");
@@ -182,7 +195,8 @@ TEST(RequestLoopSecurity, PreAuthenticationOperationsAnswerWithoutAndWithABadTok
             request.body = body;
             request.auth = auth;
             request.password = "wrong";
-            EXPECT_EQ(harness.call(request)->status(), "200 OK");
+            // Some of them are not carried out; none is refused for want of a login.
+            EXPECT_NE(harness.call(request)->fault().subcode, "ter:NotAuthorized");
         }
     }
     // The same name in another service is no pre-authentication operation.

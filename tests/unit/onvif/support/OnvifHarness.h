@@ -268,6 +268,20 @@ inline DaemonSettings testSettings()
     return settings;
 }
 
+// The answer is a success (`subcode` empty) or the fault with this subcode and detail; an
+// operation that is not carried out is the device's fault, everything else the client's.
+inline void expectAnswer(Reply& reply, const std::string& subcode, const std::string& detailCode)
+{
+    const Fault fault = reply.fault();
+    EXPECT_EQ(fault.subcode, subcode) << reply.xml();
+    EXPECT_EQ(fault.detailCode, detailCode);
+    if (subcode.empty()) {
+        EXPECT_EQ(reply.status(), "200 OK");
+    } else {
+        EXPECT_EQ(fault.code, subcode == "ter:ActionNotSupported" ? "SOAP-ENV:Receiver" : "SOAP-ENV:Sender");
+    }
+}
+
 class OnvifHarness {
 public:
     explicit OnvifHarness(const DaemonSettings& settings = testSettings())
