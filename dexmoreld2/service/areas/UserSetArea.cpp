@@ -37,6 +37,15 @@ bool UserAccountFile::present() const
     return UserManager::userCount() > 0;
 }
 
+bool UserAccountFile::fileReadable() const
+{
+    FILE* file = std::fopen(platform::rootPath(UserManager::kUserFile).c_str(), "r");
+    if (file == nullptr)
+        return false;
+    std::fclose(file);
+    return true;
+}
+
 UserSetArea::UserSetArea(EncoderSetup& encoder, VideoControl& video, LensMotion& lens,
                          const UserAccounts& accounts, const UserSetAreas& areas)
     : m_encoder(encoder)
@@ -80,7 +89,7 @@ void UserSetArea::_setCurUserSet(int index)
 
 void UserSetArea::refreshUserAccount(RegisterMap& map)
 {
-    map.setValue(REG_USER_ACCOUNT, m_accounts.present() ? 1 : 0);
+    map.setValue(REG_USER_ACCOUNT, m_accounts.fileReadable() ? 1 : 0);
 }
 
 int UserSetArea::writeCurrentUserSet(RegisterMap&, uint32_t, int32_t value)
@@ -103,8 +112,12 @@ int UserSetArea::writeSave(RegisterMap& map, uint32_t, int32_t)
         return 0;
     char path[32];
     userSetPath(path, index);
-    if (map.saveFile(path) == 0)
-        ::sync();
+    const int saved = map.saveFile(path);
+    if (saved < 0) {
+        dlog::level('W', "user set %d could not be saved to %s\n", index, path);
+        return saved;
+    }
+    ::sync();
     return 0;
 }
 
@@ -162,9 +175,10 @@ void UserSetArea::_loadUserSet(RegisterMap& map, int index)
     if (map.getValue(REG_COLOR_MATRIX_SCALE) < kColorMatrixMinScale)
         map.setValue(REG_COLOR_MATRIX_SCALE, kColorMatrixMinScale);
     image._applyColorMatrix(map);
-    // A set saved before the accounts changed must not decide whether frames go out:
-    // the account store does, as it does at start.
-    refreshUserAccount(map);
+    // Accounts switch delivery on; a set's own 1 (a client enabled delivery before the
+    // save) is kept, since lowering it would stop frames the set was saved with.
+    if (m_accounts.present())
+        map.setValue(REG_USER_ACCOUNT, 1);
 }
 
 void UserSetArea::_pushPipAndWindows(RegisterMap& map)
