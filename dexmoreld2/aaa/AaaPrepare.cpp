@@ -264,13 +264,23 @@ int loadAdjustmentTables(int modelCode)
     return 0;
 }
 
+// The colour-correction data handed to the library during a preparation. The library
+// keeps the pointers and reads the tables again in img_prepare_isp, so they live until
+// the next preparation, which starts from a fresh library.
+struct ColorCorrectionBuffers {
+    std::vector<uint8_t> adjustment[kImgColorCorrectionFiles];
+    std::vector<uint8_t> reg;
+    std::vector<uint8_t> table;
+};
+ColorCorrectionBuffers g_colorCorrection[kImgMaxChannels];
+
 // The four 3D tables of each channel for the adjustment library.
 int loadAdjustmentColorCorrection()
 {
     for (int channel = 0; channel < g_vinChannelCount; ++channel) {
         const ImgChannelConfig& config = g_channelConfig[channel];
         const bool linear = config.imageMode != 4 && (config.hdrPipeline == 0 || config.hdrFlag == 2);
-        std::vector<uint8_t> buffers[kImgColorCorrectionFiles];
+        std::vector<uint8_t>* buffers = g_colorCorrection[channel].adjustment;
         const void* tables[kImgColorCorrectionFiles];
         for (uint32_t i = 0; i < kImgColorCorrectionFiles; ++i) {
             const std::string name = config.yuvInput ? std::string(kTuningDir) + "/sensors/yuv_input_3D.bin"
@@ -306,8 +316,8 @@ int loadDspColorCorrection()
                                 (config.hdrPipeline != 0 && config.hdrFlag == 1);
             threeD = threeDName(sensorName(config), index, linear);
         }
-        std::vector<uint8_t> reg;
-        std::vector<uint8_t> table;
+        std::vector<uint8_t>& reg = g_colorCorrection[channel].reg;
+        std::vector<uint8_t>& table = g_colorCorrection[channel].table;
         if (readTuningFile(regName, reg, kImgColorCorrectionRegSize) < 0)
             return -1;
         dlog::print("\t!!! [CC] %s file is loaded\n", regName.c_str());

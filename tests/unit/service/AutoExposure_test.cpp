@@ -1,6 +1,7 @@
 // The automatic exposure on the register actions without a service: what one statistics
 // frame writes to the registers, the FPGA, the sensor, the image library and the lens,
 // the day/night switch on a stepped clock, and the closed loop against a plant.
+#include "aaa/ImageLibGate.h"
 #include "platform/Clock.h"
 #include "platform/ImageLib.h"
 #include "registers/Registers.h"
@@ -65,9 +66,14 @@ protected:
         startImageLibrary();
         useModel('P');
     }
-    void TearDown() override { ImageLibControl::reset(); }
+    void TearDown() override
+    {
+        aaa::ImageLibChange gate;
+        gate.setState(aaa::ImageLibState::Down);
+        ImageLibControl::reset();
+    }
 
-    // The library as the AAA thread leaves it running.
+    // The library as the AAA thread leaves it running, its gate open.
     static void startImageLibrary()
     {
         ImgChannelConfig channels[kImgMaxChannels] = {};
@@ -77,6 +83,8 @@ protected:
         ASSERT_EQ(img_config_pipeline(7, channels), 0);
         ASSERT_EQ(img_prepare_isp(7), 0);
         ASSERT_EQ(img_start_aaa(7), 0);
+        aaa::ImageLibChange gate;
+        gate.setState(aaa::ImageLibState::Running);
         ImageLibControl::clearLog();
     }
 

@@ -8,6 +8,7 @@
 #include "service/areas/RegisterActionsFixture.h"
 #include "sim/ImageLibControl.h"
 #include "support/Eventually.h"
+#include "support/RunningImageLib.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -77,8 +78,16 @@ const Presets kSet = {
 
 class UserSetAreaTest : public ::testing::Test {
 protected:
-    void SetUp() override { ImageLibControl::reset(); }
-    void TearDown() override { ImageLibControl::reset(); }
+    void SetUp() override
+    {
+        ImageLibControl::reset();
+        m_library = std::make_unique<RunningImageLib>();
+    }
+    void TearDown() override
+    {
+        m_library.reset();
+        ImageLibControl::reset();
+    }
 
     // Fresh actions over model `modelCode`'s factory map (a restart of the camera).
     RegisterActionsFixture& use(int modelCode)
@@ -103,6 +112,7 @@ protected:
     UserSetArea& userSets() { return m_registers->actions.area<UserSetArea>(); }
 
     TempRoot m_root;
+    std::unique_ptr<RunningImageLib> m_library;
     std::unique_ptr<RegisterActionsFixture> m_registers;
 };
 
