@@ -112,7 +112,8 @@ int ImageArea::_applyWbGains(RegisterMap& map)
     gain.red = map.getValue(REG_WB_GAIN_R) >> 2;
     gain.green = map.getValue(REG_WB_GAIN_G) >> 2;
     gain.blue = map.getValue(REG_WB_GAIN_B) >> 2;
-    const int result = aaa::callImageLib("white-balance gains", [&] { return img_set_awb_custom_gain(&gain, kImgAllChannels); });
+    const int result =
+        aaa::callImageLib("white-balance gains", [&] { return img_set_awb_custom_gain(&gain, kImgAllChannels); });
     dlog::print("new wb gain = %d %d %d\n", static_cast<int>(gain.red), static_cast<int>(gain.green),
                 static_cast<int>(gain.blue));
     return result;

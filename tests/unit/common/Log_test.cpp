@@ -277,9 +277,10 @@ TEST_F(LogTest, ChangingNumbersCountAsOneTextWhenTheSiteSaysSo)
     ASSERT_EQ(written.size(), dlog::kBurstLines);
     EXPECT_EQ(written.back(), "---- buffer full [" + std::to_string(1000 + dlog::kBurstLines - 1) + "]");
     m_clock.advanceMs(1000);
+    const std::string summary =
+        "... (" + std::to_string(100 - dlog::kBurstLines) + " similar lines suppressed)";
     EXPECT_EQ(lines(captured([] { bufferFull(2); })),
-              (std::vector<std::string>{"... (" + std::to_string(100 - dlog::kBurstLines) + " similar lines suppressed)",
-                                        "---- buffer full [1000]"}));
+              (std::vector<std::string>{summary, "---- buffer full [1000]"}));
 }
 
 TEST_F(LogTest, CommandRunnerLinesAreThePlatformsDebugAndWarningLines)

@@ -1,7 +1,6 @@
 // The automatic exposure on the register actions without a service: what one statistics
 // frame writes to the registers, the FPGA, the sensor, the image library and the lens,
 // the day/night switch on a stepped clock, and the closed loop against a plant.
-#include "aaa/ImageLibGate.h"
 #include "platform/Clock.h"
 #include "platform/ImageLib.h"
 #include "registers/Registers.h"
@@ -11,6 +10,7 @@
 #include "sim/IavControl.h"
 #include "sim/ImageLibControl.h"
 #include "support/ExposurePlant.h"
+#include "support/RunningImageLib.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -68,24 +68,15 @@ protected:
     }
     void TearDown() override
     {
-        aaa::ImageLibChange gate;
-        gate.setState(aaa::ImageLibState::Down);
+        m_library.reset();
         ImageLibControl::reset();
     }
 
     // The library as the AAA thread leaves it running, its gate open.
-    static void startImageLibrary()
+    void startImageLibrary()
     {
-        ImgChannelConfig channels[kImgMaxChannels] = {};
-        channels[0].hdrExposureCount = 1;
-        ASSERT_EQ(img_config_vin_channel_num(1), 0);
-        ASSERT_EQ(img_lib_init(), 0);
-        ASSERT_EQ(img_config_pipeline(7, channels), 0);
-        ASSERT_EQ(img_prepare_isp(7), 0);
-        ASSERT_EQ(img_start_aaa(7), 0);
-        aaa::ImageLibChange gate;
-        gate.setState(aaa::ImageLibState::Running);
-        ImageLibControl::clearLog();
+        m_library.reset();
+        m_library = std::make_unique<RunningImageLib>();
     }
 
     // A fresh register map of `model` with a plain configuration each case changes: both
@@ -130,6 +121,7 @@ protected:
     }
 
     TempRoot m_root;
+    std::unique_ptr<RunningImageLib> m_library;
     std::unique_ptr<RegisterActionsFixture> m_registers;
     std::unique_ptr<AutoExposure> m_loop;
 };
