@@ -181,9 +181,14 @@ void AmbaService::_stopSyncChecker()
 
 void AmbaService::_inputPulse()
 {
-    platform::runCommand("/usr/local/bin/test_vin -x 8 -v 1");
+    // Printed as well as run: the runner logs its command lines at debug level only.
+    const char* const high = "/usr/local/bin/test_vin -x 8 -v 1";
+    const char* const low = "/usr/local/bin/test_vin -x 8 -v 0";
+    platform::runCommand(high);
+    dlog::print("%s", high);
     platform::sleepForMs(1);
-    platform::runCommand("/usr/local/bin/test_vin -x 8 -v 0");
+    platform::runCommand(low);
+    dlog::print("%s", low);
 }
 
 void AmbaService::_runModelSteps()
