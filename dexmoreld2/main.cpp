@@ -46,7 +46,7 @@ void installSignalHandlers()
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
     if (sigaction(SIGTERM, &action, nullptr) != 0)
-        std::printf("Can't set daemon_exit_handler: %m\n");
+        dlog::print("Can't set daemon_exit_handler: %s", std::strerror(errno));
     for (int signal : {SIGCHLD, SIGTSTP, SIGTTOU, SIGTTIN, SIGHUP, SIGPIPE})
         std::signal(signal, SIG_IGN);
 }
@@ -62,7 +62,7 @@ int feedWatchdog(AmbaService& service, WqxGEVServer& gevServer)
     dlog::print("\t[!] watchdog is enabled.");
     platform::UniqueFd watchdog(::open(platform::rootPath("/dev/watchdog").c_str(), O_WRONLY | O_CLOEXEC));
     if (!watchdog) {
-        std::perror("watchdog");
+        dlog::print("watchdog: %s", std::strerror(errno));
         return 1;
     }
     const char feed = 0;

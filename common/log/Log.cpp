@@ -2,6 +2,7 @@
 #include "log/Log.h"
 
 #include "platform/Clock.h"
+#include "platform/Command.h"
 
 #include <atomic>
 #include <cerrno>
@@ -155,11 +156,10 @@ Site* siteOf(const void* returnAddress, const char* format)
     return nullptr;
 }
 
-// Whether the site may write `body` now; `suppressed` gets the lines it did not write
-// since its last one.
-bool admit(Site& site, const Body& body, uint32_t* suppressed)
+// Whether the site may write a line whose text hashes to `hash` now; `suppressed` gets
+// the lines it did not write since its last one.
+bool admit(Site& site, uint64_t hash, uint32_t* suppressed)
 {
-    const uint64_t hash = hashOf(body);
     const int64_t now = platform::monotonicNs();
     std::lock_guard<std::mutex> lock(site.mutex);
     // A clock that went back is another clock (a test installed one): a fresh start.
@@ -322,7 +322,7 @@ void write(const Line& line, const char* format, va_list args)
     body.fill(line, format, args);
     Site* site = line.site != nullptr ? siteOf(line.site, format) : nullptr;
     uint32_t suppressed = 0;
-    if (site != nullptr && !admit(*site, body, &suppressed))
+    if (site != nullptr && !admit(*site, line.anyArguments ? 1 : hashOf(body), &suppressed))
         return;
     if (suppressed > 0)
         emit(line, bodyOf(line, "... (%u similar lines suppressed)", suppressed));
@@ -338,5 +338,24 @@ void writeError(const Line& line, int error, int sourceLine, const char* functio
 }
 
 } // namespace detail
+
+namespace {
+
+// The command runner's lines join the log: the lines it runs as debug lines (a checker
+// polls a tool every second, for ever), its failures as warnings; both in the
+// platform's category and under its rate limit.
+void logCommandLine(platform::CommandLine kind, const char* text)
+{
+    static const char kRunSite = 0;
+    static const char kFailureSite = 0;
+    const bool run = kind == platform::CommandLine::kRun;
+    const detail::Line line{Category::Platform, run ? Level::Debug : Level::Warning, detail::Form::Leveled,
+                            run ? 'D' : 'W', run ? &kRunSite : &kFailureSite};
+    writeLimited(line, "%s", text);
+}
+
+[[maybe_unused]] const bool g_commandLinesLogged = (platform::setCommandLogger(&logCommandLine), true);
+
+} // namespace
 
 } // namespace dlog

@@ -22,7 +22,8 @@
 // timeout per frame) writes at most kBurstLines lines of it at once, then one line a
 // second; what it did not write is counted, and its next line written is preceded by
 // "... (N similar lines suppressed)" in the same form. Another text from the site starts
-// afresh, so a table printed in a loop is never cut. A call site is its format string and
+// afresh, so a table printed in a loop is never cut; printRepeating() is for a site whose
+// numbers change on every line, whose lines all count as one text. A call site is its format string and
 // the return address of the call, so the limit costs no edit of any call; a function
 // inlined into, or tail-calling the log from, several places is one site per place.
 // Lines below their threshold are neither formatted nor counted.
@@ -80,6 +81,8 @@ struct Line {
     Form form;
     char letter;       // of the leveled form
     const void* site;  // the return address of the call, for the rate limit
+    // The limit counts every line of the site as one text, whatever its arguments.
+    bool anyArguments = false;
 };
 
 void write(const Line& line, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
@@ -183,6 +186,17 @@ constexpr Category kFileCategory = categoryOfPath(__BASE_FILE__);
 inline __attribute__((format(printf, 1, 2))) void print(const char* format, ...)
 {
     DLOG_WRITE_(kFileCategory, Level::Info, detail::Form::Plain, 'I', format);
+}
+
+// An information line whose numbers change from one call to the next (a queue's fill
+// level on every frame): under the rate limit its lines count as one repeated text.
+inline __attribute__((format(printf, 1, 2))) void printRepeating(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    detail::write({kFileCategory, Level::Info, detail::Form::Plain, 'I', __builtin_return_address(0), true},
+                  format, args);
+    va_end(args);
 }
 
 inline __attribute__((format(printf, 1, 2))) void stamped(const char* format, ...)

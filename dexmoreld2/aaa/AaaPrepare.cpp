@@ -11,6 +11,7 @@
 #include "platform/Root.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -103,7 +104,7 @@ int readChannelSetup()
     platform::IavSystemResourceGeneric resource{};
     resource.encodeMode = 0xFF;
     if (iavRequest(platform::IAV_IOC_GET_SYSTEM_RESOURCE_GENERIC, &resource) < 0) {
-        std::perror("IAV_IOC_GET_SYSTEM_RESOURCE_GENERIC\n");
+        dlog::print("IAV_IOC_GET_SYSTEM_RESOURCE_GENERIC: %s", std::strerror(errno));
         return -1;
     }
     const int count = resource.vinChannelCount;
@@ -148,7 +149,7 @@ int readChannelInput(uint32_t channel)
     platform::IavVinVideoInfo video{};
     video.sourceId = config.vinSourceId;
     if (iavRequest(platform::IAV_IOC_VIN_GET_VIDEOINFO, &video) < 0) {
-        std::perror("IAV_IOC_VIN_GET_VIDEOINFO");
+        dlog::print("IAV_IOC_VIN_GET_VIDEOINFO: %s", std::strerror(errno));
         return -1;
     }
     config.width = static_cast<uint16_t>(roundUp16(video.width));
@@ -162,7 +163,7 @@ int readChannelInput(uint32_t channel)
     proc.kind = platform::kIavVideoProcMainBuffer;
     proc.channel = config.vinSourceId;
     if (iavRequest(platform::IAV_IOC_GET_VIDEO_PROC, &proc) < 0) {
-        std::perror("IAV_IOC_GET_VIDEO_PROC");
+        dlog::print("IAV_IOC_GET_VIDEO_PROC: %s", std::strerror(errno));
     } else {
         config.mainWidth = static_cast<uint16_t>(roundUp16(proc.mainWidth));
         config.mainHeight = static_cast<uint16_t>(proc.mainHeight);
@@ -172,10 +173,10 @@ int readChannelInput(uint32_t channel)
     std::memset(&info, 0, sizeof(info));
     info.info.sourceId = config.vinSourceId;
     if (iavRequest(platform::IAV_IOC_VIN_GET_AAAINFO, &info.info) < 0)
-        std::perror("IAV_IOC_VIN_GET_AAAINFO error\n");
+        dlog::print("IAV_IOC_VIN_GET_AAAINFO error: %s", std::strerror(errno));
     info.agc.sourceId = config.vinSourceId;
     if (iavRequest(platform::IAV_IOC_VIN_GET_AGC, &info.agc) < 0)
-        std::perror("IAV_IOC_VIN_GET_AGC error\n");
+        dlog::print("IAV_IOC_VIN_GET_AGC error: %s", std::strerror(errno));
     amba_img_dsp_get_rgb_ir_bayer_pattern(info.info.bayerPattern, &config.bayerPattern, &config.rgbIrMode);
     config.hdrFlag = info.info.hdrFlag;
 
@@ -197,7 +198,7 @@ int configureLibrary(aaa::ImageLibChange& gate)
     platform::IavEncodeModeCap cap{};
     cap.encodeMode = 255;
     if (iavRequest(platform::IAV_IOC_QUERY_ENC_MODE_CAP, &cap) != 0) {
-        std::perror("IAV_IOC_QUERY_ENC_MODE_CAP");
+        dlog::print("IAV_IOC_QUERY_ENC_MODE_CAP: %s", std::strerror(errno));
         return -1;
     }
     dlog::print("    encode_mode = %d\n", cap.encodeMode);
@@ -263,13 +264,23 @@ int loadAdjustmentTables(int modelCode)
     return 0;
 }
 
+// The colour-correction data handed to the library during a preparation. The library
+// keeps the pointers and reads the tables again in img_prepare_isp, so they live until
+// the next preparation, which starts from a fresh library.
+struct ColorCorrectionBuffers {
+    std::vector<uint8_t> adjustment[kImgColorCorrectionFiles];
+    std::vector<uint8_t> reg;
+    std::vector<uint8_t> table;
+};
+ColorCorrectionBuffers g_colorCorrection[kImgMaxChannels];
+
 // The four 3D tables of each channel for the adjustment library.
 int loadAdjustmentColorCorrection()
 {
     for (int channel = 0; channel < g_vinChannelCount; ++channel) {
         const ImgChannelConfig& config = g_channelConfig[channel];
         const bool linear = config.imageMode != 4 && (config.hdrPipeline == 0 || config.hdrFlag == 2);
-        std::vector<uint8_t> buffers[kImgColorCorrectionFiles];
+        std::vector<uint8_t>* buffers = g_colorCorrection[channel].adjustment;
         const void* tables[kImgColorCorrectionFiles];
         for (uint32_t i = 0; i < kImgColorCorrectionFiles; ++i) {
             const std::string name = config.yuvInput ? std::string(kTuningDir) + "/sensors/yuv_input_3D.bin"
@@ -305,8 +316,8 @@ int loadDspColorCorrection()
                                 (config.hdrPipeline != 0 && config.hdrFlag == 1);
             threeD = threeDName(sensorName(config), index, linear);
         }
-        std::vector<uint8_t> reg;
-        std::vector<uint8_t> table;
+        std::vector<uint8_t>& reg = g_colorCorrection[channel].reg;
+        std::vector<uint8_t>& table = g_colorCorrection[channel].table;
         if (readTuningFile(regName, reg, kImgColorCorrectionRegSize) < 0)
             return -1;
         dlog::print("\t!!! [CC] %s file is loaded\n", regName.c_str());

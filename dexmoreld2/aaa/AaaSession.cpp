@@ -222,7 +222,7 @@ int check_iav_state()
 {
     uint32_t state = 0;
     if (videoDriver().ioctl(g_aaaFd, platform::IAV_IOC_GET_IAV_STATE, reinterpret_cast<uintptr_t>(&state)) < 0) {
-        std::perror("IAV_IOC_GET_IAV_STATE");
+        dlog::print("IAV_IOC_GET_IAV_STATE: %s", std::strerror(errno));
         return -1;
     }
     return state == 1 || state == 2 ? 1 : 0;

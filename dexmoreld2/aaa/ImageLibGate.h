@@ -12,6 +12,9 @@
 
 namespace aaa {
 
+// Reports a call that callImageLib could not make.
+void imageLibDown(const char* what);
+
 enum class ImageLibState {
     Down,      // not initialised (power-on, after a stop)
     Prepared,  // initialised and configured, 3A not running
@@ -19,10 +22,13 @@ enum class ImageLibState {
 };
 
 // The shared side. Never waits: a user that finds the gate taken skips its calls for
-// this frame rather than stall behind a prepare that reads files.
+// this frame rather than stall behind a prepare that reads files. A use inside another
+// on the same thread (the automatic exposure inside the DSP loop's statistics pass)
+// shares the outer one's hold.
 class ImageLibUse {
 public:
     ImageLibUse();
+    ~ImageLibUse();
     ImageLibUse(const ImageLibUse&) = delete;
     ImageLibUse& operator=(const ImageLibUse&) = delete;
 
@@ -31,7 +37,26 @@ public:
 
 private:
     std::shared_lock<std::shared_mutex> m_lock;
+    bool m_nested = false;
 };
+
+// What a library call that could not be made gives: 3A is not running, or it is being
+// prepared, started or stopped.
+constexpr int kImageLibDown = -1;
+
+// Makes `call` (returning the library's int result) when 3A runs; kImageLibDown, with a
+// warning naming `what`, when it does not: a setting made then is kept in its register
+// but cannot reach the library, and its writer is told.
+template <typename Call>
+int callImageLib(const char* what, Call&& call)
+{
+    const ImageLibUse library;
+    if (!library.running()) {
+        imageLibDown(what);
+        return kImageLibDown;
+    }
+    return call();
+}
 
 // The exclusive side, for the AAA thread's prepare, start and stop (and tests that stand
 // in for them). Waits until no user holds the gate.

@@ -51,7 +51,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         while (!m_descriptors.empty() && m_bytes + descriptor.frameSize() > limit) {
-            dlog::print("---- buffer full [%d]\n", static_cast<int>(m_bytes));
+            dlog::printRepeating("---- buffer full [%d]\n", static_cast<int>(m_bytes));
             m_bytes -= m_descriptors.front().frameSize();
             m_descriptors.pop_front();
         }

@@ -254,9 +254,8 @@ void AmbaControl::_onCanvas(const IavDescQuery& record, uint64_t epoch)
     {
         // The AAA thread may be taking the library down or setting it up again.
         const aaa::ImageLibUse library;
-        ImgDspContext context{};
         ImgWbGain gain{};
-        if (library.running() && amba_img_dsp_get_wb_gain(&context, &gain) == 0) {
+        if (library.running() && amba_img_dsp_get_wb_gain(&g_imgDspContext, &gain) == 0) {
             m_wbGains[0] = gain.red;
             m_wbGains[1] = gain.green;
             m_wbGains[2] = gain.blue;

@@ -17,6 +17,14 @@
 
 namespace {
 
+// The line set-up's commands are part of its output; the runner logs them at debug level
+// only.
+void printAndRun(const char* command)
+{
+    dlog::print("%s", command);
+    platform::runCommand(command);
+}
+
 std::string gpioPath(int gpio, const char* file)
 {
     char path[64];
@@ -50,7 +58,7 @@ GPIOInterruptListener::GPIOInterruptListener(int gpio) : m_gpio(gpio)
     char command[96];
     for (int attempt = 0; attempt < 10 && !platform::fileExists(direction); ++attempt) {
         std::snprintf(command, sizeof(command), "/bin/echo %d > /sys/class/gpio/export", m_gpio);
-        platform::runCommand(command);
+        printAndRun(command);
         platform::sleepForMs(10);
     }
     if (!platform::fileExists(direction)) {
@@ -58,7 +66,7 @@ GPIOInterruptListener::GPIOInterruptListener(int gpio) : m_gpio(gpio)
         std::exit(-2);
     }
     std::snprintf(command, sizeof(command), "/bin/echo in > /sys/class/gpio/gpio%d/direction", m_gpio);
-    platform::runCommand(command);
+    printAndRun(command);
 
     const std::string value = platform::rootPath(gpioPath(m_gpio, "value"));
     m_input = platform::openGpioInput(m_gpio, value);
@@ -79,7 +87,7 @@ void GPIOInterruptListener::setEdge(int edge)
     char command[96];
     std::snprintf(command, sizeof(command), "/bin/echo %s > /sys/class/gpio/gpio%d/edge",
                   kEdgeNames[edge], m_gpio);
-    platform::runCommand(command);
+    printAndRun(command);
 }
 
 platform::GpioWait GPIOInterruptListener::waitEdge(int timeoutMs, int* level)

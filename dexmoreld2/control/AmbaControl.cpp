@@ -115,7 +115,7 @@ void AmbaControl::_mapBuffer(uint32_t id, MappedBuffer& buffer, size_t length, i
                              const char* name, const char* queryError)
 {
     if (_queryBuffer(id, buffer) < 0) {
-        std::perror(queryError);
+        dlog::print("%s: %s", queryError, std::strerror(errno));
         dlog::print("[ERROR] map %s failed", name);
         return;
     }
@@ -158,7 +158,7 @@ int AmbaControl::openDriver()
         // Twice the size: a frame that wraps the end of the ring reads as one piece.
         MappedBuffer bsb;
         if (_queryBuffer(1, bsb) < 0) {
-            std::perror("IAV_IOC_QUERY_BUF\n");
+            dlog::print("IAV_IOC_QUERY_BUF: %s", std::strerror(errno));
             dlog::print("[ERROR] map bsb failed");
         } else {
             void* map = driver().mmap(nullptr, size_t(bsb.size) * 2, PROT_READ, MAP_SHARED,
@@ -210,7 +210,7 @@ void AmbaControl::_mapUserBuffer()
     }
     dlog::print("\t\tusr_buf");
     if (_queryBuffer(2, m_userBuffer) < 0) {
-        std::perror("IAV_IOC_QUERY_BUF");
+        dlog::print("IAV_IOC_QUERY_BUF: %s", std::strerror(errno));
         dlog::print("[ERROR] map ufm failed");
         return;
     }

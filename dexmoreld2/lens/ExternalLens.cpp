@@ -45,9 +45,9 @@ constexpr uint32_t kAxisMaxRegister[ExternalLens::kAxes] = {REG_EXT_LENS_AXIS0_M
                                                             REG_EXT_LENS_AXIS2_MAX};
 
 // The 16-bit wire value of a position; the lens takes the low half of larger numbers.
-int16_t wireValue(int32_t value)
+int16_t wireValue(int64_t value)
 {
-    return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(value)));
+    return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint64_t>(value)));
 }
 
 std::string presetFile(int n)
@@ -239,7 +239,8 @@ void ExternalLens::resetPosition()
         return;
     dlog::print("Reset Position: %d, %d, %d\n", m_axisMax[0], m_axisMax[1], m_axisMax[2]);
     for (int axis = 0; axis < kAxes; ++axis) {
-        const int32_t target = m_axisInverted[axis] != 0 ? -m_axisMax[axis] : m_axisMax[axis];
+        // The information file may hold any number; only the low 16 bits go out.
+        const int64_t target = m_axisInverted[axis] != 0 ? -int64_t{m_axisMax[axis]} : m_axisMax[axis];
         _send(kHome, static_cast<uint8_t>(axis), wireValue(target));
     }
 }

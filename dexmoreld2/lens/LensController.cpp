@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <system_error>
 #include <unistd.h>
@@ -69,9 +70,16 @@ constexpr int kMaxMicroSteps = 192;
 constexpr int kIrisMaxMicroSteps = 16;
 constexpr int kCloseMicroSteps = 64;
 
-int clamp(int value, int low, int high)
+// Targets and margins come from client values and table entries of any 32-bit value:
+// they are computed in 64 bits and only then brought back into range.
+int clamp(int64_t value, int low, int high)
 {
-    return std::min(std::max(value, low), high);
+    return static_cast<int>(std::min<int64_t>(std::max<int64_t>(value, low), high));
+}
+
+int saturated(int64_t value)
+{
+    return clamp(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
 }
 
 bool validAxis(int axis)
@@ -497,10 +505,10 @@ void LensController::_applyTargets()
         static_cast<size_t>(m_zoomIndex) < m_table.size() ? m_table[static_cast<size_t>(m_zoomIndex)] : kZeroRow;
     const int d = row.focus[static_cast<size_t>(m_focusRow)];
     const int targets[kLensAxes] = {
-        clamp(m_focusOffset - d - 486, -686, 1160),
-        clamp(1712 - row.zoom1Base, -505, 1735),
-        clamp(-row.zoom2Base - 150, -815, 855),
-        clamp(198 - row.zoom3Base, -998, 233),
+        clamp(int64_t{m_focusOffset} - d - 486, -686, 1160),
+        clamp(1712 - int64_t{row.zoom1Base}, -505, 1735),
+        clamp(-int64_t{row.zoom2Base} - 150, -815, 855),
+        clamp(198 - int64_t{row.zoom3Base}, -998, 233),
     };
     dlog::print("[LensController] target: %d, [%d, %d, %d] : %d (%d, %d, %d) FocusOffset: %d\n", targets[0],
                 targets[1], targets[2], targets[3], d, row.zoom1Base, row.zoom2Base, row.zoom3Base,
@@ -611,9 +619,9 @@ void LensController::_tick()
         setFilterDrive(1, 2);
         setFilterDrive(2, 2);
     }
-    const int fz2 = m_position[0] + 700 - m_position[2];
-    const int z3f = m_position[3] + 1690 - m_position[0];
-    const int z2z1 = m_position[2] - m_position[1] + 2200;
+    const int fz2 = saturated(int64_t{m_position[0]} + 700 - m_position[2]);
+    const int z3f = saturated(int64_t{m_position[3]} + 1690 - m_position[0]);
+    const int z2z1 = saturated(int64_t{m_position[2]} - m_position[1] + 2200);
     if (fz2 < 0)
         dlog::print("WARNING: Focus and Zoom2 too close!!! (%d)\n", fz2);
     if (z3f < 0)
@@ -633,12 +641,15 @@ void LensController::_tick()
         }
         switch (m_state[axis]) {
         case Moving: {
-            const int delta = m_target[axis] - m_position[axis];
+            // A single axis's target may be any value (setTarget): one tick moves at most
+            // kMaxMicroSteps units whatever the distance.
+            const int64_t delta = int64_t{m_target[axis]} - m_position[axis];
             if (delta == 0) {
                 _stopAxis(axis);
                 m_state[axis] = Idle;
             } else {
-                _stepAxis(axis, std::abs(delta), delta > 0, fz2, z3f, z2z1);
+                const int units = static_cast<int>(std::min<int64_t>(delta < 0 ? -delta : delta, kMaxMicroSteps));
+                _stepAxis(axis, units, delta > 0, fz2, z3f, z2z1);
                 stepped = true;
             }
             break;
@@ -740,7 +751,7 @@ void LensController::_stepAxis(int axis, int units, bool increasing, int fz2, in
     const int microSteps =
         static_cast<int>(std::min<int64_t>(static_cast<int64_t>(units) * wiring.microStepsPerUnit, cap));
     const int moved = microSteps / wiring.microStepsPerUnit;
-    m_position[axis] += increasing ? moved : -moved;
+    m_position[axis] = saturated(int64_t{m_position[axis]} + (increasing ? moved : -moved));
     writeDuty(axis, kDutyRun);
     writeStep(axis, static_cast<uint16_t>(kStepCommand | (increasing ? kStepIncreasing : 0) | microSteps));
 }

@@ -70,7 +70,7 @@ void PipeServer::receiveLoop()
     const platform::UniqueFd owner(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     const int fd = owner.get();
     if (fd < 0) {
-        std::perror("socket error ");
+        dlog::print("socket error : %s", std::strerror(errno));
         return;
     }
     // Local users outside the camera's group may not drive the camera: the socket file

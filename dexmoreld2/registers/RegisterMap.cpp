@@ -133,8 +133,14 @@ int RegisterMap::loadFile(const char* path)
 
 int RegisterMap::saveFile(const char* path) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return platform::writeFileAtomically(platform::rootPath(path), m_data.get(), kImageSize);
+    // The image is copied under the lock and written outside it: a flash fsync must not
+    // stall the frame sink, 3A, the pipe and GVCP, which all reach the map.
+    std::unique_ptr<uint8_t[]> image(new uint8_t[kImageSize]);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::memcpy(image.get(), m_data.get(), kImageSize);
+    }
+    return platform::writeFileAtomically(platform::rootPath(path), image.get(), kImageSize);
 }
 
 int RegisterMap::loadArchive(const char* path)

@@ -1,6 +1,7 @@
 // Construction, start and stop of the device service object, and its pipe handler.
 #include "service/AmbaService.h"
 
+#include "aaa/ImageLibGate.h"
 #include "log/Log.h"
 #include "platform/Clock.h"
 #include "platform/Command.h"
@@ -146,8 +147,8 @@ int AmbaService::start(int modelCode, int variant, int hdmiFlag)
             execute("/usr/local/bin/test_vin -x 22 -v 0x01");
         SPIWrite(0, 4, 0x2218);
         startCapture();
-        uint16_t ratios[4] = {0x400, 0x400, 0x400, 0x400};
-        img_set_ae_target_ratio(ratios, 0xFFFF);
+        const uint16_t ratios[4] = {0x400, 0x400, 0x400, 0x400};
+        aaa::callImageLib("AE target", [&] { return img_set_ae_target_ratio(ratios, 0xFFFF); });
         _loadUserSet(UserSetArea::currentIndex());
     }
 
@@ -180,9 +181,14 @@ void AmbaService::_stopSyncChecker()
 
 void AmbaService::_inputPulse()
 {
-    platform::runCommand("/usr/local/bin/test_vin -x 8 -v 1");
+    // Printed as well as run: the runner logs its command lines at debug level only.
+    const char* const high = "/usr/local/bin/test_vin -x 8 -v 1";
+    const char* const low = "/usr/local/bin/test_vin -x 8 -v 0";
+    platform::runCommand(high);
+    dlog::print("%s", high);
     platform::sleepForMs(1);
-    platform::runCommand("/usr/local/bin/test_vin -x 8 -v 0");
+    platform::runCommand(low);
+    dlog::print("%s", low);
 }
 
 void AmbaService::_runModelSteps()

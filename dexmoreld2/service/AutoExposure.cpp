@@ -2,6 +2,7 @@
 // day/night switch.
 #include "service/AutoExposure.h"
 
+#include "aaa/ImageLibGate.h"
 #include "log/Log.h"
 #include "platform/Clock.h"
 #include "platform/ImageLib.h"
@@ -219,7 +220,7 @@ void AutoExposure::_applyDayNight(RegisterMap& map, const Snapshot& registers, b
     if (registers.dayNightSaturation) {
         const int32_t saturation = night ? kNightSaturation : kDaySaturation;
         map.setValue(REG_SATURATION, static_cast<uint32_t>(saturation));
-        img_set_color_saturation(saturation, kSaturationChannels);
+        aaa::callImageLib("saturation", [&] { return img_set_color_saturation(saturation, kSaturationChannels); });
     }
     if (registers.dayNightLensPreset) {
         m_lens._loadLensPreset(map, static_cast<int>(night ? registers.nightPreset : registers.dayPreset));
@@ -318,7 +319,7 @@ void AutoExposure::_mirrorWhiteBalance(RegisterMap& map, int32_t gainR, int32_t 
     custom.red = static_cast<uint32_t>(gainR / 4);
     custom.green = static_cast<uint32_t>(gainG / 4);
     custom.blue = static_cast<uint32_t>(gainB / 4);
-    img_set_awb_custom_gain(&custom, kImgAllChannels);
+    aaa::callImageLib("white-balance gains", [&] { return img_set_awb_custom_gain(&custom, kImgAllChannels); });
 }
 
 void AutoExposure::_writeExposure(RegisterMap& map, uint32_t exposure)

@@ -5,12 +5,21 @@
 
 #include "log/Log.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 namespace tuning {
 
 namespace {
+
+// Item 34's last applied block (see process_apply); only the tuning thread touches it.
+std::vector<uint8_t>& appliedHdrDspBlock()
+{
+    static std::vector<uint8_t>* const block = new std::vector<uint8_t>(hdr_dsp::kBlockSize);
+    return *block;
+}
+
 
 using DspGet = int (*)(const ImgDspContext*, void*);
 using DspSet = int (*)(const ImgDspContext*, const void*);
@@ -414,9 +423,15 @@ void TuningServer::process_apply(uint32_t item, std::vector<uint8_t>& block)
     case kItemHdrBatch:
         applyHdrBatch(block);
         break;
-    case kItemHdrDsp:
-        applyHdrDsp(block);
+    case kItemHdrDsp: {
+        // The records carry the addresses of tables inside the block, and the library
+        // reads those tables again whenever a configuration is executed: the block is
+        // applied from storage that outlives every server, filled in place each time.
+        std::vector<uint8_t>& kept = appliedHdrDspBlock();
+        std::copy(block.begin(), block.end(), kept.begin());
+        applyHdrDsp(kept);
         break;
+    }
     default:
         break;
     }

@@ -41,17 +41,17 @@ int openListener(int port)
     }
     platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
-        std::perror("socket");
+        dlog::print("socket: %s", std::strerror(errno));
         return -1;
     }
     const int reuse = kReuseAddress;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
-        std::perror("bind");
+        dlog::print("bind: %s", std::strerror(errno));
         return -1;
     }
     if (::listen(fd.get(), kBacklog) != 0) {
-        std::perror("listen");
+        dlog::print("listen: %s", std::strerror(errno));
         return -1;
     }
     // Accepting goes on until the queue is empty, beside the clients already waiting.

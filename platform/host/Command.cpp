@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +33,20 @@ namespace platform {
 namespace {
 
 std::atomic<CommandObserver*> g_observer{nullptr};
+std::atomic<CommandLogger> g_logger{nullptr};
+
+__attribute__((format(printf, 2, 3))) void logLine(CommandLine kind, const char* format, ...)
+{
+    const CommandLogger logger = g_logger.load();
+    if (logger == nullptr)
+        return;
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    logger(kind, text);
+}
 
 void notifyObserver(const std::string& commandLine)
 {
@@ -186,15 +202,13 @@ bool programWords(const std::vector<std::string>& argv, std::vector<std::string>
             commandLine += ' ';
         commandLine += word;
     }
-    std::printf("%s\n", commandLine.c_str());
-    std::fflush(stdout);
+    logLine(CommandLine::kRun, "%s", commandLine.c_str());
     notifyObserver(commandLine);
 
     const std::string& root = cameraRoot();
     const std::string program = resolveProgram(root, argv.front());
     if (program.empty()) {
-        std::printf("%s: not found in the camera root\n", argv.front().c_str());
-        std::fflush(stdout);
+        logLine(CommandLine::kFailure, "%s: not found in the camera root", argv.front().c_str());
         return false;
     }
     words.clear();
@@ -222,8 +236,7 @@ pid_t spawnInRoot(const char* path, const posix_spawn_file_actions_t* actions,
         rc = posix_spawn(&pid, path, actions, attributes, argv, env.get());
     }
     if (rc != 0) {
-        std::printf("%s: cannot be started: %s\n", name, std::strerror(rc));
-        std::fflush(stdout);
+        logLine(CommandLine::kFailure, "%s: cannot be started: %s", name, std::strerror(rc));
         return -1;
     }
     return pid;
@@ -314,8 +327,7 @@ int collectStatus(pid_t pid, UniqueFd fd, int timeoutMs, const std::string& what
     std::string text;
     const bool ended = readUntilClosed(fd.get(), timeoutMs, text);
     if (!ended) {
-        std::printf("%s: still running after %d ms, ended\n", what.c_str(), timeoutMs);
-        std::fflush(stdout);
+        logLine(CommandLine::kFailure, "%s: still running after %d ms, ended", what.c_str(), timeoutMs);
         ::kill(-pid, SIGKILL);
         std::string late;
         readUntilClosed(fd.get(), kKilledDrainMs, late);
@@ -405,8 +417,7 @@ int runProgramFor(const std::vector<std::string>& argv, int timeoutMs)
 
 int runCommandFor(const std::string& commandLine, int timeoutMs)
 {
-    std::printf("%s\n", commandLine.c_str());
-    std::fflush(stdout);
+    logLine(CommandLine::kRun, "%s", commandLine.c_str());
     return runReporter(commandReporter(commandLine), timeoutMs, commandLine);
 }
 
@@ -414,8 +425,7 @@ pid_t startOnTerminal(const std::string& commandLine, int& terminal, int& status
 {
     terminal = -1;
     status = -1;
-    std::printf("/bin/bash -c %s\n", commandLine.c_str());
-    std::fflush(stdout);
+    logLine(CommandLine::kRun, "/bin/bash -c %s", commandLine.c_str());
     notifyObserver("/bin/bash -c " + commandLine);
     int master = -1;
     int slave = -1;
@@ -472,6 +482,11 @@ void setCommandObserver(CommandObserver* observer)
     g_observer = observer;
 }
 
+void setCommandLogger(CommandLogger logger)
+{
+    g_logger = logger;
+}
+
 std::string sandboxCommandLine(const std::string& root, const std::string& commandLine)
 {
     std::string out;
@@ -499,8 +514,7 @@ int runCommandQuiet(const std::string& commandLine)
 
 int runCommand(const std::string& commandLine)
 {
-    std::printf("%s\n", commandLine.c_str());
-    std::fflush(stdout);
+    logLine(CommandLine::kRun, "%s", commandLine.c_str());
     return runCommandQuiet(commandLine);
 }
 
@@ -512,8 +526,7 @@ CommandPipe::~CommandPipe()
 bool CommandPipe::open(const std::string& commandLine)
 {
     close();
-    std::printf("%s\n", commandLine.c_str());
-    std::fflush(stdout);
+    logLine(CommandLine::kRun, "%s", commandLine.c_str());
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return false;

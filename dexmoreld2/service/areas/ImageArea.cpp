@@ -1,6 +1,8 @@
 // Image registers.
 #include "service/areas/ImageArea.h"
 
+#include "aaa/AaaPrepare.h"
+#include "aaa/ImageLibGate.h"
 #include "log/Log.h"
 #include "platform/ImageLib.h"
 #include "registers/Registers.h"
@@ -88,35 +90,40 @@ void ImageArea::_writeReg_filterSwitcher(RegisterMap& map)
     dlog::print("_writeReg_filterSwitcher() done");
 }
 
-void ImageArea::_applyColorMatrix(RegisterMap& map)
+int ImageArea::_applyColorMatrix(RegisterMap& map)
 {
-    const ImgDspContext context{};
-    ImgRgbToYuvMatrix matrix{};
-    amba_img_dsp_get_rgb_to_yuv_matrix(&context, &matrix);
     const double scale = map.getValue(REG_COLOR_MATRIX_SCALE) / 100.0;
     const int model = m_encoder.modelCode();
     const int scaledRows = model == 'P' || model == 'Q' ? 3 : 1;
-    for (int i = 0; i < 3 * scaledRows; ++i)
-        matrix.matrix[i] = scaledCoefficient(kRgbToYuv[i], scale);
-    amba_img_dsp_set_rgb_to_yuv_matrix(&context, &matrix);
+    return aaa::callImageLib("colour matrix", [&] {
+        // The context the preparation set up, which the gate keeps from changing now.
+        const ImgDspContext context = g_imgDspContext;
+        ImgRgbToYuvMatrix matrix{};
+        amba_img_dsp_get_rgb_to_yuv_matrix(&context, &matrix);
+        for (int i = 0; i < 3 * scaledRows; ++i)
+            matrix.matrix[i] = scaledCoefficient(kRgbToYuv[i], scale);
+        return amba_img_dsp_set_rgb_to_yuv_matrix(&context, &matrix);
+    });
 }
 
-void ImageArea::_applyWbGains(RegisterMap& map)
+int ImageArea::_applyWbGains(RegisterMap& map)
 {
     ImgAwbCustomGain gain{};
     gain.red = map.getValue(REG_WB_GAIN_R) >> 2;
     gain.green = map.getValue(REG_WB_GAIN_G) >> 2;
     gain.blue = map.getValue(REG_WB_GAIN_B) >> 2;
-    img_set_awb_custom_gain(&gain, kImgAllChannels);
+    const int result =
+        aaa::callImageLib("white-balance gains", [&] { return img_set_awb_custom_gain(&gain, kImgAllChannels); });
     dlog::print("new wb gain = %d %d %d\n", static_cast<int>(gain.red), static_cast<int>(gain.green),
                 static_cast<int>(gain.blue));
+    return result;
 }
 
-void ImageArea::_applyAeTarget(RegisterMap& map)
+int ImageArea::_applyAeTarget(RegisterMap& map)
 {
     const uint16_t ratio = aeTargetRatio(map.getValue(REG_AE_TARGET));
     const uint16_t ratios[kImgMaxChannels] = {ratio, ratio, ratio, ratio};
-    img_set_ae_target_ratio(ratios, kImgAllChannels);
+    return aaa::callImageLib("AE target", [&] { return img_set_ae_target_ratio(ratios, kImgAllChannels); });
 }
 
 void ImageArea::_writeReg_meteringTile(RegisterMap& map)
@@ -165,51 +172,49 @@ void ImageArea::_resetDayNight(RegisterMap& map)
     }
     if (saturation) {
         map.setValue(REG_SATURATION, static_cast<uint32_t>(kDaySaturation));
-        img_set_color_saturation(kDaySaturation, kSaturationChannels);
+        aaa::callImageLib("saturation", [] { return img_set_color_saturation(kDaySaturation, kSaturationChannels); });
     }
 }
 
 int ImageArea::writeWdrEnable(RegisterMap&, uint32_t, int32_t value)
 {
-    img_set_wdr_enable(value, kImgAllChannels);
-    return 0;
+    return aaa::callImageLib("WDR enable", [&] { return img_set_wdr_enable(value, kImgAllChannels); });
 }
 
 int ImageArea::writeWdrStrength(RegisterMap&, uint32_t, int32_t value)
 {
-    img_set_wdr_strength(value, kImgAllChannels);
-    return 0;
+    return aaa::callImageLib("WDR strength", [&] { return img_set_wdr_strength(value, kImgAllChannels); });
 }
 
 int ImageArea::writeSharpness(RegisterMap&, uint32_t, int32_t value)
 {
-    img_set_sharpening_strength(value, kImgAllChannels);
-    return 0;
+    return aaa::callImageLib("sharpness", [&] { return img_set_sharpening_strength(value, kImgAllChannels); });
 }
 
 int ImageArea::writeAwbMode(RegisterMap&, uint32_t, int32_t value)
 {
-    img_set_awb_mode(static_cast<uint32_t>(value), kImgAllChannels);
-    return 0;
+    return aaa::callImageLib("AWB mode",
+                             [&] { return img_set_awb_mode(static_cast<uint32_t>(value), kImgAllChannels); });
 }
 
 int ImageArea::writeAwbMethod(RegisterMap&, uint32_t, int32_t value)
 {
-    img_set_awb_method(static_cast<uint32_t>(value), kImgAllChannels);
-    return 0;
+    return aaa::callImageLib("AWB method",
+                             [&] { return img_set_awb_method(static_cast<uint32_t>(value), kImgAllChannels); });
 }
 
 int ImageArea::writeSaturation(RegisterMap&, uint32_t, int32_t value)
 {
-    img_set_color_saturation(value, kSaturationChannels);
-    return 0;
+    return aaa::callImageLib("saturation", [&] { return img_set_color_saturation(value, kSaturationChannels); });
 }
 
 int ImageArea::writeAwbAuto(RegisterMap&, uint32_t, int32_t value)
 {
     dlog::print(" ------- img_enable_awb %d\n", 1);
     const uint32_t enable[kImgMaxChannels] = {1, 1, 1, 1};
-    img_enable_awb(enable, kImgAllChannels);
-    img_set_awb_mode(value == 0 ? kImgAwbModeCustom : kImgAwbModeAuto, kImgAllChannels);
-    return 0;
+    return aaa::callImageLib("automatic white balance", [&] {
+        const int enabled = img_enable_awb(enable, kImgAllChannels);
+        const int mode = img_set_awb_mode(value == 0 ? kImgAwbModeCustom : kImgAwbModeAuto, kImgAllChannels);
+        return enabled < 0 ? enabled : mode;
+    });
 }

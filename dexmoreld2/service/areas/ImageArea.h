@@ -49,9 +49,9 @@ public:
     int writeSaturation(RegisterMap& map, uint32_t address, int32_t value);
 
     // The three white-balance gain registers, a quarter each, as the custom gains.
-    void _applyWbGains(RegisterMap& map);
+    int _applyWbGains(RegisterMap& map);
     // REG_AE_TARGET as the library's exposure target ratio of every channel.
-    void _applyAeTarget(RegisterMap& map);
+    int _applyAeTarget(RegisterMap& map);
     // Sets or clears the tile of the row and column registers in that row's tile mask,
     // as REG_AE_METERING_TILE_EN says; a row beyond the grid changes nothing.
     void _writeReg_meteringTile(RegisterMap& map);
@@ -70,7 +70,7 @@ public:
     // The RGB-to-YUV matrix scaled by REG_COLOR_MATRIX_SCALE (percent): the luma row on
     // every model, the chroma rows too on models 'P' and 'Q'; the rest of the library's
     // record as it was.
-    void _applyColorMatrix(RegisterMap& map);
+    int _applyColorMatrix(RegisterMap& map);
 
 private:
     EncoderSetup& m_encoder;

@@ -2,6 +2,7 @@
 // the deferred encoder rebuild, and the stream hooks and actions.
 #include "service/areas/StreamFormatArea.h"
 
+#include "aaa/ImageLibGate.h"
 #include "log/Log.h"
 #include "platform/ImageLib.h"
 #include "registers/Registers.h"
@@ -127,8 +128,11 @@ void StreamFormatArea::applyStreamFormatSteps(RegisterMap& map)
     m_encoder.setupStreams();
     m_video.setCapturePaused(false);
     const uint32_t aeOff[4] = {};
-    img_enable_ae(aeOff, 0xFFFF);
-    img_set_awb_mode(10, 0xFFFF);
+    aaa::callImageLib("AE and AWB reset", [&] {
+        const int ae = img_enable_ae(aeOff, 0xFFFF);
+        const int awb = img_set_awb_mode(10, 0xFFFF);
+        return ae < 0 ? ae : awb;
+    });
     map.setValue(REG_ACQUISITION_STATUS, 0);
 }
 

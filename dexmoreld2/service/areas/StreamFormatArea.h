@@ -6,6 +6,7 @@
 #include "control/EncoderSetup.h"
 #include "control/VideoControl.h"
 #include "registers/RegisterMap.h"
+#include "registers/Registers.h"
 
 #include <atomic>
 #include <cstdint>
@@ -22,9 +23,10 @@ struct StreamFormatState {
 
 class StreamFormatArea {
 public:
-    // Every stream of the encoder set-up has its block of stream registers (and its
-    // URL): the fourth's follows the three that the host's description names.
-    static constexpr int kServedStreams = EncoderSetup::kStreamCount;
+    // Streams 1 to 3 have register blocks, URLs and read hooks; the encoder set-up's
+    // fourth stream has none, and nothing ever enables it.
+    static constexpr int kServedStreams = kStreamCount;
+    static_assert(kServedStreams < EncoderSetup::kStreamCount, "stream D is never served");
 
     StreamFormatArea(EncoderSetup& encoder, VideoControl& video, const StreamFormatState& state);
 

@@ -39,6 +39,15 @@ bool UserAccountFile::present() const
     return UserManager::userCount() > 0;
 }
 
+bool UserAccountFile::fileReadable() const
+{
+    FILE* file = std::fopen(platform::rootPath(UserManager::kUserFile).c_str(), "r");
+    if (file == nullptr)
+        return false;
+    std::fclose(file);
+    return true;
+}
+
 UserSetArea::UserSetArea(EncoderSetup& encoder, VideoControl& video, LensMotion& lens,
                          const UserAccounts& accounts, const UserSetAreas& areas)
     : m_encoder(encoder)
@@ -86,7 +95,7 @@ int UserSetArea::_setCurUserSet(int index)
 
 void UserSetArea::refreshUserAccount(RegisterMap& map)
 {
-    map.setValue(REG_USER_ACCOUNT, m_accounts.present() ? 1 : 0);
+    map.setValue(REG_USER_ACCOUNT, m_accounts.fileReadable() ? 1 : 0);
 }
 
 int UserSetArea::writeCurrentUserSet(RegisterMap&, uint32_t, int32_t value)
@@ -108,8 +117,8 @@ int UserSetArea::writeSave(RegisterMap& map, uint32_t, int32_t)
         return 0;
     char path[32];
     userSetPath(path, index);
-    if (map.saveFile(path) != 0) {
-        dlog::print("user set %d not saved: %s cannot be written", index, path);
+    if (map.saveFile(path) < 0) {
+        dlog::level('W', "user set %d could not be saved to %s\n", index, path);
         return RegisterAccess::kNotSaved;
     }
     ::sync();
@@ -170,9 +179,10 @@ void UserSetArea::_loadUserSet(RegisterMap& map, int index)
     if (map.getValue(REG_COLOR_MATRIX_SCALE) < kColorMatrixMinScale)
         map.setValue(REG_COLOR_MATRIX_SCALE, kColorMatrixMinScale);
     image._applyColorMatrix(map);
-    // A set saved before the accounts changed must not decide whether frames go out:
-    // the account store does, as it does at start.
-    refreshUserAccount(map);
+    // Accounts switch delivery on; a set's own 1 (a client enabled delivery before the
+    // save) is kept, since lowering it would stop frames the set was saved with.
+    if (m_accounts.present())
+        map.setValue(REG_USER_ACCOUNT, 1);
 }
 
 void UserSetArea::_pushPipAndWindows(RegisterMap& map)

@@ -25,13 +25,17 @@ class SerialArea;
 class UserAccounts {
 public:
     virtual ~UserAccounts() = default;
+    // The account list holds at least one account.
     virtual bool present() const = 0;
+    // The account file exists and opens for reading (it may hold no whole record).
+    virtual bool fileReadable() const = 0;
 };
 
-// The accounts as the account file shows them: present while "/root/user" holds one.
+// The accounts as the account file "/root/user" shows them.
 class UserAccountFile : public UserAccounts {
 public:
     bool present() const override;
+    bool fileReadable() const override;
 };
 
 // The areas whose apply operations the push calls.
@@ -71,7 +75,8 @@ public:
     // Records the set the next start loads: 0, or RegisterAccess::kNotSaved when the
     // file cannot be written.
     int _setCurUserSet(int index);
-    // REG_USER_ACCOUNT from the account store.
+    // REG_USER_ACCOUNT at start: 1 while the account file opens for reading, else 0.
+    // Delivery follows it from then on, whatever the set applied before it held.
     void refreshUserAccount(RegisterMap& map);
     // Ends the delayed iris (it does not run when it has not yet) and joins its thread.
     void stopDelayedIris();

@@ -6,6 +6,8 @@
 #include "registers/Registers.h"
 #include "service/areas/StreamGeometry.h"
 
+#include <algorithm>
+
 namespace {
 
 using register_actions::AreaOf;
@@ -25,6 +27,15 @@ int runApply(RegisterActions& actions, RegisterMap& map, uint32_t, int32_t)
     using Area = typename AreaOf<decltype(Apply)>::type;
     (actions.area<Area>().*Apply)(map);
     return 0;
+}
+
+// The same for an apply through the image library, whose result is the write's: a call
+// refused, or not made since 3A does not run, fails the write.
+template <auto Apply>
+int runLibraryApply(RegisterActions& actions, RegisterMap& map, uint32_t, int32_t)
+{
+    using Area = typename AreaOf<decltype(Apply)>::type;
+    return std::min((actions.area<Area>().*Apply)(map), 0);
 }
 
 bool isResolutionCode(int32_t value)
@@ -194,16 +205,16 @@ const RegisterActions::WriteRoute* RegisterActions::_findWriteRoute(uint32_t add
         stored(REG_AWB_AUTO, runAction<&ImageArea::writeAwbAuto>),
 
         // Image, lens, window and accessory registers.
-        stored(REG_WB_GAIN_R, runApply<&ImageArea::_applyWbGains>),
-        stored(REG_WB_GAIN_G, runApply<&ImageArea::_applyWbGains>),
-        stored(REG_WB_GAIN_B, runApply<&ImageArea::_applyWbGains>),
+        stored(REG_WB_GAIN_R, runLibraryApply<&ImageArea::_applyWbGains>),
+        stored(REG_WB_GAIN_G, runLibraryApply<&ImageArea::_applyWbGains>),
+        stored(REG_WB_GAIN_B, runLibraryApply<&ImageArea::_applyWbGains>),
         stored(REG_WDR_ENABLE, runAction<&ImageArea::writeWdrEnable>),
         stored(REG_WDR_STRENGTH, runAction<&ImageArea::writeWdrStrength>),
         stored(REG_SHARPNESS, runAction<&ImageArea::writeSharpness>),
         stored(REG_AWB_MODE, runAction<&ImageArea::writeAwbMode>),
         stored(REG_AWB_METHOD, runAction<&ImageArea::writeAwbMethod>),
         stored(REG_SATURATION, runAction<&ImageArea::writeSaturation>),
-        stored(REG_AE_TARGET, runApply<&ImageArea::_applyAeTarget>),
+        stored(REG_AE_TARGET, runLibraryApply<&ImageArea::_applyAeTarget>),
         stored(REG_AE_METERING_MODE, storeOnly),
         stored(REG_AE_METERING_ROW, storeOnly),
         stored(REG_AE_METERING_COLUMN, storeOnly),
@@ -226,7 +237,7 @@ const RegisterActions::WriteRoute* RegisterActions::_findWriteRoute(uint32_t add
         {REG_THERMAL_MANUAL_RANGE, REG_THERMAL_SPAN_MODE, 4, WriteRoute::kStoreWord, nullptr,
          runApply<&WindowArea::_mirrorThermalRange>},
         stored(REG_GPIO40_OUTPUT, runAction<&WindowArea::writeGpio40Output>),
-        stored(REG_COLOR_MATRIX_SCALE, runApply<&ImageArea::_applyColorMatrix>),
+        stored(REG_COLOR_MATRIX_SCALE, runLibraryApply<&ImageArea::_applyColorMatrix>),
         stored(REG_SPI_ADDRESS, storeOnly),
         stored(REG_SPI_VALUE, storeOnly),
         command(REG_SPI_READ, runAction<&WindowArea::writeSpiRead>),

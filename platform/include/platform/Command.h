@@ -1,6 +1,7 @@
 // The one way the daemons run shell commands.
 //
-// The command line is logged exactly as the system writes it, then run by /bin/sh.
+// The command line is logged (at debug level) exactly as the system writes it, then run
+// by /bin/sh.
 // Inside a sandbox every absolute path of the command line is resolved under the
 // camera root and PATH holds only the sandbox's program folders, so a command meant
 // for the camera ("/sbin/ifconfig eth0 mtu 1500", "shutdown -r now") can only reach
@@ -85,6 +86,14 @@ public:
     virtual void onCommand(const std::string& commandLine) = 0;
 };
 void setCommandObserver(CommandObserver* observer);
+
+// Where the runner's own lines go: each command line it runs (kRun, a debug line, since a
+// checker that polls a tool every second must not fill the log) and why a command could
+// not run or was ended (kFailure, a warning). The daemons' log installs itself here when
+// it is linked in; without one the lines are dropped.
+enum class CommandLine { kRun, kFailure };
+using CommandLogger = void (*)(CommandLine kind, const char* text);
+void setCommandLogger(CommandLogger logger);
 
 // Reads the first output line of a command (newline removed); empty when none.
 std::string firstOutputLine(const std::string& commandLine);

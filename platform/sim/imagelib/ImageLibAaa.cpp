@@ -7,6 +7,7 @@
 using sim::detail::Bytes;
 using sim::detail::CallScope;
 using sim::detail::ChannelState;
+using sim::detail::ContextState;
 using sim::detail::format;
 using sim::detail::formatWords;
 using sim::detail::ImageLibSim;
@@ -130,6 +131,21 @@ int img_prepare_isp(int iavFd)
     ImageLibSim& lib = call.lib();
     if (!lib.m_pipelineConfigured)
         return call.misuse("pipeline not configured");
+    // The colour correction handed over during the preparation is read now.
+    for (ChannelState& channel : lib.m_channels) {
+        for (uint32_t i = 0; i < kImgColorCorrectionFiles; ++i) {
+            if (const uint8_t* source = channel.ccSources[i])
+                channel.ccTables[i].assign(source, source + kImgColorCorrection3dSize);
+        }
+        channel.ccSources.fill(nullptr);
+    }
+    for (ContextState& context : lib.m_contexts) {
+        for (const auto& pending : context.pendingBlocks) {
+            Bytes& block = context.blocks[pending.first];
+            block.assign(pending.second, pending.second + block.size());
+        }
+        context.pendingBlocks.clear();
+    }
     lib.m_ispPrepared = true;
     return call.ok();
 }
@@ -325,10 +341,12 @@ int img_adj_load_cc_binary(uint32_t channel, const void* const tables[kImgColorC
     for (uint32_t i = 0; i < kImgColorCorrectionFiles; ++i)
         if (tables[i] == nullptr)
             return call.fail("3D table %u missing", i + 1);
-    ChannelState& state = call.lib().m_channels[channel];
+    ImageLibSim& lib = call.lib();
+    ChannelState& state = lib.m_channels[channel];
     for (uint32_t i = 0; i < kImgColorCorrectionFiles; ++i) {
         const uint8_t* bytes = static_cast<const uint8_t*>(tables[i]);
         state.ccTables[i].assign(bytes, bytes + kImgColorCorrection3dSize);
+        state.ccSources[i] = lib.m_ispPrepared ? nullptr : bytes;
     }
     return call.ok();
 }

@@ -41,23 +41,46 @@ int setBlock(const char* function, const char* key, size_t size, const ImgDspCon
     if (call.refused() || !call.checkContext(context) || !call.checkPointer(block, "block"))
         return call.result();
     const uint8_t* bytes = static_cast<const uint8_t*>(block);
-    call.lib().m_contexts[context->contextId].blocks[key].assign(bytes, bytes + size);
+    ImageLibSim& lib = call.lib();
+    ContextState& state = lib.m_contexts[context->contextId];
+    state.blocks[key].assign(bytes, bytes + size);
+    // The colour correction given during the preparation is taken up by img_prepare_isp.
+    const std::string name = key;
+    if (!lib.m_ispPrepared && (name == "color_correction_reg" || name == "color_correction"))
+        state.pendingBlocks[name] = bytes;
     return call.ok();
 }
 
-// The tables that two of the per-exposure records point at.
-uint8_t* exposureTable(ContextState& context, const std::string& suffix, uint32_t exposure, size_t* size)
+// The tables that two of the per-exposure records point at, and where the caller's last
+// record of that kind said its table is.
+uint8_t* exposureTable(ContextState& context, const std::string& suffix, uint32_t exposure, size_t* size,
+                       const uint8_t*** source = nullptr)
 {
     if (suffix == "hdr_alpha_calc_alpha") {
         *size = kImgHdrAlphaTableSize;
+        if (source != nullptr)
+            *source = &context.alphaSources[exposure];
         return context.alphaTables[exposure].data();
     }
     if (suffix == "amp_linearization") {
         *size = kImgAmpLinearizationTableSize;
+        if (source != nullptr)
+            *source = &context.linSources[exposure];
         return context.linTables[exposure].data();
     }
     *size = 0;
     return nullptr;
+}
+
+// An executed configuration reads the caller's tables again, as the DSP does.
+void rereadExposureTables(ContextState& context)
+{
+    for (uint32_t exposure = 0; exposure < kImgMaxExposures; ++exposure) {
+        if (const uint8_t* alpha = context.alphaSources[exposure])
+            std::memcpy(context.alphaTables[exposure].data(), alpha, kImgHdrAlphaTableSize);
+        if (const uint8_t* linearization = context.linSources[exposure])
+            std::memcpy(context.linTables[exposure].data(), linearization, kImgAmpLinearizationTableSize);
+    }
 }
 
 int getExposureBlock(const char* function, const char* suffix, size_t size, const ImgDspContext* context,
@@ -90,12 +113,14 @@ int setExposureBlock(const char* function, const char* suffix, size_t size, cons
     ContextState& state = call.lib().m_contexts[context->contextId];
     const uint8_t* bytes = static_cast<const uint8_t*>(block);
     size_t tableSize = 0;
-    if (uint8_t* table = exposureTable(state, suffix, exposure, &tableSize)) {
+    const uint8_t** source = nullptr;
+    if (uint8_t* table = exposureTable(state, suffix, exposure, &tableSize, &source)) {
         uint64_t address = 0;
         std::memcpy(&address, bytes + kImgTablePointerOffset, sizeof(address));
         if (address == 0)
             return call.fail("record without its table");
-        std::memcpy(table, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), tableSize);
+        *source = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
+        std::memcpy(table, *source, tableSize);
     }
     state.blocks[exposureKey(suffix, exposure)].assign(bytes, bytes + size);
     return call.ok();
@@ -205,6 +230,7 @@ int amba_img_dsp_post_exe_cfg(int iavFd, const ImgDspContext* context, uint32_t 
         return call.fail("no driver descriptor");
     if (!configIdOfChannel(configId, context->contextId))
         return call.fail("config id %u is not one of channel %u", configId, context->contextId);
+    rereadExposureTables(call.lib().m_contexts[context->contextId]);
     return call.ok();
 }
 

@@ -122,6 +122,9 @@ void ImageLibSim::resetLibrary()
             table.fill(0);
         for (auto& table : context.linTables)
             table.fill(0);
+        context.alphaSources.fill(nullptr);
+        context.linSources.fill(nullptr);
+        context.pendingBlocks.clear();
     }
 }
 

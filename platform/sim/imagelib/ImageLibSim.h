@@ -47,6 +47,10 @@ struct ChannelState {
     uint32_t aeRows = 8;
     std::map<std::string, Bytes> blocks;     // HDR blocks and the 3A set-up records
     std::array<Bytes, kImgColorCorrectionFiles> ccTables;
+    // The caller's 3D tables as given before the ISP was prepared: like the vendor's
+    // library, the simulation reads them again in img_prepare_isp, so they must live
+    // until then.
+    std::array<const uint8_t*, kImgColorCorrectionFiles> ccSources{};
 };
 
 // The image-DSP parameters of one context (one channel).
@@ -56,6 +60,13 @@ struct ContextState {
     // out by get stay valid for the life of the process.
     std::array<std::array<uint8_t, kImgHdrAlphaTableSize>, kImgMaxExposures> alphaTables{};
     std::array<std::array<uint8_t, kImgAmpLinearizationTableSize>, kImgMaxExposures> linTables{};
+    // Where the caller's records said the tables are: read again whenever a configuration
+    // is executed (amba_img_dsp_post_exe_cfg), so the caller keeps them alive.
+    std::array<const uint8_t*, kImgMaxExposures> alphaSources{};
+    std::array<const uint8_t*, kImgMaxExposures> linSources{};
+    // The colour-correction blocks given before the ISP was prepared, read again by
+    // img_prepare_isp.
+    std::map<std::string, const uint8_t*> pendingBlocks;
 };
 
 class ImageLibSim {

@@ -154,6 +154,32 @@ TEST_F(AaaPrepareTest, PrepareWhile3aRunsStartsTheLibraryAfresh)
     EXPECT_EQ(sim::ImageLibControl::misuseCount(), 0u) << sim::ImageLibControl::formatLog();
 }
 
+TEST_F(AaaPrepareTest, ColourCorrectionStaysReadableUntilTheIspIsPrepared)
+{
+    // The library reads the tables it was handed once more in img_prepare_isp: what it
+    // holds afterwards is the files' content, read from buffers that were still alive.
+    std::string reg(kImgColorCorrectionRegSize, '\0');
+    std::string table(kImgColorCorrection3dSize, '\0');
+    for (size_t i = 0; i < reg.size(); ++i)
+        reg[i] = static_cast<char>(i * 7 + 1);
+    for (size_t i = 0; i < table.size(); ++i)
+        table[i] = static_cast<char>(i * 13 + 5);
+    m_root.write("/etc/idsp/reg.bin", reg);
+    m_root.write("/etc/idsp/sensors/imx226_02_3D.bin", table);
+    std::string output;
+    ASSERT_EQ(prepare(&output), 0) << output;
+    ASSERT_EQ(countCalls("img_prepare_isp"), 1u);
+
+    ImgDspContext context = g_imgDspContext;
+    context.contextId = 0;
+    std::string heldReg(kImgColorCorrectionRegSize, '\0');
+    std::string heldTable(kImgColorCorrection3dSize, '\0');
+    ASSERT_EQ(amba_img_dsp_get_color_correction_reg(&context, &heldReg[0]), 0);
+    ASSERT_EQ(amba_img_dsp_get_color_correction(&context, &heldTable[0]), 0);
+    EXPECT_TRUE(heldReg == reg) << "the register set the library read in img_prepare_isp";
+    EXPECT_TRUE(heldTable == table) << "the 3D table the library read in img_prepare_isp";
+}
+
 TEST_F(AaaPrepareTest, SettingsChangeTheColourCorrectionAndTheDemosaic)
 {
     struct Case {

@@ -2,6 +2,8 @@
 #include "log/Log.h"
 
 #include "platform/Clock.h"
+#include "platform/Command.h"
+#include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +71,12 @@ __attribute__((noipa)) void tableRows(int count)
 {
     for (int i = 0; i < count; ++i)
         dlog::print("\t%d | row", i);
+}
+
+__attribute__((noipa)) void bufferFull(int count)
+{
+    for (int i = 0; i < count; ++i)
+        dlog::printRepeating("---- buffer full [%d]", 1000 + i);
 }
 
 __attribute__((noipa)) void warnAgain(unsigned count)
@@ -261,6 +269,50 @@ TEST_F(LogTest, AnotherTextFromTheCallSiteStartsAfresh)
     EXPECT_EQ(captured([] { repeat("EAGAIN", 2); }), "... (10 similar lines suppressed)\nEAGAIN\nEAGAIN\n")
         << "without waiting";
     EXPECT_EQ(lines(captured([] { tableRows(100); })).size(), 100u) << "rows of a table are never cut";
+}
+
+TEST_F(LogTest, ChangingNumbersCountAsOneTextWhenTheSiteSaysSo)
+{
+    std::vector<std::string> written = lines(captured([] { bufferFull(100); }));
+    ASSERT_EQ(written.size(), dlog::kBurstLines);
+    EXPECT_EQ(written.back(), "---- buffer full [" + std::to_string(1000 + dlog::kBurstLines - 1) + "]");
+    m_clock.advanceMs(1000);
+    const std::string summary =
+        "... (" + std::to_string(100 - dlog::kBurstLines) + " similar lines suppressed)";
+    EXPECT_EQ(lines(captured([] { bufferFull(2); })),
+              (std::vector<std::string>{summary, "---- buffer full [1000]"}));
+}
+
+TEST_F(LogTest, CommandRunnerLinesAreThePlatformsDebugAndWarningLines)
+{
+    TempRoot root;
+    const std::string stamp = kStamp;
+    struct Case {
+        const char* what;
+        const char* setting;
+        std::function<void()> run;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a command line below the threshold", nullptr,
+         [] { platform::runCommand("/bin/echo quiet > /dev/null"); }, ""},
+        {"a command line at debug", "platform:debug",
+         [] { platform::runCommand("/bin/echo seen > /dev/null"); }, stamp + "D | /bin/echo seen > /dev/null\n"},
+        {"a read pipe's line at debug", "platform:debug",
+         [] {
+             platform::CommandPipe pipe;
+             pipe.open("/bin/echo 0x60 0x1");
+         },
+         stamp + "D | /bin/echo 0x60 0x1\n"},
+        {"a program that is not there", nullptr, [] { platform::runProgram({"no_such_tool"}, true); },
+         stamp + "W | no_such_tool: not found in the camera root\n"},
+        {"warnings off", "platform:error", [] { platform::runProgram({"no_such_tool"}, true); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dlog::configure(c.setting);
+        EXPECT_EQ(captured(c.run), c.expected);
+    }
 }
 
 TEST_F(LogTest, SummaryHasTheFormOfItsLine)

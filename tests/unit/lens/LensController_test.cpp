@@ -2,7 +2,9 @@
 // step rules, focus offset, iris, filter drive, a dead home sensor, failures and clean-up.
 #include "lens/LensSandbox.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <vector>
 
@@ -270,6 +272,56 @@ TEST_F(LensMove, FirstZoomFocusHomesThenMovesAndClampsItsInputs)
     EXPECT_EQ(LensControl::positionMicroSteps(0), -500 * 4);
 }
 
+// Client values and table entries at both ends of 32 bits: targets are computed wide and
+// clamped, never wrapped, and the lens moves to them.
+TEST_F(LensMove, ExtremeInputsAreComputedWideThenClamped)
+{
+    auto line = [](int64_t value) {
+        std::string text = "L,1.0,x";
+        for (int field = 0; field < 14; ++field)
+            text += "," + std::to_string(value);
+        return text + "\n";
+    };
+    // Line 0 holds INT32_MIN everywhere, line 1 INT32_MAX, line 2 zeros; 2223 is no line.
+    startAt(line(INT32_MIN) + line(INT32_MAX) + line(0));
+    struct Case {
+        const char* what;
+        int offset;
+        int zoom;
+        int row;
+        int targets[4]; // focus, zoom 1, zoom 2, zoom 3
+    };
+    const Case cases[] = {
+        {"offset max, zero entries", INT32_MAX, 2, 0, {1160, 1712, -150, 198}},
+        {"offset min, zero entries", INT32_MIN, 2, 0, {-686, 1712, -150, 198}},
+        {"offset max less the largest entry", INT32_MAX, 1, 10, {-486, -505, -815, -998}},
+        {"offset min less the smallest entry", INT32_MIN, 0, 0, {-486, 1735, 855, 233}},
+        {"offset max less the smallest entry", INT32_MAX, 0, 5, {1160, 1735, 855, 233}},
+        {"offset min less the largest entry", INT32_MIN, 1, 5, {-686, -505, -815, -998}},
+        {"zoom and row below and above their ranges", 0, INT32_MIN, INT32_MAX, {1160, 1735, 855, 233}},
+        {"zoom beyond the table", 0, INT32_MAX, INT32_MIN, {-486, 1712, -150, 198}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(lensIdle());
+        m_lens->setFocusOffset(c.offset);
+        EXPECT_EQ(m_lens->focusOffset(), c.offset);
+        m_lens->setZoomFocus(c.zoom, c.row);
+        for (int axis = 0; axis < 4; ++axis)
+            EXPECT_EQ(m_lens->target(axis), c.targets[axis]) << axis;
+        ASSERT_TRUE(runUntil([&] { return lensIdle(); }));
+        for (int axis = 0; axis < 4; ++axis)
+            EXPECT_EQ(m_lens->position(axis), c.targets[axis]) << axis;
+    }
+
+    // One axis sent to the far end of 32 bits from the other side of 0 takes one
+    // ordinary step.
+    const int from = m_lens->position(0);
+    m_lens->setTarget(0, from < 0 ? INT32_MAX : INT32_MIN);
+    runTicks(1);
+    EXPECT_EQ(std::abs(m_lens->position(0) - from), 48);
+}
+
 TEST_F(LensMove, FocusOffsetOnlyWhileTheLensIsIdle)
 {
     startAt(lineFor(0, 0, 0, 0) + lineFor(400, 0, 0, 0));
@@ -298,7 +350,8 @@ TEST_F(LensMove, IrisHomesOnTheFirstCallAndMovesOnLaterOnes)
         int value;
         int target;
     };
-    for (const Case& c : {Case{30, -30}, Case{-5, 0}, Case{50, -50}, Case{51, -50}, Case{0, 0}}) {
+    const Case cases[] = {{30, -30}, {-5, 0}, {50, -50}, {51, -50}, {0, 0}, {INT32_MAX, -50}, {INT32_MIN, 0}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         const size_t before = LensControl::steps(4).size();
         m_lens->setIris(c.value);

@@ -105,6 +105,7 @@ TEST_F(AmbaServiceLifecycle, SyncCheckerReportsMismatchAndResyncsOnce)
     EXPECT_TRUE(passed);
     const std::string output = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(output.find("sync error detected! [3 4]"), std::string::npos) << output;
+    EXPECT_EQ(output.find("test_vin -r 0x60"), std::string::npos) << "a poll is no information line";
     EXPECT_EQ(count(recorder.lines(), "/root/resync.sh"), 1u);
 }
 

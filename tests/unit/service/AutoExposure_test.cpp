@@ -10,6 +10,7 @@
 #include "sim/IavControl.h"
 #include "sim/ImageLibControl.h"
 #include "support/ExposurePlant.h"
+#include "support/RunningImageLib.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -65,19 +66,17 @@ protected:
         startImageLibrary();
         useModel('P');
     }
-    void TearDown() override { ImageLibControl::reset(); }
-
-    // The library as the AAA thread leaves it running.
-    static void startImageLibrary()
+    void TearDown() override
     {
-        ImgChannelConfig channels[kImgMaxChannels] = {};
-        channels[0].hdrExposureCount = 1;
-        ASSERT_EQ(img_config_vin_channel_num(1), 0);
-        ASSERT_EQ(img_lib_init(), 0);
-        ASSERT_EQ(img_config_pipeline(7, channels), 0);
-        ASSERT_EQ(img_prepare_isp(7), 0);
-        ASSERT_EQ(img_start_aaa(7), 0);
-        ImageLibControl::clearLog();
+        m_library.reset();
+        ImageLibControl::reset();
+    }
+
+    // The library as the AAA thread leaves it running, its gate open.
+    void startImageLibrary()
+    {
+        m_library.reset();
+        m_library = std::make_unique<RunningImageLib>();
     }
 
     // A fresh register map of `model` with a plain configuration each case changes: both
@@ -122,6 +121,7 @@ protected:
     }
 
     TempRoot m_root;
+    std::unique_ptr<RunningImageLib> m_library;
     std::unique_ptr<RegisterActionsFixture> m_registers;
     std::unique_ptr<AutoExposure> m_loop;
 };

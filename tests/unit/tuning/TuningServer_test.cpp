@@ -443,6 +443,11 @@ TEST_F(TuningServerTest, HdrBlocksCarryTheirTablesButNoAddressIsFollowed)
                   std::string(&block[alphaTableAt(i)], &block[alphaTableAt(i)] + kImgHdrAlphaTableSize));
     // No alpha calculation for the last exposure: its table stays as the library had it.
     EXPECT_EQ(answer.substr(alphaTableAt(2), kImgHdrAlphaTableSize), std::string(kImgHdrAlphaTableSize, '\0'));
+    // Executing the configuration reads the tables the records point at once more: the
+    // block they sit in outlived its request.
+    apply(kItemPostConfig, {}, 1);
+    EXPECT_EQ(sim::ImageLibControl::callCount("amba_img_dsp_post_exe_cfg"), 2u) << "one per channel";
+    EXPECT_TRUE(load(kItemHdrDsp, 1) == answer) << "the tables as the block held them";
 
     // HDR batch: the ratio that gives the block's AE target; image mode 8 keeps the
     // sensor's shutter and gain groups out.

@@ -1,12 +1,14 @@
 // Image, lens, window and accessory registers without a service: what each write stores
 // and what it hands the image library, the SPI bus, the lens, the video driver and the
 // command runner, and the small operations behind them.
+#include "aaa/AaaPrepare.h"
 #include "platform/Clock.h"
 #include "platform/ImageLib.h"
 #include "platform/Root.h"
 #include "registers/Registers.h"
 #include "service/areas/RegisterActionsFixture.h"
 #include "sim/ImageLibControl.h"
+#include "support/RunningImageLib.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -41,16 +43,14 @@ protected:
     {
         ASSERT_FALSE(platform::cameraRoot().empty());
         ImageLibControl::reset();
-        ImgChannelConfig channels[kImgMaxChannels] = {};
-        channels[0].hdrExposureCount = 1;
-        ASSERT_EQ(img_config_vin_channel_num(1), 0);
-        ASSERT_EQ(img_lib_init(), 0);
-        ASSERT_EQ(img_config_pipeline(7, channels), 0);
-        ASSERT_EQ(img_prepare_isp(7), 0);
-        ASSERT_EQ(img_start_aaa(7), 0);
+        m_library = std::make_unique<RunningImageLib>();
         use('P');
     }
-    void TearDown() override { ImageLibControl::reset(); }
+    void TearDown() override
+    {
+        m_library.reset();
+        ImageLibControl::reset();
+    }
 
     // Fresh actions over model `modelCode`'s factory map with known registers, empty logs.
     void use(int modelCode)
@@ -115,8 +115,59 @@ protected:
     WindowArea& window() { return m_registers->actions.area<WindowArea>(); }
 
     TempRoot m_root;
+    std::unique_ptr<RunningImageLib> m_library;
     std::unique_ptr<RegisterActionsFixture> m_registers;
 };
+
+TEST_F(ImageAreaTest, LibraryWritesWaitForThreeARunningAndSayWhenTheyCannot)
+{
+    // With 3A down (before its start, or being stopped) no write reaches the library:
+    // each is stored and refused; with 3A running each makes its call.
+    struct Case {
+        uint32_t address;
+        uint32_t value;
+        const char* function;
+    };
+    const Case cases[] = {
+        {REG_SATURATION, 77, "img_set_color_saturation"},
+        {REG_SHARPNESS, 5, "img_set_sharpening_strength"},
+        {REG_WDR_ENABLE, 1, "img_set_wdr_enable"},
+        {REG_WDR_STRENGTH, 9, "img_set_wdr_strength"},
+        {REG_AWB_MODE, 2, "img_set_awb_mode"},
+        {REG_AWB_METHOD, 1, "img_set_awb_method"},
+        {REG_AWB_AUTO, 0, "img_enable_awb"},
+        {REG_WB_GAIN_R, 2048, "img_set_awb_custom_gain"},
+        {REG_AE_TARGET, 50, "img_set_ae_target_ratio"},
+        {REG_COLOR_MATRIX_SCALE, 150, "amba_img_dsp_set_rgb_to_yuv_matrix"},
+    };
+    for (bool running : {false, true}) {
+        if (!running)
+            m_library.reset();
+        else
+            m_library = std::make_unique<RunningImageLib>();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.function) + (running ? " running" : " down"));
+            ImageLibControl::clearLog();
+            EXPECT_EQ(write(c.address, c.value), running ? 0 : -1);
+            EXPECT_EQ(word(c.address), c.value);
+            EXPECT_EQ(ImageLibControl::calls(c.function).size(), running ? 1u : 0u);
+            EXPECT_EQ(ImageLibControl::misuseCount(), 0u);
+        }
+    }
+}
+
+TEST_F(ImageAreaTest, ColourMatrixTakesTheContextThePreparationSetUp)
+{
+    // A preparation of two channels leaves the context on the second one.
+    const ImgDspContext prepared = g_imgDspContext;
+    g_imgDspContext = ImgDspContext{0, 1, 0, 1, 255, 0};
+    ASSERT_EQ(write(REG_COLOR_MATRIX_SCALE, 100), 0);
+    g_imgDspContext = prepared;
+    const std::vector<sim::ImageLibCall> calls = ImageLibControl::calls("amba_img_dsp_set_rgb_to_yuv_matrix");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].arg("ctx"), "1");
+    EXPECT_EQ(ImageLibControl::calls("amba_img_dsp_get_rgb_to_yuv_matrix").at(0).arg("ctx"), "1");
+}
 
 TEST_F(ImageAreaTest, EveryRegisterStoresAsItShouldAndMakesItsCalls)
 {

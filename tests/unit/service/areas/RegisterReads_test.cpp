@@ -49,11 +49,12 @@ struct StreamSize {
     uint32_t width, height, numerator, denominator, enable;
 };
 
-// Words for the pixel-rate hook: the size, frame factor and enable of streams 1 to 3.
-std::vector<Word> streams(const StreamSize (&s)[3])
+// Words for the pixel-rate hook: the size, frame factor and enable of streams 1 to N.
+template <size_t N>
+std::vector<Word> streams(const StreamSize (&s)[N])
 {
     std::vector<Word> words;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < static_cast<int>(N); ++i) {
         words.push_back({streamRegister(REG_STREAM_WIDTH, i + 1), s[i].width});
         words.push_back({streamRegister(REG_STREAM_HEIGHT, i + 1), s[i].height});
         words.push_back({streamRegister(REG_STREAM_FRAME_FACTOR_NUM, i + 1), s[i].numerator});
@@ -154,6 +155,9 @@ TEST_F(RegisterReadsTest, HooksRefreshLiveRegistersBeforeTheyAreRead)
         {"pixel rate of two streams, 1/1 and 1/2",
          streams({{1920, 1080, 1, 1, 1}, {1920, 1080, 1, 2, 1}, {3840, 2160, 1, 1, 0}}), {},
          REG_PIXEL_RATE, 4, le32(93312000)},
+        {"pixel rate leaves out the words after stream 3's block",
+         streams({{1920, 1080, 1, 1, 1}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {1920, 1080, 1, 1, 1}}), {},
+         REG_PIXEL_RATE, 4, le32(62208000)},
         {"pixel rate of no enabled stream",
          streams({{1920, 1080, 1, 1, 0}, {1920, 1080, 1, 1, 0}, {1920, 1080, 1, 1, 0}}), {},
          REG_PIXEL_RATE, 4, le32(0)},
@@ -257,7 +261,7 @@ TEST_F(RegisterReadsNetworkTest, OneReadRefreshesTheWholeGroup)
 {
     // A read of stream 2's URL writes all three; a read of the gateway all four
     // interface registers.
-    for (int s = 1; s <= 3; ++s)
+    for (int s = 1; s <= 4; ++s)
         map().writeBytes(streamRegister(REG_RTSP_URL, s), Bytes(256, 'x').data(), 256);
     map().writeBytes(REG_CURRENT_IP_ADDRESS, Bytes(12, 0xFF).data(), 12);
     map().writeBytes(REG_MAC_ADDRESS, Bytes(6, 0xFF).data(), 6);
@@ -265,6 +269,7 @@ TEST_F(RegisterReadsNetworkTest, OneReadRefreshesTheWholeGroup)
     read(streamRegister(REG_RTSP_URL, 2), 256);
     EXPECT_EQ(stored(streamRegister(REG_RTSP_URL, 1), 256), text("rtsp://192.168.1.128/stream1", 256));
     EXPECT_EQ(stored(streamRegister(REG_RTSP_URL, 3), 256), text("rtsp://192.168.1.128/stream3", 256));
+    EXPECT_EQ(stored(streamRegister(REG_RTSP_URL, 4), 256), Bytes(256, 'x')) << "no URL after stream 3's";
 
     read(REG_CURRENT_GATEWAY, 4);
     EXPECT_EQ(stored(REG_CURRENT_IP_ADDRESS, 12),

@@ -188,6 +188,41 @@ TEST_F(RegisterWritesTest, StreamFormatIsRebuiltAtAcquisitionStartOnly)
     }
 }
 
+TEST_F(RegisterWritesTest, FourthStreamIsNeverStarted)
+{
+    // The words after stream 3's block are plain storage: an enable there, written by a
+    // client or brought back by a user set, starts nothing.
+    const uint32_t stream4Enable = streamRegister(REG_STREAM_ENABLE, 4);
+    struct Case {
+        const char* what;
+        void (*enable)(RegisterActionsFixture& registers, uint32_t address);
+    };
+    const Case cases[] = {
+        {"client write",
+         [](RegisterActionsFixture& registers, uint32_t address) { registers.write(address, 1); }},
+        {"loaded user set",
+         [](RegisterActionsFixture& registers, uint32_t address) {
+             registers.map().setValue(address, 1);
+             ASSERT_EQ(registers.map().saveFile("/root/UserSet1.dat"), 0);
+             registers.map().setValue(address, 0);
+             registers.write(REG_USER_SET_SELECTOR, 1);
+             registers.write(REG_USER_SET_LOAD, 1);
+             ASSERT_EQ(registers.word(address), 1u);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_registers = std::make_unique<RegisterActionsFixture>();
+        c.enable(registers(), stream4Enable);
+        EXPECT_FALSE(registers().encoder.stream(3).enable);
+        EXPECT_FALSE(registers().needUpdateVideoFormat && std::string(c.what) == "client write")
+            << "not a stream-format register";
+        write(REG_ACQUISITION_START, 1);
+        write(REG_ACQUISITION_START, 1);
+        EXPECT_EQ(calls().back(), "startStreams A B C");
+    }
+}
+
 TEST_F(RegisterWritesTest, PipEnableDecidesWhetherStreamThreeStarts)
 {
     const uint32_t stream3Enable = streamRegister(REG_STREAM_ENABLE, 3);

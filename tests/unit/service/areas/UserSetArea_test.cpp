@@ -1,6 +1,7 @@
 // User sets without a service: the push of a loaded set in the hardware's order on the
 // trigger, zoom and dual models, the save/load/start round trip through the camera root,
 // the selector's refusals and a save that cannot complete.
+#include "accounts/UserManager.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "registers/RegisterAccess.h"
@@ -8,14 +9,21 @@
 #include "service/areas/RegisterActionsFixture.h"
 #include "sim/ImageLibControl.h"
 #include "support/Eventually.h"
+#include "support/RunningImageLib.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -71,8 +79,16 @@ const Presets kSet = {
 
 class UserSetAreaTest : public ::testing::Test {
 protected:
-    void SetUp() override { ImageLibControl::reset(); }
-    void TearDown() override { ImageLibControl::reset(); }
+    void SetUp() override
+    {
+        ImageLibControl::reset();
+        m_library = std::make_unique<RunningImageLib>();
+    }
+    void TearDown() override
+    {
+        m_library.reset();
+        ImageLibControl::reset();
+    }
 
     // Fresh actions over model `modelCode`'s factory map (a restart of the camera).
     RegisterActionsFixture& use(int modelCode)
@@ -97,6 +113,7 @@ protected:
     UserSetArea& userSets() { return m_registers->actions.area<UserSetArea>(); }
 
     TempRoot m_root;
+    std::unique_ptr<RunningImageLib> m_library;
     std::unique_ptr<RegisterActionsFixture> m_registers;
 };
 
@@ -126,7 +143,7 @@ TEST_F(UserSetAreaTest, TriggerModelPushesEverySettingInOrder)
     EXPECT_EQ(registers.word(REG_PIXEL_FORMAT), kPixelFormatYuv420);
     EXPECT_EQ(registers.word(REG_UART_BAUD_RATE), 115200u);
     EXPECT_EQ(registers.word(REG_COLOR_MATRIX_SCALE), 100u);
-    EXPECT_EQ(registers.word(REG_USER_ACCOUNT), 0u) << "no account file: the set's 1 is stale";
+    EXPECT_EQ(registers.word(REG_USER_ACCOUNT), 1u) << "no account, and the set's 1 is kept";
 }
 
 TEST_F(UserSetAreaTest, ZoomModelAlsoMovesTheLensAndSetsTheIrisAgainLater)
@@ -208,6 +225,44 @@ TEST_F(UserSetAreaTest, SavedSetComesBackOnLoadAndAfterARestart)
     }
 }
 
+TEST_F(UserSetAreaTest, AccountsRaiseTheSetsUserAccountAndStartMirrorsTheFile)
+{
+    // A load only raises the set's value when the list holds an account; the start's
+    // refresh then mirrors whether the account file opens, whatever the set held.
+    enum class File { Missing, Empty, OneAccount };
+    struct Case {
+        const char* what;
+        uint32_t saved;
+        File file;
+        uint32_t afterLoad;
+        uint32_t afterStart;
+    };
+    const Case cases[] = {
+        {"no file, set 0", 0, File::Missing, 0, 0},
+        {"no file, set 1", 1, File::Missing, 1, 0},
+        {"an account, set 0", 0, File::OneAccount, 1, 1},
+        {"an empty file, set 0", 0, File::Empty, 0, 1},
+        {"an empty file, set 1", 1, File::Empty, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(m_root.file(UserManager::kUserFile).c_str());
+        if (c.file == File::Empty)
+            m_root.write(UserManager::kUserFile, "");
+        if (c.file == File::OneAccount) {
+            ASSERT_EQ(UserManager::addUser("admin", "", 0), 0);
+        }
+        RegisterActionsFixture& registers = use('P');
+        registers.map().setValue(REG_USER_ACCOUNT, c.saved);
+        ASSERT_EQ(registers.map().saveFile("/root/UserSet1.dat"), 0);
+        registers.map().setValue(REG_USER_ACCOUNT, 7);
+        userSets()._loadUserSet(registers.map(), 1);
+        EXPECT_EQ(registers.word(REG_USER_ACCOUNT), c.afterLoad);
+        userSets().refreshUserAccount(registers.map());
+        EXPECT_EQ(registers.word(REG_USER_ACCOUNT), c.afterStart);
+    }
+}
+
 TEST_F(UserSetAreaTest, CurrentSetFileOutsideTheSetsMeansTheFactorySet)
 {
     for (const char* text : {"7", "-1", "x", "3"}) {
@@ -256,6 +311,37 @@ TEST_F(UserSetAreaTest, SaveThatCannotCompleteLeavesTheOldSet)
     ASSERT_EQ(::mkdir(m_root.file("/root/CurUserSetIdx.dat.tmp").c_str(), 0755), 0);
     EXPECT_EQ(registers.write(REG_CUR_USER_SET, 2), RegisterAccess::kNotSaved);
     EXPECT_EQ(UserSetArea::currentIndex(), 1);
+}
+
+TEST_F(UserSetAreaTest, SaveWritesWithoutHoldingTheMapAndReportsAFailedWrite)
+{
+    // The temporary file is a FIFO that nobody drains yet: the save blocks in its write
+    // as a slow flash would, and the fsync that follows fails as on a bad medium.
+    RegisterActionsFixture& registers = use('P');
+    registers.write(REG_SATURATION, 91);
+    registers.write(REG_USER_SET_SELECTOR, 1);
+    const std::string temporary = m_root.file("/root/UserSet1.dat.tmp");
+    ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
+
+    auto save = std::async(std::launch::async, [&] { return registers.write(REG_USER_SET_SAVE, 1); });
+    const int reader = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC); // once the save opened it
+    ASSERT_GE(reader, 0);
+    auto other = std::async(std::launch::async, [&] { return registers.write(REG_SATURATION, 5); });
+    EXPECT_EQ(other.wait_for(std::chrono::seconds(2)), std::future_status::ready)
+        << "a register write waited for the save's file write";
+
+    std::string image;
+    char chunk[8192];
+    for (ssize_t got; (got = ::read(reader, chunk, sizeof(chunk))) > 0;)
+        image.append(chunk, static_cast<size_t>(got));
+    ::close(reader);
+    EXPECT_LT(save.get(), 0) << "a save that could not complete is reported";
+    EXPECT_EQ(other.get(), 0);
+    ASSERT_EQ(image.size(), RegisterMap::kImageSize);
+    uint32_t saturation = 0;
+    std::memcpy(&saturation, &image[REG_SATURATION - RegisterMap::kCameraBase], sizeof(saturation));
+    EXPECT_EQ(saturation, 91u) << "the image as it was when the save began";
+    EXPECT_FALSE(platform::fileExists(m_root.file("/root/UserSet1.dat")));
 }
 
 } // namespace
