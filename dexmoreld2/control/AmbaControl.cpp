@@ -434,6 +434,7 @@ int AmbaControl::_accessVinRegister(bool write, int chipSelect, uint32_t address
     // The image sensor of the single-sensor boards sits behind a board switch.
     const bool switched = chipSelect == 0 && modelCode() != 'R' && modelCode() != 'S' &&
                           modelCode() != 'U' && modelCode() != 'V';
+    const std::lock_guard<std::mutex> lock(m_vinAccessMutex);
     if (switched)
         execute("/usr/local/bin/test_vin -x 21 -v 0x00");
     platform::IavVinRegister record{};

@@ -201,4 +201,9 @@ private:
     int _readSystemResource(uint8_t* record);
     int _accessVinRegister(bool write, int chipSelect, uint32_t address, uint32_t* value);
     void _releaseDriver();
+
+    // The board switch routes every sensor-side access to the sensor or to the FPGA: held
+    // from the switch to the sensor to the switch back, and by every FPGA access, so that
+    // no access of another thread lands on the wrong device in between.
+    std::mutex m_vinAccessMutex;
 };

@@ -334,6 +334,34 @@ TEST_F(ImageSettingsTest, KeysWriteTheirWordsAndBrokenLinesAreSkipped)
     EXPECT_EQ(m_cc, 4u);
 }
 
+TEST_F(ImageSettingsTest, AValueIsReadUpToTheRestOfTheLine)
+{
+    struct Case {
+        const char* line;
+        int32_t mctf;              // word 22 of the MCTF table
+        uint16_t red[4];           // red points 0 to 3
+    };
+    const Case cases[] = {
+        {"video_mctf.enable 1 # on", 1, {kUntouched16, kUntouched16, kUntouched16, kUntouched16}},
+        {"video_mctf.enable 1 and more words", 1, {kUntouched16, kUntouched16, kUntouched16, kUntouched16}},
+        {"video_mctf.enable  7", 7, {kUntouched16, kUntouched16, kUntouched16, kUntouched16}},
+        {"video_mctf.enable # 1", kUntouched32, {kUntouched16, kUntouched16, kUntouched16, kUntouched16}},
+        {"tone_curve.curve_red 10  20   30", kUntouched32, {10, 20, 30, kUntouched16}},
+        {"tone_curve.curve_red 10 20 #30 40", kUntouched32, {10, 20, kUntouched16, kUntouched16}},
+        {"tone_curve.curve_red 10 2x 30", kUntouched32, {kUntouched16, kUntouched16, kUntouched16, kUntouched16}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        SetUp();
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(load(std::string(c.line) + "\n"), 1);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(word(aaa::kAdjMctf, 22), c.mctf);
+        for (size_t point = 0; point < 4; ++point)
+            EXPECT_EQ(curve(aaa::kToneCurveRedAt, point), c.red[point]) << point;
+    }
+}
+
 TEST_F(ImageSettingsTest, MissingFileChangesNothing)
 {
     EXPECT_EQ(aaa::loadImageSettings(m_root.file("/root/none.txt"), &m_table, &m_cc), 0);

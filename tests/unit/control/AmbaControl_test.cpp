@@ -1,6 +1,7 @@
 // Driver access: the buffer maps and what a failure of each leaves, capture threads,
 // sensor-side register access, the DPTZ windows and the thermal range.
 #include "control/AmbaControl.h"
+#include "platform/Command.h"
 #include "platform/Iav.h"
 #include "registers/ModelRegisterMaps.h"
 #include "registers/Registers.h"
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -139,6 +141,58 @@ TEST_F(AmbaControlTest, SensorAccessIsSwitchedOnlyOnSingleSensorBoards)
         EXPECT_EQ(control.SPIRead(1, 4, &value), 0);
         EXPECT_EQ(value, 0x2218u) << "the driver answers what was written";
     }
+}
+
+// Hands the board-line commands the daemon runs to the simulated board as they run, the
+// way the tool switches the lines before the command returns.
+class BoardLines : public platform::CommandObserver {
+public:
+    BoardLines() { platform::setCommandObserver(this); }
+    ~BoardLines() override { platform::setCommandObserver(nullptr); }
+    void onCommand(const std::string& commandLine) override
+    {
+        static const std::string kTool = "/usr/local/bin/test_vin ";
+        if (commandLine.compare(0, kTool.size(), kTool) == 0)
+            sim::IavControl::runVinCommand(commandLine.substr(kTool.size()));
+    }
+};
+
+TEST_F(AmbaControlTest, SensorAndFpgaAccessesOfTwoThreadsEachReachTheirOwnDevice)
+{
+    // A register write on one thread and the automatic exposure on another: an FPGA write
+    // between the switch to the sensor and its write would land on the sensor.
+    constexpr uint32_t kSensorAddress = 39;
+    constexpr uint32_t kFpgaAddress = 0x2000;
+    constexpr int kRounds = 100;
+    TestControl control;
+    control.setModel('P', 0);
+    ASSERT_EQ(control.openDriver(), 0);
+    sim::IavControl::clearVinAccesses();
+    BoardLines lines;
+    ::testing::internal::CaptureStdout();
+    std::thread sensor([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            control.SPIWrite(0, kSensorAddress, uint32_t(i));
+            uint32_t value = 0;
+            control.SPIRead(0, kSensorAddress, &value);
+        }
+    });
+    std::thread fpga([&] {
+        for (int i = 0; i < kRounds; ++i)
+            control.SPIWrite(1, kFpgaAddress, uint32_t(i));
+    });
+    sensor.join();
+    fpga.join();
+    ::testing::internal::GetCapturedStdout();
+
+    const std::vector<sim::IavVinAccess> accesses = sim::IavControl::vinAccesses();
+    ASSERT_EQ(accesses.size(), size_t(3 * kRounds));
+    size_t misrouted = 0;
+    for (const sim::IavVinAccess& access : accesses)
+        if (access.sensorSide != (access.address == kSensorAddress))
+            ++misrouted;
+    EXPECT_EQ(misrouted, 0u);
+    EXPECT_EQ(sim::IavControl::boardState().spiSelect, 1u) << "left on the FPGA";
 }
 
 // The window registers' operations on the driver: the DPTZ windows as the simulated
