@@ -116,7 +116,7 @@ bool AmbaControl::_passesTriggerMode(uint32_t mode, bool canvas, Check&& isReal)
 // ---------------------------------------------------------------------------------------
 // Bitstream loop
 
-void AmbaControl::doCaptureLoopBSB()
+int AmbaControl::doCaptureLoopBSB()
 {
     dlog::print("---------------------------- doCaptureLoopBSB is started");
     m_codecClass = 0;
@@ -141,6 +141,7 @@ void AmbaControl::doCaptureLoopBSB()
         _onBitstreamFrame(record);
     }
     dlog::print("---------------------------- doCaptureLoopBSB is terminated");
+    return kBitstreamLoopExitCode;
 }
 
 void AmbaControl::_onBitstreamFrame(const IavDescQuery& record)
@@ -220,7 +221,7 @@ void AmbaControl::_sinkJpeg(const IavDescQuery& record, uint32_t stream, uint32_
 // ---------------------------------------------------------------------------------------
 // DSP loop
 
-void AmbaControl::doCaptureLoopDSP()
+int AmbaControl::doCaptureLoopDSP()
 {
     dlog::print("                     ------ doCaptureLoopDSP start-----");
     m_canvasCount = 0;
@@ -244,6 +245,7 @@ void AmbaControl::doCaptureLoopDSP()
             _onCanvas(record, epoch);
         }
     }
+    return kDspLoopExitCode;
 }
 
 void AmbaControl::_onCanvas(const IavDescQuery& record, uint64_t epoch)
@@ -360,7 +362,7 @@ void AmbaControl::_onStatistics()
 // ---------------------------------------------------------------------------------------
 // VCAP sync thread
 
-void AmbaControl::doVcapSyncLoop()
+int AmbaControl::doVcapSyncLoop()
 {
     while (m_captureRunning) {
         if (m_capturePaused) {
@@ -373,4 +375,5 @@ void AmbaControl::doVcapSyncLoop()
                                           reinterpret_cast<uintptr_t>(&record)) == 0)
             m_vcapSignal.post();
     }
+    return kVcapSyncExitCode;
 }

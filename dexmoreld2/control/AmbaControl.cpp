@@ -380,7 +380,7 @@ int AmbaControl::stopFeed()
     return 0;
 }
 
-void AmbaControl::doFeedImageLoop()
+int AmbaControl::doFeedImageLoop()
 {
     dlog::print("                     ------ doFeedImageLoop() start-----");
     thermal::ThermalClient client;
@@ -409,6 +409,7 @@ void AmbaControl::doFeedImageLoop()
         slot = (slot + 1) % thermal::kSlotCount;
     }
     client.stop();
+    return kThermalFeedExitCode;
 }
 
 int AmbaControl::_feedThermalImage(uint32_t slot, const uint8_t* image)

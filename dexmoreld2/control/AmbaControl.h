@@ -116,11 +116,16 @@ public:
 
 protected:
     // Thread bodies; each pass ends after at most one blocking descriptor query, so a
-    // cleared run flag is seen within the driver's query timeout.
-    void doCaptureLoopBSB();
-    void doCaptureLoopDSP();
-    void doVcapSyncLoop();
-    void doFeedImageLoop();
+    // cleared run flag is seen within the driver's query timeout. Each returns its
+    // thread's exit code, which nobody reads.
+    static constexpr int kBitstreamLoopExitCode = 10000;
+    static constexpr int kDspLoopExitCode = 10001;
+    static constexpr int kVcapSyncExitCode = 10002;
+    static constexpr int kThermalFeedExitCode = 10003;
+    int doCaptureLoopBSB();
+    int doCaptureLoopDSP();
+    int doVcapSyncLoop();
+    int doFeedImageLoop();
     // One thermal image coloured into user-buffer slot `slot` and encoded: 0, -1 when the
     // driver refused the encode (errno set), 1 when the slot is not in a mapped buffer.
     int _feedThermalImage(uint32_t slot, const uint8_t* image);

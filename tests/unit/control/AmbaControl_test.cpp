@@ -109,6 +109,34 @@ TEST_F(AmbaControlTest, CaptureThreadsStartOnceAndStopPromptly)
     EXPECT_EQ(control.stopCapture(), -1);
 }
 
+TEST_F(AmbaControlTest, CaptureThreadBodiesEndWithTheirExitCodes)
+{
+    struct Loops : TestControl {
+        using AmbaControl::doCaptureLoopBSB;
+        using AmbaControl::doCaptureLoopDSP;
+        using AmbaControl::doFeedImageLoop;
+        using AmbaControl::doVcapSyncLoop;
+    };
+    struct Case {
+        const char* name;
+        int (Loops::*body)();
+        int code;
+    };
+    const Case cases[] = {
+        {"bitstream", &Loops::doCaptureLoopBSB, 10000},
+        {"DSP", &Loops::doCaptureLoopDSP, 10001},
+        {"VCAP sync", &Loops::doVcapSyncLoop, 10002},
+        {"thermal feed", &Loops::doFeedImageLoop, 10003},
+    };
+    Loops control;
+    ASSERT_EQ(control.openDriver(), 0);
+    ::testing::internal::CaptureStdout();
+    // Not running: each body ends at its first run check.
+    for (const Case& c : cases)
+        EXPECT_EQ((control.*c.body)(), c.code) << c.name;
+    ::testing::internal::GetCapturedStdout();
+}
+
 TEST_F(AmbaControlTest, SensorAccessIsSwitchedOnlyOnSingleSensorBoards)
 {
     struct Case {
