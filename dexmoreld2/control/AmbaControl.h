@@ -21,14 +21,13 @@
 #include <vector>
 
 // What the capture side hands to the device service object.
+// The first two slots of the device object's table of operations. Nothing calls them;
+// the device answers both with 0.
 class BaseControl {
 public:
+    virtual int reservedOperation0() = 0;
+    virtual int reservedOperation1() = 0;
     virtual ~BaseControl() = default;
-    // One captured frame: the driver's 640-byte descriptor query record.
-    virtual void onFrame(const uint8_t* queryRecord) = 0;
-    // One statistics frame: AE tile lumas, white-balance gains and the mean luma.
-    virtual void onStatistics(const int32_t* aeTileLumas, int32_t red, int32_t green,
-                              int32_t blue, double meanLuma) = 0;
 };
 
 struct MappedBuffer {
@@ -52,6 +51,14 @@ public:
 
     AmbaControl();
     ~AmbaControl() override;
+
+    int reservedOperation0() override { return 0; }
+    int reservedOperation1() override { return 0; }
+    // One captured frame: the driver's 640-byte descriptor query record.
+    virtual void onFrame(const uint8_t* queryRecord) = 0;
+    // One statistics frame: AE tile lumas, white-balance gains and the mean luma.
+    virtual void onStatistics(const int32_t* aeTileLumas, int32_t red, int32_t green,
+                              int32_t blue, double meanLuma) = 0;
 
     // -1 only when the driver cannot be opened; a buffer that cannot be mapped leaves its
     // users without frames but the camera running.

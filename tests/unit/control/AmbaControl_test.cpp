@@ -109,6 +109,14 @@ TEST_F(AmbaControlTest, CaptureThreadsStartOnceAndStopPromptly)
     EXPECT_EQ(control.stopCapture(), -1);
 }
 
+TEST_F(AmbaControlTest, BothBaseOperationsAnswerZero)
+{
+    TestControl control;
+    BaseControl& base = control;
+    EXPECT_EQ(base.reservedOperation0(), 0);
+    EXPECT_EQ(base.reservedOperation1(), 0);
+}
+
 TEST_F(AmbaControlTest, CaptureThreadBodiesEndWithTheirExitCodes)
 {
     struct Loops : TestControl {
