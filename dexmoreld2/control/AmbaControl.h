@@ -120,6 +120,7 @@ public:
     const MappedBuffer& dspBuffer() const { return m_dsp; }
     const MappedBuffer& overlayBuffer() const { return m_overlay; }
     const MappedBuffer& userBuffer() const { return m_userBuffer; }
+    const MappedBuffer& efmBuffer(int partition) const { return m_efm[partition]; }
 
 protected:
     // Thread bodies; each pass ends after at most one blocking descriptor query, so a

@@ -96,6 +96,52 @@ TEST_F(AmbaControlTest, MissingDriverLeavesTheCameraWithoutCapture)
     EXPECT_EQ(control.iavFd(), -1);
 }
 
+TEST_F(AmbaControlTest, EfmPartitionsAreMappedOnlyWhenBothAreEnabled)
+{
+    struct Case {
+        uint32_t partitionMap;
+        unsigned long failing;   // request made to fail once, or 0
+        int result;
+        bool mapped;
+        const char* message;
+    };
+    const Case cases[] = {
+        {0, 0, 0, false, "map_efm() done"},
+        {1, 0, -1, false, "Please enable EFM partition for dsp partition!"},
+        {2, 0, -1, false, "Please enable EFM partition for dsp partition!"},
+        {3, 0, 0, true, "dsp_partition_map = 00000003"},
+        {3, platform::IAV_IOC_GET_SYSTEM_RESOURCE, -1, false, "IAV_IOC_GET_SYSTEM_RESOURCE error"},
+        {3, sim::kIavMmap, -1, false, "mmap (5) failed: Input/output error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "partition map " << c.partitionMap << ", failing " << c.failing);
+        sim::IavControl::reset();
+        sim::IavControl::setDspPartitionMap(c.partitionMap);
+        TestControl control;
+        ASSERT_EQ(control.openDriver(), 0);
+        if (c.failing != 0)
+            sim::IavControl::failNext(c.failing, EIO);
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(control.map_efm(), c.result);
+        const std::string output = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(output.find(c.message), std::string::npos) << output;
+        for (int partition = 0; partition < 2; ++partition)
+            EXPECT_EQ(control.efmBuffer(partition).map != nullptr, c.mapped) << partition;
+        if (!c.mapped)
+            continue;
+        // The partitions are the DSP memory's last two, in order: what is written through
+        // one shows in the DSP buffer at its place.
+        const MappedBuffer& dsp = control.dspBuffer();
+        for (int partition = 0; partition < 2; ++partition) {
+            const MappedBuffer& efm = control.efmBuffer(partition);
+            ASSERT_GT(efm.size, 0u);
+            EXPECT_EQ(efm.offset, dsp.offset + dsp.size - (2 - partition) * uint64_t(efm.size));
+            efm.map[0] = static_cast<uint8_t>(0x5A + partition);
+            EXPECT_EQ(dsp.map[efm.offset - dsp.offset], 0x5A + partition);
+        }
+    }
+}
+
 TEST_F(AmbaControlTest, CaptureThreadsStartOnceAndStopPromptly)
 {
     TestControl control;
