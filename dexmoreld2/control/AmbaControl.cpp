@@ -27,6 +27,7 @@ platform::VideoDriver& driver()
 } // namespace
 
 AmbaControl::AmbaControl()
+    : m_statisticsArea(platform::kIavStatisticsArea0Size, 0), m_parseArea(kImgAaaDataSize, 0)
 {
     for (std::atomic<uint8_t>& entry : m_frameRatePattern)
         entry = 1;
