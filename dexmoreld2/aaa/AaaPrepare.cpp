@@ -85,18 +85,6 @@ int readTuningFile(const std::string& name, std::vector<uint8_t>& buffer, size_t
     return 0;
 }
 
-std::string threeDName(const char* sensor, uint32_t index, bool linear)
-{
-    char name[128];
-    std::snprintf(name, sizeof(name), linear ? "%s/sensors/%s_0%u_3D.bin" : "%s/sensors/%s_0%u_3D_hdr.bin",
-                  kTuningDir, sensor, index);
-    return name;
-}
-
-const char* sensorName(const ImgChannelConfig& config)
-{
-    return config.yuvInput ? "yuv_input" : "imx226";
-}
 
 // Step 1: what the driver reports of each channel.
 int readChannelSetup()
@@ -279,12 +267,10 @@ int loadAdjustmentColorCorrection()
 {
     for (int channel = 0; channel < g_vinChannelCount; ++channel) {
         const ImgChannelConfig& config = g_channelConfig[channel];
-        const bool linear = config.imageMode != 4 && (config.hdrPipeline == 0 || config.hdrFlag == 2);
         std::vector<uint8_t>* buffers = g_colorCorrection[channel].adjustment;
         const void* tables[kImgColorCorrectionFiles];
         for (uint32_t i = 0; i < kImgColorCorrectionFiles; ++i) {
-            const std::string name = config.yuvInput ? std::string(kTuningDir) + "/sensors/yuv_input_3D.bin"
-                                                     : threeDName(sensorName(config), i + 1, linear);
+            const std::string name = aaa::threeDFileName(config, i + 1, false);
             if (readTuningFile(name, buffers[i], kImgColorCorrection3dSize) < 0)
                 return -1;
             tables[i] = buffers[i].data();
@@ -309,13 +295,10 @@ int loadDspColorCorrection()
             dlog::print("loading yuv reg.bin");
             regName = std::string(kTuningDir) + "/yuv_input_reg.bin";
             dlog::print("loading yuv 3d.bin");
-            threeD = std::string(kTuningDir) + "/sensors/yuv_input_3D.bin";
         } else {
             regName = std::string(kTuningDir) + "/reg.bin";
-            const bool linear = (config.hdrPipeline == 0 && config.imageMode != 4) ||
-                                (config.hdrPipeline != 0 && config.hdrFlag == 1);
-            threeD = threeDName(sensorName(config), index, linear);
         }
+        threeD = aaa::threeDFileName(config, index, true);
         std::vector<uint8_t>& reg = g_colorCorrection[channel].reg;
         std::vector<uint8_t>& table = g_colorCorrection[channel].table;
         if (readTuningFile(regName, reg, kImgColorCorrectionRegSize) < 0)
@@ -464,6 +447,20 @@ namespace aaa {
 void setTuningModel(int modelCode)
 {
     s_tuningModel = modelCode;
+}
+
+std::string threeDFileName(const ImgChannelConfig& config, uint32_t index, bool forDsp)
+{
+    if (config.yuvInput)
+        return std::string(kTuningDir) + "/sensors/yuv_input_3D.bin";
+    // The two users tell a linear set-up from an HDR one by different rules.
+    const bool linear = forDsp ? (config.hdrPipeline == 0 && config.imageMode != 4) ||
+                                     (config.hdrPipeline != 0 && config.hdrFlag == 1)
+                               : config.imageMode != 4 && (config.hdrPipeline == 0 || config.hdrFlag == 2);
+    char name[128];
+    std::snprintf(name, sizeof(name), linear ? "%s/sensors/imx226_0%u_3D.bin" : "%s/sensors/imx226_0%u_3D_hdr.bin",
+                  kTuningDir, index);
+    return name;
 }
 
 int imageModeOf(uint32_t hdrMode, uint32_t format, uint32_t sensorId)

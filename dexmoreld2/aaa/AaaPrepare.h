@@ -11,6 +11,7 @@
 #include "platform/ImageLib.h"
 
 #include <cstdint>
+#include <string>
 
 // The AAA-info and AGC answers of one channel, one 36-word table.
 struct AaaInfoTable {
@@ -37,5 +38,9 @@ void setTuningModel(int modelCode);
 // The image mode (channel configuration word 3) of an HDR mode, a VIN format word and a
 // sensor id; -1 for a combination no sensor has.
 int imageModeOf(uint32_t hdrMode, uint32_t format, uint32_t sensorId);
+
+// The 3D colour-correction file `index` (1 to 4) of a channel, for the DSP's colour
+// correction (`forDsp`) or for the adjustment library's four tables.
+std::string threeDFileName(const ImgChannelConfig& config, uint32_t index, bool forDsp);
 
 } // namespace aaa

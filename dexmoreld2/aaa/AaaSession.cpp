@@ -255,6 +255,7 @@ int do_start_aaa()
     }
     if (!g_tuningThread) {
         g_tuningParams.iavFd = g_aaaFd;
+        g_tuningParams.currentFd = &g_aaaFd;
         g_tuningParams.context = &g_imgDspContext;
         g_tuningParams.channelCount = g_vinChannelCount;
         g_tuningParams.channels = g_channelConfig;

@@ -26,6 +26,10 @@ struct AaaInfoTable;
 // What the image-tuning thread works with.
 struct TuningThreadParams {
     int iavFd = -1;
+    // The descriptor of the AAA thread that serves now, when the server is to follow it:
+    // the thread that started the server closes its own when its session ends, and a
+    // later one opens another.
+    const std::atomic<int>* currentFd = nullptr;
     ImgDspContext* context = nullptr;
     int channelCount = 0;
     ImgChannelConfig* channels = nullptr;

@@ -121,16 +121,30 @@ void applyMatrix(size_t coefficient, ImgAdjPointerTable* table, long value)
         std::memcpy(bytes + entry * kRgbToYuvEntryStride + kRgbToYuvMatrixAt + 2 * coefficient, &word, sizeof(word));
 }
 
+bool isComment(const std::string& token)
+{
+    return token[0] == '#';
+}
+
 void applyLine(const std::string& path, size_t lineNumber, const Tokens& tokens, ImgAdjPointerTable* table,
                uint32_t* ccIndex)
 {
     const std::string& key = tokens[0];
-    if (tokens.size() < 2) {
+    // A key has one value and what follows it is the writer's own (a remark, say); only a
+    // tone curve takes every number up to the end of the line or to a remark.
+    size_t valueEnd = 2;
+    for (const CurveKey& curve : kCurveKeys)
+        if (key == curve.key)
+            valueEnd = tokens.size();
+    for (size_t i = 1; i < valueEnd && i < tokens.size(); ++i)
+        if (isComment(tokens[i]))
+            valueEnd = i;
+    if (tokens.size() < 2 || valueEnd < 2) {
         dlog::print("%s:%zu: %s has no value", path.c_str(), lineNumber, key.c_str());
         return;
     }
     std::vector<long> values;
-    for (size_t i = 1; i < tokens.size(); ++i) {
+    for (size_t i = 1; i < valueEnd; ++i) {
         long value = 0;
         if (!parseValue(tokens[i], &value)) {
             dlog::print("%s:%zu: %s: \"%s\" is not a number", path.c_str(), lineNumber, key.c_str(),
@@ -208,7 +222,7 @@ int loadImageSettings(const std::string& path, ImgAdjPointerTable* table, uint32
         ++lineNumber;
         const Tokens tokens = splitLine(text.substr(start, end - start));
         start = end + 1;
-        if (tokens.empty() || tokens[0][0] == '#' || tokens[0] == "color_correction.reg_path")
+        if (tokens.empty() || isComment(tokens[0]) || tokens[0] == "color_correction.reg_path")
             continue;
         applyLine(path, lineNumber, tokens, table, ccIndex);
     }

@@ -12,6 +12,7 @@
 
 #include "aaa/AaaPrepare.h"
 #include "aaa/ImageLibGate.h"
+#include "capture/StatisticsReduction.h"
 #include "log/Log.h"
 #include "platform/Clock.h"
 #include "platform/ThreadName.h"
@@ -38,19 +39,8 @@ constexpr uint32_t kModePseudoMultishot = 4;
 constexpr uint32_t kCanvasEnableMask = 0x1;
 constexpr size_t kFrameRatePatternLength = 255;
 
-// The built-in AAA set-up: one statistics channel whose tile statistics are not copied.
+// The built-in AAA set-up: one statistics channel.
 constexpr uint32_t kStatisticsChannels = 1;
-constexpr uint32_t kStatisticsTiles[kStatisticsChannels] = {0};
-constexpr size_t kMaxAeTiles = 96;
-constexpr double kMinHistogramSamples = 1000.0;
-
-// Bins of a uniformly coloured image, one window per histogram (luma, red, green, blue):
-// such frames carry no exposure information.
-struct BinWindow {
-    uint32_t first;
-    uint32_t last;
-};
-constexpr BinWindow kFlatImageWindows[4] = {{15, 25}, {28, 38}, {6, 16}, {22, 32}};
 
 bool usesFrameRatePattern(uint32_t mode)
 {
@@ -117,7 +107,7 @@ bool AmbaControl::_passesTriggerMode(uint32_t mode, bool canvas, Check&& isReal)
 // ---------------------------------------------------------------------------------------
 // Bitstream loop
 
-void AmbaControl::doCaptureLoopBSB()
+int AmbaControl::doCaptureLoopBSB()
 {
     platform::nameThisThread("capture bsb");
     dlog::print("---------------------------- doCaptureLoopBSB is started");
@@ -143,6 +133,7 @@ void AmbaControl::doCaptureLoopBSB()
         _onBitstreamFrame(record);
     }
     dlog::print("---------------------------- doCaptureLoopBSB is terminated");
+    return kBitstreamLoopExitCode;
 }
 
 void AmbaControl::_onBitstreamFrame(const IavDescQuery& record)
@@ -222,13 +213,11 @@ void AmbaControl::_sinkJpeg(const IavDescQuery& record, uint32_t stream, uint32_
 // ---------------------------------------------------------------------------------------
 // DSP loop
 
-void AmbaControl::doCaptureLoopDSP()
+int AmbaControl::doCaptureLoopDSP()
 {
     platform::nameThisThread("capture dsp");
     dlog::print("                     ------ doCaptureLoopDSP start-----");
     m_canvasCount = 0;
-    m_statisticsArea.assign(platform::kIavStatisticsArea0Size, 0);
-    m_parseArea.assign(kImgAaaDataSize, 0);
     while (m_captureRunning) {
         if (m_capturePaused) {
             pauseBriefly();
@@ -247,6 +236,7 @@ void AmbaControl::doCaptureLoopDSP()
             _onCanvas(record, epoch);
         }
     }
+    return kDspLoopExitCode;
 }
 
 void AmbaControl::_onCanvas(const IavDescQuery& record, uint64_t epoch)
@@ -311,58 +301,28 @@ void AmbaControl::_onStatistics()
     // The tuning tool's statistics service sends from what the last frame gave.
     tuning::statisticsArea().publish(parsed, kStatisticsChannels);
 
-    uint8_t blocks[kStatisticsChannels][tuning::kStatisticsBlockSize];
-    for (uint32_t j = 0; j < kStatisticsChannels; ++j)
-        tuning::assembleStatisticsBlock(parsed + j * kImgAaaChannelArea, kStatisticsTiles[j], blocks[j]);
-
-    // The grid is as wide and high as the library says; only 96 tiles are kept.
-    int32_t tiles[kMaxAeTiles] = {};
-    const size_t gridTiles = size_t(parsed[kImgAaaGridColumnsOffset]) * parsed[kImgAaaGridRowsOffset];
-    for (size_t k = 0; k < gridTiles && k < kMaxAeTiles; ++k)
-        std::memcpy(&tiles[k], parsed + kImgAaaTileLumaOffset + kImgAaaTileLumaStride * k, sizeof(int32_t));
-
-    // Channel 0's histograms: luma, red, green, blue, 64 bins each.
-    uint32_t histogram[4][kImgHistogramBins];
-    std::memcpy(histogram, blocks[0] + tuning::kStatisticsRgbBlockAt, sizeof(histogram));
-    double sum = 0.0;
-    double weighted = 0.0;
-    for (uint32_t bin = 0; bin < kImgHistogramBins; ++bin) {
-        sum += histogram[0][bin];
-        weighted += 4.0 * bin * histogram[0][bin] + 2.0;
-    }
-    int nonZero = 0;
-    bool insideWindows = true;
-    for (int h = 0; h < 4; ++h) {
-        for (uint32_t bin = 0; bin < kImgHistogramBins; ++bin) {
-            if (histogram[h][bin] == 0)
-                continue;
-            ++nonZero;
-            insideWindows = insideWindows && bin >= kFlatImageWindows[h].first &&
-                            bin <= kFlatImageWindows[h].last;
-        }
-    }
-    const bool flatImage = nonZero == 4 && insideWindows;
-    if (sum < kMinHistogramSamples)
+    const capture::StatisticsFrame frame = capture::reduceStatistics(parsed);
+    if (frame.tooFewSamples)
         return;
-    const double mean = weighted / sum;
-    if (mean > 255.0) {
+    if (frame.mean > 255.0) {
         dlog::print("---------------");
         dlog::print("Y\tR\tG\tB");
         for (uint32_t bin = 0; bin < kImgHistogramBins; ++bin)
-            dlog::print("%d\t%d\t%d\t%d\n", static_cast<int>(histogram[0][bin]), static_cast<int>(histogram[1][bin]),
-                        static_cast<int>(histogram[2][bin]), static_cast<int>(histogram[3][bin]));
+            dlog::print("%d\t%d\t%d\t%d\n", static_cast<int>(frame.histogram[0][bin]),
+                        static_cast<int>(frame.histogram[1][bin]), static_cast<int>(frame.histogram[2][bin]),
+                        static_cast<int>(frame.histogram[3][bin]));
         dlog::print("---------------");
     }
-    if (flatImage)
+    if (frame.flat)
         return;
-    onStatistics(tiles, static_cast<int32_t>(m_wbGains[0].load()), static_cast<int32_t>(m_wbGains[1].load()),
-                 static_cast<int32_t>(m_wbGains[2].load()), mean);
+    onStatistics(frame.tiles, static_cast<int32_t>(m_wbGains[0].load()), static_cast<int32_t>(m_wbGains[1].load()),
+                 static_cast<int32_t>(m_wbGains[2].load()), frame.mean);
 }
 
 // ---------------------------------------------------------------------------------------
 // VCAP sync thread
 
-void AmbaControl::doVcapSyncLoop()
+int AmbaControl::doVcapSyncLoop()
 {
     platform::nameThisThread("vcap sync");
     while (m_captureRunning) {
@@ -376,4 +336,5 @@ void AmbaControl::doVcapSyncLoop()
                                           reinterpret_cast<uintptr_t>(&record)) == 0)
             m_vcapSignal.post();
     }
+    return kVcapSyncExitCode;
 }

@@ -194,8 +194,8 @@ void FrameDetector::trigger()
     const uint64_t t = monotonicNs();
     m_bitstreamTriggers.push_back({t, t});
     m_canvasTriggers.push_back({t, t});
-    trimTo(m_bitstreamTriggers, kMaxQueuedTriggers);
-    trimTo(m_canvasTriggers, kMaxQueuedTriggers);
+    trimTo(m_bitstreamTriggers, kMaxQueuedSoftwareTriggers);
+    trimTo(m_canvasTriggers, kMaxQueuedSoftwareTriggers);
 }
 
 void FrameDetector::append(const TriggerRecord& record)

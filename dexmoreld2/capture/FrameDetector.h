@@ -52,6 +52,10 @@ public:
     static constexpr int kDefaultDelayNs = 99999999;
     // Hardware edges keep each queue at this many records.
     static constexpr size_t kMaxQueuedTriggers = 10;
+    // Software triggers are not trimmed to the edges' ten, only kept from growing without
+    // end when a client keeps writing them in free run (no frame takes them); 4 KiB a queue.
+    static constexpr size_t kMaxQueuedSoftwareTriggers = 256;
+    static_assert(kMaxQueuedSoftwareTriggers > kMaxQueuedTriggers, "software triggers outlast the edges' trim");
 
     struct TriggerRecord {
         uint64_t timeNs;

@@ -28,6 +28,7 @@ platform::VideoDriver& driver()
 } // namespace
 
 AmbaControl::AmbaControl()
+    : m_statisticsArea(platform::kIavStatisticsArea0Size, 0), m_parseArea(kImgAaaDataSize, 0)
 {
     for (std::atomic<uint8_t>& entry : m_frameRatePattern)
         entry = 1;
@@ -381,7 +382,7 @@ int AmbaControl::stopFeed()
     return 0;
 }
 
-void AmbaControl::doFeedImageLoop()
+int AmbaControl::doFeedImageLoop()
 {
     platform::nameThisThread("thermal feed");
     dlog::print("                     ------ doFeedImageLoop() start-----");
@@ -411,6 +412,7 @@ void AmbaControl::doFeedImageLoop()
         slot = (slot + 1) % thermal::kSlotCount;
     }
     client.stop();
+    return kThermalFeedExitCode;
 }
 
 int AmbaControl::_feedThermalImage(uint32_t slot, const uint8_t* image)
@@ -436,6 +438,7 @@ int AmbaControl::_accessVinRegister(bool write, int chipSelect, uint32_t address
     // The image sensor of the single-sensor boards sits behind a board switch.
     const bool switched = chipSelect == 0 && modelCode() != 'R' && modelCode() != 'S' &&
                           modelCode() != 'U' && modelCode() != 'V';
+    const std::lock_guard<std::mutex> lock(m_vinAccessMutex);
     if (switched)
         execute("/usr/local/bin/test_vin -x 21 -v 0x00");
     platform::IavVinRegister record{};

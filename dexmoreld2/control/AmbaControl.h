@@ -21,14 +21,13 @@
 #include <vector>
 
 // What the capture side hands to the device service object.
+// The first two slots of the device object's table of operations. Nothing calls them;
+// the device answers both with 0.
 class BaseControl {
 public:
+    virtual int reservedOperation0() = 0;
+    virtual int reservedOperation1() = 0;
     virtual ~BaseControl() = default;
-    // One captured frame: the driver's 640-byte descriptor query record.
-    virtual void onFrame(const uint8_t* queryRecord) = 0;
-    // One statistics frame: AE tile lumas, white-balance gains and the mean luma.
-    virtual void onStatistics(const int32_t* aeTileLumas, int32_t red, int32_t green,
-                              int32_t blue, double meanLuma) = 0;
 };
 
 struct MappedBuffer {
@@ -52,6 +51,14 @@ public:
 
     AmbaControl();
     ~AmbaControl() override;
+
+    int reservedOperation0() override { return 0; }
+    int reservedOperation1() override { return 0; }
+    // One captured frame: the driver's 640-byte descriptor query record.
+    virtual void onFrame(const uint8_t* queryRecord) = 0;
+    // One statistics frame: AE tile lumas, white-balance gains and the mean luma.
+    virtual void onStatistics(const int32_t* aeTileLumas, int32_t red, int32_t green,
+                              int32_t blue, double meanLuma) = 0;
 
     // -1 only when the driver cannot be opened; a buffer that cannot be mapped leaves its
     // users without frames but the camera running.
@@ -113,14 +120,20 @@ public:
     const MappedBuffer& dspBuffer() const { return m_dsp; }
     const MappedBuffer& overlayBuffer() const { return m_overlay; }
     const MappedBuffer& userBuffer() const { return m_userBuffer; }
+    const MappedBuffer& efmBuffer(int partition) const { return m_efm[partition]; }
 
 protected:
     // Thread bodies; each pass ends after at most one blocking descriptor query, so a
-    // cleared run flag is seen within the driver's query timeout.
-    void doCaptureLoopBSB();
-    void doCaptureLoopDSP();
-    void doVcapSyncLoop();
-    void doFeedImageLoop();
+    // cleared run flag is seen within the driver's query timeout. Each returns its
+    // thread's exit code, which nobody reads.
+    static constexpr int kBitstreamLoopExitCode = 10000;
+    static constexpr int kDspLoopExitCode = 10001;
+    static constexpr int kVcapSyncExitCode = 10002;
+    static constexpr int kThermalFeedExitCode = 10003;
+    int doCaptureLoopBSB();
+    int doCaptureLoopDSP();
+    int doVcapSyncLoop();
+    int doFeedImageLoop();
     // One thermal image coloured into user-buffer slot `slot` and encoded: 0, -1 when the
     // driver refused the encode (errno set), 1 when the slot is not in a mapped buffer.
     int _feedThermalImage(uint32_t slot, const uint8_t* image);
@@ -201,4 +214,9 @@ private:
     int _readSystemResource(uint8_t* record);
     int _accessVinRegister(bool write, int chipSelect, uint32_t address, uint32_t* value);
     void _releaseDriver();
+
+    // The board switch routes every sensor-side access to the sensor or to the FPGA: held
+    // from the switch to the sensor to the switch back, and by every FPGA access, so that
+    // no access of another thread lands on the wrong device in between.
+    std::mutex m_vinAccessMutex;
 };

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace external_lens {
@@ -138,10 +137,9 @@ int32_t ExternalLens::_register(uint32_t address) const
 
 bool ExternalLens::connect()
 {
+    // Nothing is flushed first: bytes of raw traffic that no REG_UART_READ has fetched yet
+    // belong to the client. (The first of them passes for the answer, as on the camera.)
     const int port = _port();
-    // A byte left over from raw traffic would pass for the lens's answer.
-    if (port >= 0)
-        tcflush(port, TCIFLUSH);
     uint8_t answer = 0;
     bool failed = _send(kProbe, 0, 0) != 0;
     // The lens answers within a few milliseconds; poll() waits for the byte itself, so a

@@ -10,10 +10,15 @@ namespace thermal {
 namespace {
 
 constexpr float kRampLength = 1280.0f;
+// Far below the range the colour no longer changes (Y and Cb at 0, Cr at 255 once the
+// blue level is below -1,530); the bound only keeps the conversion to int defined.
+constexpr float kLowestLevel = -65536.0f;
 
-int toChannel(float value)
+// A ramp piece's level, truncated. The levels are not clamped to 0..255: below the range
+// the blue level goes negative, and only the Y, Cb and Cr made from it are clamped.
+int level(float value)
 {
-    return std::clamp(static_cast<int>(value), 0, 255);
+    return static_cast<int>(std::max(value, kLowestLevel));
 }
 
 uint8_t toByte(double value)
@@ -42,17 +47,17 @@ ValueRange colourRange(const uint8_t* image, const ThermalRange& range)
 Rgb rampColour(float x)
 {
     if (x < 128)
-        return {0, 0, toChannel(x + 128)};
+        return {0, 0, level(x + 128)};
     if (x < 384)
-        return {0, toChannel(x - 128), 255};
+        return {0, level(x - 128), 255};
     if (x < 640)
-        return {0, 255, toChannel(255 - (x - 384))};
+        return {0, 255, level(255 - (x - 384))};
     if (x < 896)
-        return {toChannel(x - 640), 255, 0};
+        return {level(x - 640), 255, 0};
     if (x < 1152)
-        return {255, toChannel(255 - (x - 896)), 0};
+        return {255, level(255 - (x - 896)), 0};
     if (x < 1280)
-        return {255, toChannel(x - 1152), toChannel(x - 1152)};
+        return {255, level(x - 1152), level(x - 1152)};
     return {255, 128, 128};
 }
 

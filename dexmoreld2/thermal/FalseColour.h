@@ -30,8 +30,8 @@ struct ValueRange {
 };
 ValueRange colourRange(const uint8_t* image, const ThermalRange& range);
 
-// The ramp at x (0 the range's minimum, 1280 its maximum); below 0 it stays dark, above
-// 1280 it is (255, 128, 128).
+// The ramp at x (0 the range's minimum, 1280 its maximum); below 0 the blue level falls
+// on below 0 (toYuv clamps what it gives), above 1280 the colour is (255, 128, 128).
 Rgb rampColour(float x);
 Yuv toYuv(const Rgb& colour);
 // The colour of `value`; a range without width colours everything as its minimum.

@@ -88,6 +88,7 @@ TuningStartRecord TuningStartRecord::from(const TuningThreadParams& params)
 {
     TuningStartRecord start;
     start.iavFd = params.iavFd;
+    start.currentFd = params.currentFd;
     start.channelCount = params.channelCount;
     if (params.context != nullptr)
         start.context = *params.context;
@@ -118,6 +119,7 @@ void TuningServer::launch_amage_server(const TuningStartRecord& start, BinarySem
         return;
     }
     m_iavFd = start.iavFd;
+    m_currentFd = start.currentFd;
     m_context = start.context;
     m_channelCount = static_cast<uint32_t>(start.channelCount);
     uint32_t exposures[kImgMaxChannels] = {};
@@ -199,10 +201,8 @@ void TuningServer::handle(int client, const TuningRequest& request)
         Answer answer;
         {
             const aaa::ImageLibUse library;
-            if (!library.running()) {
-                dlog::print("image library not running: request dropped");
+            if (!_libraryRunning(library))
                 return;
-            }
             if (!load(request.itemId, request.option, answer))
                 return;
         }
@@ -233,14 +233,25 @@ void TuningServer::handle(int client, const TuningRequest& request)
             }
         }
         const aaa::ImageLibUse library;
-        if (!library.running()) {
-            dlog::print("image library not running: request dropped");
+        if (!_libraryRunning(library))
             return;
-        }
         process_apply(request.itemId, block);
         return;
     }
     dlog::print("Unknown req_id [%c]\n", asChar(request.requestId));
+}
+
+bool TuningServer::_libraryRunning(const aaa::ImageLibUse& library)
+{
+    if (!library.running()) {
+        dlog::print("image library not running: request dropped");
+        return false;
+    }
+    // While the gate is held with 3A running, the AAA thread that runs it keeps its
+    // descriptor open: it closes it only after taking the library down.
+    if (m_currentFd != nullptr)
+        m_iavFd = m_currentFd->load();
+    return true;
 }
 
 int TuningServer::apply_post_cfg(int iavFd, ImgDspContext& context, bool apply)

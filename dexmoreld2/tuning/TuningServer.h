@@ -23,12 +23,18 @@
 #include <mutex>
 #include <vector>
 
+namespace aaa {
+class ImageLibUse;
+}
+
 namespace tuning {
 
 // What the server is started with, copied from the AAA start's parameter block on the
 // AAA thread (the only writer of the channel tables).
 struct TuningStartRecord {
     int iavFd = -1;
+    // When set, read at each use instead of iavFd (see TuningThreadParams).
+    const std::atomic<int>* currentFd = nullptr;
     ImgDspContext context{};
     int channelCount = 0;
     ImgChannelConfig channels[kImgMaxChannels] = {};
@@ -68,6 +74,8 @@ private:
     };
 
     void serve(int client, const TuningRequest& request);
+    // Whether a request may reach the library now; brings the driver descriptor up to date.
+    bool _libraryRunning(const aaa::ImageLibUse& library);
     void handle(int client, const TuningRequest& request);
     // Library side of a Load: fills `answer`; false when nothing is to be sent.
     bool load(uint32_t item, uint32_t option, Answer& answer);
@@ -86,8 +94,9 @@ private:
     const ImgChannelConfig& channelConfig() const { return m_channels[channel()]; }
     uint32_t exposureCount(uint32_t channel) const;
 
-    // Records of the start, copied.
+    // Records of the start, copied; m_iavFd follows m_currentFd when there is one.
     int m_iavFd = -1;
+    const std::atomic<int>* m_currentFd = nullptr;
     ImgDspContext m_context{};
     uint32_t m_channelCount = 0;
     ImgChannelConfig m_channels[kImgMaxChannels] = {};

@@ -53,9 +53,11 @@ SIM = load_simulator()
 
 
 def ramp(x):
-    """The camera's colour ramp: RGB of x, 0 at the range's minimum, 1280 at its maximum."""
+    """The camera's colour ramp: RGB of x, 0 at the range's minimum, 1280 at its maximum.
+    The levels are truncated, not clamped: below the range blue goes negative, and only
+    the Y, Cb and Cr made from it are clamped."""
     def channel(value):
-        return max(0, min(255, int(value)))
+        return int(value)
     if x < 128:
         return 0, 0, channel(x + 128)
     if x < 384:

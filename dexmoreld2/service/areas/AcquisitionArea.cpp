@@ -24,7 +24,7 @@ int AcquisitionArea::writeStart(RegisterMap& map, uint32_t, int32_t)
 {
     const int64_t beginMs = platform::monotonicMs();
     dlog::print("\t\t\tacquisition start");
-    m_streamFormat.applyPendingStreamFormat(map);
+    m_streamFormat._writeReg_steramFormat(map);
     m_encoder.startStreams();
     map.setValue(REG_ACQUISITION_STATUS, 1);
     dlog::print("REG_ACQUISITION_START proc time = %d\n",

@@ -65,8 +65,9 @@ int SerialArea::openUart(int baudRate)
     settings.c_cc[VTIME] = 0;
     tcflush(port.get(), TCIOFLUSH);
     if (tcsetattr(port.get(), TCSANOW, &settings) != 0) {
+        // The port stays open with the settings it had: raw transfers and the lens still
+        // reach it, and the writer learns that the rate was not applied.
         dlog::print("UART [%s] cannot be set up: %s", kPortPath, std::strerror(errno));
-        port.reset();
         return -1;
     }
     dlog::print("UART [%s] is initialized, baud rate = %d\n", kPortPath, baudRate);

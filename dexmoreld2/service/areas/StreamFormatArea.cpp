@@ -107,7 +107,7 @@ void StreamFormatArea::_updateStreamGeometry(RegisterMap& map)
     storeStreamConfig(map);
 }
 
-void StreamFormatArea::applyPendingStreamFormat(RegisterMap& map)
+void StreamFormatArea::_writeReg_steramFormat(RegisterMap& map)
 {
     if (!m_state.needUpdateVideoFormat)
         return;
@@ -169,7 +169,7 @@ int StreamFormatArea::writeQuality(RegisterMap&, uint32_t address, int32_t value
     return 0;
 }
 
-int StreamFormatArea::writePipEnable(RegisterMap& map, uint32_t, int32_t value)
+int StreamFormatArea::_writeReg_PIPEn(RegisterMap& map, uint32_t, int32_t value)
 {
     const bool pip = value != 0;
     m_encoder.setPipEnabled(pip);
@@ -182,7 +182,7 @@ int StreamFormatArea::writePipEnable(RegisterMap& map, uint32_t, int32_t value)
     return 0;
 }
 
-int StreamFormatArea::writePipRestart(RegisterMap& map, uint32_t, int32_t)
+int StreamFormatArea::_restartPip(RegisterMap& map, uint32_t, int32_t)
 {
     m_encoder.execute("/usr/local/bin/test_encode_generic --stop-multi 0~4", true);
     m_encoder.execute("/usr/local/bin/test_encode_generic --multi-chan-cfg /root/pip.lua "

@@ -36,7 +36,7 @@ public:
 
     // The deferred application of an acquisition start: rebuilds the encoder set-up when
     // a stream-format register changed since the last one, and clears the flag.
-    void applyPendingStreamFormat(RegisterMap& map);
+    void _writeReg_steramFormat(RegisterMap& map);
     // Its rebuilding steps alone (geometry, feed, encoder set-up, 3A, status), skipped in
     // HDMI mode; shared with the PIP restart and the user-set application.
     void applyStreamFormatSteps(RegisterMap& map);
@@ -47,8 +47,8 @@ public:
     int writeStreamFormat(RegisterMap& map, uint32_t address, int32_t value);
     int writeStream1FrameFactor(RegisterMap& map, uint32_t address, int32_t value);
     int writeQuality(RegisterMap& map, uint32_t address, int32_t value);
-    int writePipEnable(RegisterMap& map, uint32_t address, int32_t value);
-    int writePipRestart(RegisterMap& map, uint32_t address, int32_t value);
+    int _writeReg_PIPEn(RegisterMap& map, uint32_t address, int32_t value);
+    int _restartPip(RegisterMap& map, uint32_t address, int32_t value);
 
     // Read hooks.
     void hookStreamRegisters(RegisterMap& map);

@@ -60,7 +60,7 @@ uint32_t resolutionMaskBit(int32_t code)
     return resolution != nullptr ? resolution->maskBit : 0;
 }
 
-std::vector<int32_t> supportedResolutions(int32_t width, int32_t height)
+std::vector<int32_t> _supportedResolutions(int32_t width, int32_t height)
 {
     std::vector<int32_t> codes;
     for (const Resolution& resolution : kResolutions) {
@@ -80,7 +80,7 @@ Size outputSize(int modelCode, const StreamConfig& stream1)
     return {std::max(size.width, 0), std::max(size.height, 0)};
 }
 
-int resolveStreamWindow(int32_t sourceWidth, int32_t sourceHeight, int32_t code,
+int _resolveStreamWindow(int32_t sourceWidth, int32_t sourceHeight, int32_t code,
                         StreamConfig& stream)
 {
     const Resolution* resolution = findResolution(code);
@@ -121,7 +121,7 @@ uint32_t updateStreamGeometry(int modelCode, StreamConfig& stream1, StreamConfig
         if (exceeds(stream1.offsetY, stream1.height, out.height))
             stream1.offsetY = out.height - stream1.height;
     } else {
-        resolveStreamWindow(stream1.sourceWidth, stream1.sourceHeight, stream1.resolution,
+        _resolveStreamWindow(stream1.sourceWidth, stream1.sourceHeight, stream1.resolution,
                             stream1);
     }
     out = outputSize(modelCode, stream1);
@@ -131,7 +131,7 @@ uint32_t updateStreamGeometry(int modelCode, StreamConfig& stream1, StreamConfig
     stream3.sourceWidth = out.width;
     stream3.sourceHeight = out.height;
     uint32_t mask = 0;
-    const std::vector<int32_t> supported = supportedResolutions(out.width, out.height);
+    const std::vector<int32_t> supported = _supportedResolutions(out.width, out.height);
     for (size_t i = 0; i < supported.size(); ++i) {
         dlog::print("%d\t| %dx%d %d %08x\n", static_cast<int>(i), out.width, out.height,
                     supported[i], mask);
@@ -142,7 +142,7 @@ uint32_t updateStreamGeometry(int modelCode, StreamConfig& stream1, StreamConfig
         exceeds(stream3.offsetY, stream3.height, out.height))
         stream3.resolution = stream1.resolution;
     if (stream3.resolution != kFreeRegion)
-        resolveStreamWindow(out.width, out.height, stream3.resolution, stream3);
+        _resolveStreamWindow(out.width, out.height, stream3.resolution, stream3);
     dlog::print("STREAM_C | %x %d %d %d %d %d\n", stream3.resolution, stream3.decimation,
                 stream3.offsetX, stream3.offsetY, stream3.width, stream3.height);
     return mask;

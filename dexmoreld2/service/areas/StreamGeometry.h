@@ -29,7 +29,7 @@ bool isKnownResolution(int32_t code);
 // The bit a code sets in the stream 3 resolution mask; 0 for a code outside the table.
 uint32_t resolutionMaskBit(int32_t code);
 // The codes whose size fits inside width x height, largest first.
-std::vector<int32_t> supportedResolutions(int32_t width, int32_t height);
+std::vector<int32_t> _supportedResolutions(int32_t width, int32_t height);
 
 // What stream 1 delivers to the encoder: the source size itself on the models that
 // scale in the input ('R', 'U'), otherwise the source divided by the decimation, the
@@ -40,7 +40,7 @@ Size outputSize(int modelCode, const StreamConfig& stream1);
 // decimation (the largest that still holds the window), width and height, then its
 // offsets. Returns 0; -1 when the window does not fit (the offsets are then kept), and
 // -1 without touching the stream for a code outside the table.
-int resolveStreamWindow(int32_t sourceWidth, int32_t sourceHeight, int32_t code,
+int _resolveStreamWindow(int32_t sourceWidth, int32_t sourceHeight, int32_t code,
                         StreamConfig& stream);
 
 // Brings streams 1 and 3 in line with stream 1's source, decimation and code: stream 1's

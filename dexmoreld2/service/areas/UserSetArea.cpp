@@ -187,7 +187,7 @@ void UserSetArea::_loadUserSet(RegisterMap& map, int index)
 
 void UserSetArea::_pushPipAndWindows(RegisterMap& map)
 {
-    m_areas.streamFormat.writePipEnable(map, REG_PIP_ENABLE, static_cast<int32_t>(map.getValue(REG_PIP_ENABLE)));
+    m_areas.streamFormat._writeReg_PIPEn(map, REG_PIP_ENABLE, static_cast<int32_t>(map.getValue(REG_PIP_ENABLE)));
     m_areas.window._applyDptzBuffer2(map);
     m_areas.window._applyDptzBuffer1(map);
     m_areas.window._mirrorThermalRange(map);

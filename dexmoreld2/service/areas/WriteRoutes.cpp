@@ -141,8 +141,8 @@ const RegisterActions::WriteRoute* RegisterActions::_findWriteRoute(uint32_t add
         everyStream(REG_STREAM_BITRATE, nullptr, format),
         everyStream(REG_STREAM_VBR_MIN_BITRATE, nullptr, format),
         everyStream(REG_STREAM_VBR_MAX_BITRATE, nullptr, format),
-        stored(REG_PIP_ENABLE, runAction<&StreamFormatArea::writePipEnable>),
-        command(REG_PIP_RESTART, runAction<&StreamFormatArea::writePipRestart>),
+        stored(REG_PIP_ENABLE, runAction<&StreamFormatArea::_writeReg_PIPEn>),
+        command(REG_PIP_RESTART, runAction<&StreamFormatArea::_restartPip>),
 
         // RTSP streaming.
         command(REG_RTSP_RESTART, runAction<&StreamingArea::writeRestart>),

@@ -23,6 +23,7 @@ namespace sim {
 
 namespace {
 
+constexpr uint32_t kLineSpiSelect = 21;
 constexpr uint32_t kLineFpgaRun = 22;
 constexpr uint32_t kLineTrigger = 23;
 constexpr uint32_t kLineSensorTriggered = 107;
@@ -115,6 +116,7 @@ bool SimIav::sandboxPath(const std::string SimIav::*member, std::string* path)
 
 void SimIav::resetBoardLocked()
 {
+    m_spiSelect = 1;
     m_fpgaRun = 0;
     m_triggerLine = 0;
     m_sensorTriggered = 0;
@@ -163,6 +165,9 @@ void SimIav::applyBoardLineLocked(const std::string& line, bool history)
     if (!parseBoardLine(line, &number, &value))
         return;
     switch (number) {
+    case kLineSpiSelect:
+        m_spiSelect = value;
+        break;
     case kLineFpgaRun:
         m_fpgaRun = value;
         // A held FPGA drops what it was doing.
@@ -219,6 +224,7 @@ IavBoardState SimIav::boardState()
     pollBoardCalls();
     std::lock_guard<std::mutex> lock(m_mutex);
     IavBoardState state;
+    state.spiSelect = m_spiSelect;
     state.fpgaRun = m_fpgaRun;
     state.triggerLine = m_triggerLine;
     state.sensorTriggered = m_sensorTriggered;

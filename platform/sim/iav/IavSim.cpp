@@ -621,9 +621,9 @@ int SimIav::vinRegister(int fd, bool write, uintptr_t arg)
 {
     IavVinRegister reg;
     readArg(arg, &reg);
-    // Board lines switched before this write act before it, as they did on the board.
-    if (write)
-        pollBoardCalls();
+    // Board lines switched before this access act before it, as they did on the board
+    // (line 21 decides which device answers a read too).
+    pollBoardCalls();
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_handles.count(fd) == 0)
         return EBADF;
@@ -661,6 +661,7 @@ int SimIav::vinRegister(int fd, bool write, uintptr_t arg)
     access.sourceId = reg.sourceId;
     access.address = reg.address;
     access.value = reg.value;
+    access.sensorSide = m_spiSelect == 0;
     m_vinAccesses.push_back(access);
     if (m_vinAccesses.size() > kVinAccessLog)
         m_vinAccesses.pop_front();

@@ -276,6 +276,9 @@ private:
     bool m_rawEncodeFromFrameBuffer = false;
     uint32_t m_dspPartitionMap = 0;
 
+    // Board line 21, the switch in front of the sensor-side register bus: 0 the image
+    // sensor, anything else the FPGA (where the daemon leaves it between accesses).
+    uint32_t m_spiSelect = 1;
     // Board lines 22, 23 and 107, and the shots a trigger has still to make (their levels,
     // the next one's index, the time the FPGA fired).
     uint32_t m_fpgaRun = 0;

@@ -250,6 +250,63 @@ TEST_F(AaaPrepareTest, TableVariantsFollowTheModel)
     EXPECT_NE(tablesOf('P').entry[aaa::kAdjFinalSharpen], tablesOf('S').entry[aaa::kAdjFinalSharpen]);
 }
 
+TEST(AaaImageMode, EachHdrModeFormatAndSensorHasItsMode)
+{
+    struct Case {
+        uint32_t hdrMode;
+        uint32_t format;
+        uint32_t sensorId;
+        int mode;
+    };
+    const Case cases[] = {
+        {1, 2, 0, 7},         {1, 1, 0, 5},        {1, 15, 4111, 4},    {1, 15, 4118, 4},
+        {1, 15, 4126, 8},     {2, 1, 0, 6},        {0, 0, 0, 0},        {0, 1, 8, 2},
+        {0, 3, 8, 2},         {0, 1, 12306, 1},    {0, 2, 0, 1},        {0, 3, 12306, 1},
+        {0, 15, 8, 3},        {0, 15, 12316, 8},   {0, 15, 4122, 8},    {0, 15, 4123, 8},
+        // Combinations no sensor has.
+        {1, 0, 0, -1},        {1, 15, 12306, -1},  {2, 2, 0, -1},       {2, 15, 4111, -1},
+        {0, 4, 0, -1},        {0, 15, 12306, -1},  {3, 0, 0, -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(aaa::imageModeOf(c.hdrMode, c.format, c.sensorId), c.mode)
+            << "HDR mode " << c.hdrMode << ", format " << c.format << ", sensor " << c.sensorId;
+}
+
+TEST(AaaColourCorrection, TheDspAndTheAdjustmentLibraryTellHdrSetUpsApartByTheirOwnRules)
+{
+    struct Case {
+        uint32_t hdrPipeline;
+        uint32_t imageMode;
+        uint32_t hdrFlag;
+        const char* dsp;         // file 3
+        const char* adjustment;  // file 3
+    };
+    const char* linear = "/etc/idsp/sensors/imx226_03_3D.bin";
+    const char* hdr = "/etc/idsp/sensors/imx226_03_3D_hdr.bin";
+    const Case cases[] = {
+        {0, 0, 0, linear, linear},
+        {0, 4, 0, hdr, hdr},       // image mode 4 is HDR even without an HDR pipeline
+        {1, 5, 1, linear, hdr},    // HDR flag 1: linear for the DSP only
+        {1, 5, 2, hdr, linear},    // HDR flag 2: linear for the adjustment library only
+        {2, 6, 0, hdr, hdr},
+        {1, 4, 1, linear, hdr},
+        {1, 4, 2, hdr, hdr},       // image mode 4 outweighs the flag for the adjustment library
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "HDR pipeline " << c.hdrPipeline << ", image mode " << c.imageMode
+                                          << ", HDR flag " << c.hdrFlag);
+        ImgChannelConfig config{};
+        config.hdrPipeline = c.hdrPipeline;
+        config.imageMode = c.imageMode;
+        config.hdrFlag = c.hdrFlag;
+        EXPECT_EQ(aaa::threeDFileName(config, 3, true), c.dsp);
+        EXPECT_EQ(aaa::threeDFileName(config, 3, false), c.adjustment);
+        config.yuvInput = 1;
+        EXPECT_EQ(aaa::threeDFileName(config, 3, true), "/etc/idsp/sensors/yuv_input_3D.bin");
+        EXPECT_EQ(aaa::threeDFileName(config, 3, false), "/etc/idsp/sensors/yuv_input_3D.bin");
+    }
+}
+
 TEST_F(AaaPrepareTest, SettingsLeaveAChannelWithoutTablesAlone)
 {
     // A channel off ISP pipeline 2 has an empty pointer table.
@@ -358,6 +415,34 @@ TEST_F(ImageSettingsTest, KeysWriteTheirWordsAndBrokenLinesAreSkipped)
         EXPECT_EQ(matrix(entry, 5), -200) << entry;
     EXPECT_EQ(matrix(0, 4), int16_t(kUntouched16));
     EXPECT_EQ(m_cc, 4u);
+}
+
+TEST_F(ImageSettingsTest, AValueIsReadUpToTheRestOfTheLine)
+{
+    struct Case {
+        const char* line;
+        int32_t mctf;              // word 22 of the MCTF table
+        uint16_t red[4];           // red points 0 to 3
+    };
+    const Case cases[] = {
+        {"video_mctf.enable 1 # on", 1, {kUntouched16, kUntouched16, kUntouched16, kUntouched16}},
+        {"video_mctf.enable 1 and more words", 1, {kUntouched16, kUntouched16, kUntouched16, kUntouched16}},
+        {"video_mctf.enable  7", 7, {kUntouched16, kUntouched16, kUntouched16, kUntouched16}},
+        {"video_mctf.enable # 1", kUntouched32, {kUntouched16, kUntouched16, kUntouched16, kUntouched16}},
+        {"tone_curve.curve_red 10  20   30", kUntouched32, {10, 20, 30, kUntouched16}},
+        {"tone_curve.curve_red 10 20 #30 40", kUntouched32, {10, 20, kUntouched16, kUntouched16}},
+        {"tone_curve.curve_red 10 2x 30", kUntouched32, {kUntouched16, kUntouched16, kUntouched16, kUntouched16}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        SetUp();
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(load(std::string(c.line) + "\n"), 1);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(word(aaa::kAdjMctf, 22), c.mctf);
+        for (size_t point = 0; point < 4; ++point)
+            EXPECT_EQ(curve(aaa::kToneCurveRedAt, point), c.red[point]) << point;
+    }
 }
 
 TEST_F(ImageSettingsTest, MissingFileChangesNothing)

@@ -1,9 +1,11 @@
 // Model selection, the command line and the web server's configuration.
+#include "accounts/UserManager.h"
 #include "app/Startup.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -91,6 +93,42 @@ TEST(WebServer, WritesTheTemplateOnlyWhenMissing)
     root.write("/etc/nginx/nginx.conf", "user www;\n");
     startup::loadWebServer();
     EXPECT_EQ(root.read("/etc/nginx/nginx.conf"), "user www;\n");
+}
+
+TEST(WebServer, TheTemplateRoutesEachPathToItsServer)
+{
+    TempRoot root;
+    startup::loadWebServer();
+    std::istringstream file(root.read("/etc/nginx/nginx.conf"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 65u);
+    // The lines that say where the web server listens and where each path goes, at their
+    // places in the file.
+    struct Line {
+        size_t number;   // from 1
+        const char* text;
+    };
+    const Line routes[] = {
+        {32, "        listen       80 default_server;"},
+        {35, "        root         /webSvr/web;"},
+        {41, "        location / {"},
+        {43, "            fastcgi_pass 127.0.0.1:8001;"},
+        {47, "        location /datas/ {"},
+        {48, "            root /root/datas/;"},
+        {52, "        location /onvif/ {"},
+        {53, "            fastcgi_pass 127.0.0.1:8000;"},
+    };
+    for (const Line& route : routes)
+        EXPECT_EQ(lines[route.number - 1], route.text) << "line " << route.number;
+
+    // Every other byte as well.
+    const std::string written = root.read("/etc/nginx/nginx.conf");
+    char digest[kDigestTextSize];
+    ASSERT_EQ(UserManager::sha512Hex(written.data(), written.size(), digest), 0);
+    EXPECT_STREQ(digest, "b8efbe3ecf57908d15321daa7e66c9acfe5288a6f0d860702652059eed7cdb13"
+                         "6fd672e6bc0ca0d09a4884228c99a64335f1820fbe8eb12e5e8ad4886a37c566");
 }
 
 } // namespace

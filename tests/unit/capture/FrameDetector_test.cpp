@@ -398,19 +398,23 @@ TEST_F(FrameDetectorMatching, OneFrameTakesEveryDueTriggerAndLeavesTheNewerOnes)
     EXPECT_EQ(detector.pendingBitstreamTriggers(), 0u);
 }
 
-TEST_F(FrameDetectorMatching, SoftwareTriggersAreTrimmedLikeHardwareOnes)
+TEST_F(FrameDetectorMatching, SoftwareTriggersAreKeptUpToTheirOwnBound)
 {
     FrameDetector detector(-1);
-    detector.trigger();
-    detector.trigger();
-    const uint64_t afterTwo = nowNs();
-    clock.advanceMs(1);
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < 12; ++i)
         detector.trigger();
-    EXPECT_EQ(detector.pendingBitstreamTriggers(), 10u);
-    EXPECT_EQ(detector.pendingCanvasTriggers(), 10u);
+    EXPECT_EQ(detector.pendingBitstreamTriggers(), 12u);
+    EXPECT_EQ(detector.pendingCanvasTriggers(), 12u);
+
+    // Free run: nothing takes them, and the queues stop at their bound, dropping the oldest.
+    const uint64_t early = nowNs();
+    clock.advanceMs(1);
+    for (size_t i = 0; i < FrameDetector::kMaxQueuedSoftwareTriggers; ++i)
+        detector.trigger();
+    EXPECT_EQ(detector.pendingBitstreamTriggers(), FrameDetector::kMaxQueuedSoftwareTriggers);
+    EXPECT_EQ(detector.pendingCanvasTriggers(), FrameDetector::kMaxQueuedSoftwareTriggers);
     detector.SetDelay(0);
-    EXPECT_FALSE(detector.takeBitstreamTrigger(afterTwo)) << "the two oldest were dropped";
+    EXPECT_FALSE(detector.takeBitstreamTrigger(early)) << "the twelve oldest were dropped";
 }
 
 TEST_F(FrameDetectorMatching, RegisterDelayConvertsBothWays)

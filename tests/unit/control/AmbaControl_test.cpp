@@ -1,6 +1,7 @@
 // Driver access: the buffer maps and what a failure of each leaves, capture threads,
 // sensor-side register access, the DPTZ windows and the thermal range.
 #include "control/AmbaControl.h"
+#include "platform/Command.h"
 #include "platform/Iav.h"
 #include "registers/ModelRegisterMaps.h"
 #include "registers/Registers.h"
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -94,6 +96,52 @@ TEST_F(AmbaControlTest, MissingDriverLeavesTheCameraWithoutCapture)
     EXPECT_EQ(control.iavFd(), -1);
 }
 
+TEST_F(AmbaControlTest, EfmPartitionsAreMappedOnlyWhenBothAreEnabled)
+{
+    struct Case {
+        uint32_t partitionMap;
+        unsigned long failing;   // request made to fail once, or 0
+        int result;
+        bool mapped;
+        const char* message;
+    };
+    const Case cases[] = {
+        {0, 0, 0, false, "map_efm() done"},
+        {1, 0, -1, false, "Please enable EFM partition for dsp partition!"},
+        {2, 0, -1, false, "Please enable EFM partition for dsp partition!"},
+        {3, 0, 0, true, "dsp_partition_map = 00000003"},
+        {3, platform::IAV_IOC_GET_SYSTEM_RESOURCE, -1, false, "IAV_IOC_GET_SYSTEM_RESOURCE error"},
+        {3, sim::kIavMmap, -1, false, "mmap (5) failed: Input/output error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "partition map " << c.partitionMap << ", failing " << c.failing);
+        sim::IavControl::reset();
+        sim::IavControl::setDspPartitionMap(c.partitionMap);
+        TestControl control;
+        ASSERT_EQ(control.openDriver(), 0);
+        if (c.failing != 0)
+            sim::IavControl::failNext(c.failing, EIO);
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(control.map_efm(), c.result);
+        const std::string output = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(output.find(c.message), std::string::npos) << output;
+        for (int partition = 0; partition < 2; ++partition)
+            EXPECT_EQ(control.efmBuffer(partition).map != nullptr, c.mapped) << partition;
+        if (!c.mapped)
+            continue;
+        // The partitions are the DSP memory's last two, in order: what is written through
+        // one shows in the DSP buffer at its place.
+        const MappedBuffer& dsp = control.dspBuffer();
+        for (int partition = 0; partition < 2; ++partition) {
+            const MappedBuffer& efm = control.efmBuffer(partition);
+            ASSERT_GT(efm.size, 0u);
+            EXPECT_EQ(efm.offset, dsp.offset + dsp.size - (2 - partition) * uint64_t(efm.size));
+            efm.map[0] = static_cast<uint8_t>(0x5A + partition);
+            EXPECT_EQ(dsp.map[efm.offset - dsp.offset], 0x5A + partition);
+        }
+    }
+}
+
 TEST_F(AmbaControlTest, CaptureThreadsStartOnceAndStopPromptly)
 {
     TestControl control;
@@ -105,6 +153,42 @@ TEST_F(AmbaControlTest, CaptureThreadsStartOnceAndStopPromptly)
     EXPECT_EQ(control.stopCapture(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
     EXPECT_EQ(control.stopCapture(), -1);
+}
+
+TEST_F(AmbaControlTest, BothBaseOperationsAnswerZero)
+{
+    TestControl control;
+    BaseControl& base = control;
+    EXPECT_EQ(base.reservedOperation0(), 0);
+    EXPECT_EQ(base.reservedOperation1(), 0);
+}
+
+TEST_F(AmbaControlTest, CaptureThreadBodiesEndWithTheirExitCodes)
+{
+    struct Loops : TestControl {
+        using AmbaControl::doCaptureLoopBSB;
+        using AmbaControl::doCaptureLoopDSP;
+        using AmbaControl::doFeedImageLoop;
+        using AmbaControl::doVcapSyncLoop;
+    };
+    struct Case {
+        const char* name;
+        int (Loops::*body)();
+        int code;
+    };
+    const Case cases[] = {
+        {"bitstream", &Loops::doCaptureLoopBSB, 10000},
+        {"DSP", &Loops::doCaptureLoopDSP, 10001},
+        {"VCAP sync", &Loops::doVcapSyncLoop, 10002},
+        {"thermal feed", &Loops::doFeedImageLoop, 10003},
+    };
+    Loops control;
+    ASSERT_EQ(control.openDriver(), 0);
+    ::testing::internal::CaptureStdout();
+    // Not running: each body ends at its first run check.
+    for (const Case& c : cases)
+        EXPECT_EQ((control.*c.body)(), c.code) << c.name;
+    ::testing::internal::GetCapturedStdout();
 }
 
 TEST_F(AmbaControlTest, SensorAccessIsSwitchedOnlyOnSingleSensorBoards)
@@ -139,6 +223,58 @@ TEST_F(AmbaControlTest, SensorAccessIsSwitchedOnlyOnSingleSensorBoards)
         EXPECT_EQ(control.SPIRead(1, 4, &value), 0);
         EXPECT_EQ(value, 0x2218u) << "the driver answers what was written";
     }
+}
+
+// Hands the board-line commands the daemon runs to the simulated board as they run, the
+// way the tool switches the lines before the command returns.
+class BoardLines : public platform::CommandObserver {
+public:
+    BoardLines() { platform::setCommandObserver(this); }
+    ~BoardLines() override { platform::setCommandObserver(nullptr); }
+    void onCommand(const std::string& commandLine) override
+    {
+        static const std::string kTool = "/usr/local/bin/test_vin ";
+        if (commandLine.compare(0, kTool.size(), kTool) == 0)
+            sim::IavControl::runVinCommand(commandLine.substr(kTool.size()));
+    }
+};
+
+TEST_F(AmbaControlTest, SensorAndFpgaAccessesOfTwoThreadsEachReachTheirOwnDevice)
+{
+    // A register write on one thread and the automatic exposure on another: an FPGA write
+    // between the switch to the sensor and its write would land on the sensor.
+    constexpr uint32_t kSensorAddress = 39;
+    constexpr uint32_t kFpgaAddress = 0x2000;
+    constexpr int kRounds = 100;
+    TestControl control;
+    control.setModel('P', 0);
+    ASSERT_EQ(control.openDriver(), 0);
+    sim::IavControl::clearVinAccesses();
+    BoardLines lines;
+    ::testing::internal::CaptureStdout();
+    std::thread sensor([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            control.SPIWrite(0, kSensorAddress, uint32_t(i));
+            uint32_t value = 0;
+            control.SPIRead(0, kSensorAddress, &value);
+        }
+    });
+    std::thread fpga([&] {
+        for (int i = 0; i < kRounds; ++i)
+            control.SPIWrite(1, kFpgaAddress, uint32_t(i));
+    });
+    sensor.join();
+    fpga.join();
+    ::testing::internal::GetCapturedStdout();
+
+    const std::vector<sim::IavVinAccess> accesses = sim::IavControl::vinAccesses();
+    ASSERT_EQ(accesses.size(), size_t(3 * kRounds));
+    size_t misrouted = 0;
+    for (const sim::IavVinAccess& access : accesses)
+        if (access.sensorSide != (access.address == kSensorAddress))
+            ++misrouted;
+    EXPECT_EQ(misrouted, 0u);
+    EXPECT_EQ(sim::IavControl::boardState().spiSelect, 1u) << "left on the FPGA";
 }
 
 // The window registers' operations on the driver: the DPTZ windows as the simulated

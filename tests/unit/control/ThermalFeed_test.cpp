@@ -108,13 +108,13 @@ TEST_F(ThermalFeedTest, EachFrameEncodesTheNewestRecordInTheNextSlot)
     const int peer = m_source->accept();
     ASSERT_GE(peer, 0);
 
-    // Before a whole record has come, the zero-filled ring: all values 0, below the
-    // range, so black.
+    // Before a whole record has come, the zero-filled ring: all values 0, far below the
+    // factory range, where Y and Cb are clamped at 0 and Cr at 255.
     ASSERT_TRUE(nextImage());
     const std::vector<uint8_t> flat = slot(0);
     EXPECT_EQ(flat[0], 0);
-    EXPECT_EQ(flat[thermal::kOutputLumaSize], 128);
-    EXPECT_EQ(flat[thermal::kOutputLumaSize + 1], 128);
+    EXPECT_EQ(flat[thermal::kOutputLumaSize], 0);
+    EXPECT_EQ(flat[thermal::kOutputLumaSize + 1], 255);
 
     const std::vector<uint8_t> first = gradientRecord(0);
     const std::vector<uint8_t> second = gradientRecord(3000);

@@ -144,11 +144,6 @@ TEST_F(ExternalLensTest, ConnectReportsWhetherTheLensAnsweredPresent)
         EXPECT_LT(std::chrono::steady_clock::now() - before,
                   std::chrono::milliseconds(external_lens::kConnectTimeoutMs + 500));
     }
-    // A byte that was waiting before the probe is not taken for the answer.
-    m_device.setAnswer(LensDevice::kSilent);
-    ASSERT_TRUE(m_device.sendAndWait("\x01", m_actions.serialPort.get()));
-    EXPECT_FALSE(lens().connect());
-
     // A port that cannot be read fails the probe with its message.
     m_actions.serialPort.reset();
     ::testing::internal::CaptureStdout();

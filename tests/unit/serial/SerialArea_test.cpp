@@ -127,6 +127,19 @@ TEST_F(SerialAreaTest, RawReadNeverWritesPastTheDataBytes)
     EXPECT_EQ(m_actions.word(REG_UART_BAUD_RATE), 9600u);
 }
 
+TEST_F(SerialAreaTest, ALensProbeLeavesUnfetchedBytesToTheClient)
+{
+    // Raw traffic that no read has fetched yet: the probe takes one byte as the answer it
+    // waits for and discards nothing else.
+    sendAndWait("xyz");
+    m_actions.write(REG_EXT_LENS_CONNECT, 1);
+    EXPECT_EQ(m_actions.word(REG_EXT_LENS_STATUS), 1u);
+    m_actions.write(REG_UART_LENGTH, 16);
+    m_actions.write(REG_UART_READ, 1);
+    EXPECT_EQ(m_actions.word(REG_UART_LENGTH), 2u);
+    EXPECT_EQ(data(2), (std::vector<uint8_t>{'y', 'z'}));
+}
+
 TEST_F(SerialAreaTest, TransfersWithoutAPortFail)
 {
     m_actions.serialPort.reset();
@@ -198,6 +211,25 @@ TEST(SerialAreaPort, MissingPortLeavesNoDescriptor)
     EXPECT_EQ(actions.actions.area<SerialArea>().openUart(115200), -1);
     EXPECT_NE(::testing::internal::GetCapturedStdout().find("open m_serialfd failed"), std::string::npos);
     EXPECT_FALSE(actions.serialPort.valid());
+}
+
+TEST(SerialAreaPort, APortThatTakesNoSettingsStaysOpenAndTheWriterIsTold)
+{
+    // Not a terminal: the settings cannot be applied, the device still takes bytes.
+    TempRoot root;
+    root.write("/dev/ttyS1", "");
+    RegisterActionsFixture actions;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(actions.write(REG_UART_BAUD_RATE, 9600), -1);
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(output.find("UART [/dev/ttyS1] cannot be set up"), std::string::npos) << output;
+    EXPECT_EQ(output.find("is initialized"), std::string::npos) << output;
+    EXPECT_EQ(actions.word(REG_UART_BAUD_RATE), 9600u);
+    ASSERT_TRUE(actions.serialPort.valid());
+    actions.map().writeBytes(REG_UART_DATA, "hi", 2);
+    actions.write(REG_UART_LENGTH, 2);
+    EXPECT_EQ(actions.write(REG_UART_WRITE, 1), 0);
+    EXPECT_EQ(root.read("/dev/ttyS1"), "hi");
 }
 
 TEST(SerialAreaText, PrintableEscapesEveryByteOutsidePlainText)

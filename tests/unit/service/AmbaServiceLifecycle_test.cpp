@@ -1,19 +1,25 @@
 // Start, stop and destruction of the device service with its threads running, and the
 // FPGA sync checker.
 #include "accounts/UserManager.h"
+#include "net/PrivateNetwork.h"
 #include "platform/Clock.h"
 #include "registers/Registers.h"
 #include "service/AmbaService.h"
 #include "sim/IavControl.h"
+#include "support/AaaTestRoot.h"
 #include "support/CommandRecorder.h"
 #include "support/Eventually.h"
+#include "support/NetClient.h"
 #include "support/TempRoot.h"
+#include "tuning/TuningServer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -107,6 +113,64 @@ TEST_F(AmbaServiceLifecycle, SyncCheckerReportsMismatchAndResyncsOnce)
     EXPECT_NE(output.find("sync error detected! [3 4]"), std::string::npos) << output;
     EXPECT_EQ(output.find("test_vin -r 0x60"), std::string::npos) << "a poll is no information line";
     EXPECT_EQ(count(recorder.lines(), "/root/resync.sh"), 1u);
+}
+
+// The "Post CFG" step of the tuning service, which ends with a driver request on the
+// descriptor of the AAA thread.
+void postConfig()
+{
+    const int client = netclient::connectTo(tuning::kTuningPort);
+    ASSERT_GE(client, 0);
+    tuning::TuningRequest request{};
+    request.requestId = tuning::kRequestApply;
+    request.itemId = tuning::kItemPostConfig;
+    ASSERT_EQ(::send(client, &request, sizeof(request), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(request)));
+    // The server closes the connection once it has made its calls.
+    EXPECT_EQ(netclient::receiveFor(client, std::chrono::milliseconds(3000)), "");
+    ::close(client);
+}
+
+TEST_F(AmbaServiceLifecycle, ASessionRemoveEndsTheAaaThreadAndTuningFollowsTheNextOne)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    writeColorCorrectionFiles(m_root);
+    resetAaaSimulation();
+    aaa::setTuningThreadStarter(&tuning::startTuningThread);
+    const auto threeARuns = [] { return sim::ImageLibControl::liveState().running; };
+    {
+        AmbaService service;
+        ASSERT_EQ(service.start('P', 0, 0), 0);
+        ASSERT_TRUE(eventually(threeARuns));
+        ASSERT_TRUE(g_tuningParams.ready.wait(std::chrono::seconds(3)));
+        postConfig();
+        EXPECT_EQ(sim::IavControl::multiChanCfgApplies(), std::vector<uint32_t>{1});
+
+        // The driver removes the session: the AAA thread takes the library down, closes its
+        // descriptor and ends; the rest of the daemon runs on.
+        ASSERT_EQ(sim::NetlinkDriver::instance().removeSession(), 0);
+        EXPECT_TRUE(eventually([] { return g_aaaFd.load() < 0; }));
+        EXPECT_FALSE(sim::ImageLibControl::liveState().initialised);
+        EXPECT_TRUE(service.isReady());
+        const uint64_t frames = sim::IavControl::sensorFrames();
+        EXPECT_TRUE(eventually([&] { return sim::IavControl::sensorFrames() >= frames + 3; }));
+        // Tuning requests are dropped rather than sent on the closed descriptor, whose
+        // number now names another file.
+        const int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        postConfig();
+        EXPECT_EQ(sim::IavControl::multiChanCfgApplies().size(), 1u);
+
+        // A restart brings a new AAA thread with a descriptor of its own; the tuning
+        // server, which lives on, reaches the driver through that one.
+        service.stop();
+        ASSERT_EQ(service.start('P', 0, 0), 0);
+        ASSERT_TRUE(eventually(threeARuns));
+        postConfig();
+        EXPECT_EQ(sim::IavControl::multiChanCfgApplies(), (std::vector<uint32_t>{1, 1}));
+        ::close(other);
+    }
+    tuning::stopTuningThread();
+    resetAaaSimulation();
 }
 
 TEST_F(AmbaServiceLifecycle, HdmiStartLeavesThePipeClosed)

@@ -64,7 +64,7 @@ TEST(StreamGeometry, ResolveStreamWindowCentresTheCodesWindow)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         StreamConfig s = streamWith(0, 0, {c.code, 9, 7, 5, 3, 1});
-        EXPECT_EQ(resolveStreamWindow(c.sourceWidth, c.sourceHeight, c.code, s), c.result);
+        EXPECT_EQ(_resolveStreamWindow(c.sourceWidth, c.sourceHeight, c.code, s), c.result);
         expectWindow(s, c.expected);
     }
 }
@@ -88,7 +88,7 @@ TEST(StreamGeometry, SupportedResolutionsAndMasks)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
-        const std::vector<int32_t> codes = supportedResolutions(c.width, c.height);
+        const std::vector<int32_t> codes = _supportedResolutions(c.width, c.height);
         EXPECT_EQ(codes, c.codes);
         uint32_t mask = 0;
         for (int32_t code : codes)

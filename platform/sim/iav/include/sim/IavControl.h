@@ -28,6 +28,7 @@ struct IavVinAccess {
     uint32_t sourceId = 0;     // the record's first word
     uint32_t address = 0;
     uint32_t value = 0;        // written, or answered
+    bool sensorSide = false;   // board line 21 was 0: the access reached the image sensor, not the FPGA
 };
 
 struct IavBufferState {
@@ -71,6 +72,7 @@ struct IavExposure {
 // The board lines the video-input tool switches ("test_vin -x N -v V") and what the
 // FPGA's trigger made of them.
 struct IavBoardState {
+    uint32_t spiSelect = 1;        // line 21: 0 routes sensor-side accesses to the sensor, else the FPGA
     uint32_t fpgaRun = 0;          // line 22: 0 holds the FPGA while it is configured
     uint32_t triggerLine = 0;      // line 23: a rising edge fires the FPGA
     uint32_t sensorTriggered = 0;  // line 107: 1 the sensor runs under the FPGA's trigger
