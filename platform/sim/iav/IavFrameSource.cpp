@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <thread>
 
 namespace sim {
@@ -66,6 +67,30 @@ uint32_t sensorRate(const IavEncoderState& encoder)
 {
     return std::max<uint32_t>(sensorRateOverride() != 0 ? sensorRateOverride() : encoder.vinFps, 1);
 }
+
+// The sensor's frame ticks: whole periods from an anchor, counted, so that they add up to
+// exactly the rate (a period of 1/30 s is no whole number of nanoseconds). The anchor lies
+// on a 100 us boundary, a whole number of 90 kHz ticks, so that the frames' 90 kHz stamps
+// step by exactly 90000 / rate.
+class SensorClock {
+public:
+    explicit SensorClock(int64_t ns) { restart(ns, 1); }
+    void restart(int64_t ns, uint32_t rate)
+    {
+        m_anchorNs = (ns + kAnchorNs - 1) / kAnchorNs * kAnchorNs;
+        m_rate = rate;
+        m_count = 0;
+    }
+    uint32_t rate() const { return m_rate; }
+    int64_t nextNs() const { return m_anchorNs + static_cast<int64_t>((m_count + 1) * 1000000000ull / m_rate); }
+    void advance() { ++m_count; }
+
+private:
+    static constexpr int64_t kAnchorNs = 100000;
+    int64_t m_anchorNs = 0;
+    uint32_t m_rate = 1;
+    uint64_t m_count = 0;
+};
 
 struct PendingFrame {
     uint32_t stream = 0;
@@ -268,15 +293,20 @@ void SimIav::runSensor()
 {
     SensorWork work;
 
-    // Sensor frames are at least one period apart: a frame that took longer to make
-    // delays the next one (a slower sensor) rather than bringing two close together.
+    // Sensor frames keep their ticks while they are made in time (a wake-up a little late
+    // does not slow the sensor down); a frame more than half a period late starts the
+    // ticks afresh from then (a slower sensor) rather than bringing two close together.
     // The sensor keeps the platform clock's time, the one the daemon stamps frames with:
     // on a stepped clock a frame comes once a step carries the clock past its tick.
     int64_t lastTickNs = platform::monotonicNs();
+    SensorClock clock(lastTickNs);
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stop) {
-        const int64_t periodNs = 1000000000ll / sensorRate(m_encoder);
-        const int64_t tickNs = lastTickNs + periodNs;
+        const uint32_t rate = sensorRate(m_encoder);
+        const int64_t periodNs = 1000000000ll / rate;
+        if (rate != clock.rate())
+            clock.restart(lastTickNs, rate);
+        const int64_t tickNs = clock.nextNs();
 
         if (m_sensorTriggered != 0) {
             // Under the FPGA's trigger the sensor makes no frames of its own. The board
@@ -297,8 +327,10 @@ void SimIav::runSensor()
             if (m_stop)
                 break;
             const bool frameTick = platform::monotonicNs() >= tickNs;
-            if (frameTick)
+            if (frameTick) {
                 lastTickNs = platform::monotonicNs();
+                clock.restart(lastTickNs, rate);
+            }
             lock.unlock();
             pollBoardCalls();
             if (frameTick) {
@@ -319,7 +351,14 @@ void SimIav::runSensor()
             m_wake = false;
             continue;
         }
-        lastTickNs = std::max(tickNs, platform::monotonicNs());
+        const int64_t now = platform::monotonicNs();
+        if (now - tickNs < periodNs / 2) {
+            clock.advance();
+            lastTickNs = tickNs;
+        } else {
+            lastTickNs = now;
+            clock.restart(now, rate);
+        }
         lock.unlock();
         pollEncoderCalls();
         pollBoardCalls();
@@ -428,6 +467,9 @@ bool encodeStream(StreamRun& run, uint32_t s, const IavEncoderState& encoder, co
 bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uint32_t level, int64_t captureNs)
 {
     const uint64_t captureUs = static_cast<uint64_t>(captureNs / 1000);
+    // To the nearest tick from the nanoseconds, not the truncated microseconds: the sensor's
+    // frames are then exactly 90000 / rate ticks apart, as a DSP's own clock stamps them.
+    const uint64_t pts90kHz = (static_cast<uint64_t>(captureNs) * 9 + 50000) / 100000;
     ScenePainter& painter = work.painter;
     std::vector<PendingFrame>& pending = work.pending;
 
@@ -537,7 +579,7 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
             put32(d + frame_desc::kStreamType, streamType(f.config.codec));
             d[frame_desc::kPictureFlags] = static_cast<uint8_t>(f.picture | (f.end ? kIavStreamEnd : 0));
             put32(d + frame_desc::kFrameNumber, f.end ? kIavNullFrameNumber : f.number);
-            put64(d + frame_desc::kPts, captureUs * 9 / 100);
+            put64(d + frame_desc::kPts, pts90kHz);
             put16(d + frame_desc::kWidth, static_cast<uint16_t>(f.config.width));
             put16(d + frame_desc::kHeight, static_cast<uint16_t>(f.config.height));
             put32(d + frame_desc::kSessionId, f.config.sessionId);
@@ -675,6 +717,20 @@ int SimIav::queryDesc(int fd, uintptr_t arg)
         if (m_descReady.wait_for(lock, piece) == std::cv_status::timeout && deadline.passed())
             return EAGAIN;
     }
+}
+
+void IavControl::streamFrameRate(uint32_t stream, uint32_t* num, uint32_t* den)
+{
+    *num = 0;
+    *den = 1;
+    const IavEncoderState encoder = encoderState();
+    if (stream >= 4 || !encoder.stream[stream].encoding || encoder.stream[stream].factorDen == 0)
+        return;
+    const uint64_t n = static_cast<uint64_t>(sensorRate(encoder)) * encoder.stream[stream].factorNum;
+    const uint64_t d = encoder.stream[stream].factorDen;
+    const uint64_t common = std::gcd(n, d);
+    *num = static_cast<uint32_t>(n / common);
+    *den = static_cast<uint32_t>(d / common);
 }
 
 } // namespace sim

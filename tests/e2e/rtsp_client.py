@@ -1,0 +1,284 @@
+"""A small RTSP client that takes a stream's RTP over the RTSP connection (interleaved), and
+the checks a player's depacketizer relies on, made on the packets themselves: one RTP
+timestamp per picture stepping with the frame rate, the marker bit on each picture's last
+packet, and access units whose parameter sets come before their first slice.
+"""
+
+import re
+import socket
+import struct
+import time
+from typing import Dict, List, NamedTuple, Optional, Tuple
+
+H264_SLICE_TYPES = {1, 5}
+H264_PARAMETER_SETS = {7, 8}          # SPS, PPS
+H265_PARAMETER_SETS = {32, 33, 34}    # VPS, SPS, PPS
+
+
+class RtspError(Exception):
+    pass
+
+
+class Packet(NamedTuple):
+    arrival: float      # monotonic seconds
+    marker: bool
+    payload_type: int
+    sequence: int
+    timestamp: int
+    payload: bytes
+
+
+class Reply(NamedTuple):
+    status: int
+    headers: Dict[str, str]   # names in lower case
+    body: bytes
+
+
+def parse_rtp(data: bytes, arrival: float) -> Packet:
+    if len(data) < 12 or data[0] >> 6 != 2:
+        raise RtspError("not an RTP packet: %r" % data[:12])
+    count = data[0] & 0x0F
+    start = 12 + 4 * count
+    if data[0] & 0x10:   # header extension
+        length = struct.unpack_from("!H", data, start + 2)[0]
+        start += 4 + 4 * length
+    end = len(data) - (data[-1] if data[0] & 0x20 else 0)
+    sequence, timestamp = struct.unpack_from("!HI", data, 2)
+    return Packet(arrival, bool(data[1] & 0x80), data[1] & 0x7F, sequence, timestamp, data[start:end])
+
+
+class RtspClient:
+    """One RTSP connection on `sock` (already connected, or connected here to host:port)."""
+
+    def __init__(self, sock: socket.socket, url: str, timeout: float = 5.0):
+        self.sock = sock
+        self.url = url
+        self.sock.settimeout(timeout)
+        self.cseq = 0
+        self.session: Optional[str] = None
+        self.buffer = b""
+        self.packets: List[Packet] = []     # channel 0 (RTP) of the stream set up
+
+    def close(self):
+        self.sock.close()
+
+    def _fill(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise RtspError("the server closed the connection")
+        self.buffer += data
+
+    def _next_message(self):
+        """An interleaved packet (channel, data) or a reply, whichever comes first."""
+        while True:
+            if self.buffer[:1] == b"$":
+                if len(self.buffer) >= 4:
+                    channel, length = struct.unpack_from("!BH", self.buffer, 1)
+                    if len(self.buffer) >= 4 + length:
+                        data = self.buffer[4:4 + length]
+                        self.buffer = self.buffer[4 + length:]
+                        return channel, data
+            elif self.buffer:
+                end = self.buffer.find(b"\r\n\r\n")
+                if end >= 0:
+                    head = self.buffer[:end].decode("latin-1").split("\r\n")
+                    headers = {}
+                    for line in head[1:]:
+                        name, _, value = line.partition(":")
+                        headers[name.strip().lower()] = value.strip()
+                    length = int(headers.get("content-length", "0"))
+                    if len(self.buffer) >= end + 4 + length:
+                        body = self.buffer[end + 4:end + 4 + length]
+                        self.buffer = self.buffer[end + 4 + length:]
+                        match = re.match(r"RTSP/1\.0 (\d{3})", head[0])
+                        if match is None:
+                            raise RtspError("not an RTSP reply: %r" % head[0])
+                        return None, Reply(int(match.group(1)), headers, body)
+            self._fill()
+
+    def _keep(self, channel: int, data: bytes):
+        if channel == 0:
+            self.packets.append(parse_rtp(data, time.monotonic()))
+
+    def request(self, method: str, url: Optional[str] = None, headers: Optional[Dict[str, str]] = None) -> Reply:
+        self.cseq += 1
+        lines = ["%s %s RTSP/1.0" % (method, url or self.url), "CSeq: %d" % self.cseq]
+        if self.session is not None:
+            lines.append("Session: %s" % self.session)
+        lines += ["%s: %s" % item for item in (headers or {}).items()]
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        while True:
+            channel, message = self._next_message()
+            if channel is None:
+                if message.headers.get("cseq") != str(self.cseq):
+                    raise RtspError("reply to CSeq %s, not %d" % (message.headers.get("cseq"), self.cseq))
+                return message
+            self._keep(channel, message)
+
+    def describe(self) -> Reply:
+        return self.request("DESCRIBE", headers={"Accept": "application/sdp"})
+
+    def play(self, sdp: str) -> Reply:
+        """Sets up the SDP's first media over this connection and plays it."""
+        control = media_attribute(sdp, "control") or ""
+        url = control if "://" in control else self.url.rstrip("/") + "/" + control
+        reply = self.request("SETUP", url, {"Transport": "RTP/AVP/TCP;unicast;interleaved=0-1"})
+        if reply.status != 200:
+            raise RtspError("SETUP answered %d" % reply.status)
+        self.session = reply.headers["session"].split(";")[0]
+        return self.request("PLAY", headers={"Range": "npt=0.000-"})
+
+    def receive(self, until) -> List[Packet]:
+        """Packets until `until(packets)` holds; the stream's packets so far."""
+        while not until(self.packets):
+            channel, message = self._next_message()
+            if channel is not None:
+                self._keep(channel, message)
+        return self.packets
+
+
+def media_attribute(sdp: str, name: str) -> Optional[str]:
+    """The first media's a=<name> value."""
+    media = sdp.split("\nm=", 1)
+    if len(media) < 2:
+        return None
+    match = re.search(r"^a=%s:(.*?)\r?$" % re.escape(name), media[1], re.MULTILINE)
+    return match.group(1) if match else None
+
+
+# -- pictures -----------------------------------------------------------------------------
+
+class Picture(NamedTuple):
+    timestamp: int
+    packets: List[Packet]
+
+
+def pictures(packets: List[Packet]) -> List[Picture]:
+    """The packets grouped by RTP timestamp, in order; a timestamp that comes back after
+    another is a fault (reported by check_pictures) and starts a picture of its own."""
+    out: List[Picture] = []
+    for packet in packets:
+        if out and out[-1].timestamp == packet.timestamp:
+            out[-1].packets.append(packet)
+        else:
+            out.append(Picture(packet.timestamp, [packet]))
+    return out
+
+
+def check_packets(packets: List[Packet], step: int) -> List[str]:
+    """Faults of a stream's RTP: sequence gaps, timestamps that do not step by whole frames of
+    `step` ticks, a picture's marker bit missing on its last packet or set on another."""
+    faults = []
+    for before, after in zip(packets, packets[1:]):
+        if (after.sequence - before.sequence) & 0xFFFF != 1:
+            faults.append("sequence %d follows %d" % (after.sequence, before.sequence))
+    shown = pictures(packets)
+    # The first and last pictures may be cut by the start and the end of the capture.
+    for number, (before, after) in enumerate(zip(shown, shown[1:])):
+        delta = (after.timestamp - before.timestamp) & 0xFFFFFFFF
+        if delta == 0 or delta >= 1 << 31 or delta % step != 0:
+            faults.append("picture %d: timestamp %d after %d (step %d, not whole frames of %d)"
+                          % (number + 1, after.timestamp, before.timestamp, delta, step))
+        marks = [i for i, packet in enumerate(before.packets) if packet.marker]
+        if marks != [len(before.packets) - 1]:
+            faults.append("picture %d of %d packets: marker bit on packets %s"
+                          % (number, len(before.packets), marks))
+    return faults
+
+
+def nal_units(packets: List[Packet], codec: str) -> List[int]:
+    """The NAL unit headers of one picture's packets (RFC 6184 for "h264", RFC 7798 for
+    "h265"): the type of each unit, or -1 for a fragment that does not continue its unit."""
+    types: List[int] = []
+    fragment = None
+    for packet in packets:
+        data = packet.payload
+        if codec == "h264":
+            kind = data[0] & 0x1F
+            if kind == 24:      # STAP-A
+                at = 1
+                while at + 2 < len(data):
+                    size = struct.unpack_from("!H", data, at)[0]
+                    types.append(data[at + 2] & 0x1F)
+                    at += 2 + size
+            elif kind == 28:    # FU-A
+                start, end, inner = data[1] & 0x80, data[1] & 0x40, data[1] & 0x1F
+                if start:
+                    types.append(inner)
+                    fragment = inner
+                elif fragment != inner:
+                    types.append(-1)
+                if end:
+                    fragment = None
+            else:
+                types.append(kind)
+        else:
+            kind = (data[0] >> 1) & 0x3F
+            if kind == 48:      # aggregation packet
+                at = 2
+                while at + 2 < len(data):
+                    size = struct.unpack_from("!H", data, at)[0]
+                    types.append((data[at + 2] >> 1) & 0x3F)
+                    at += 2 + size
+            elif kind == 49:    # fragmentation unit
+                start, end, inner = data[2] & 0x80, data[2] & 0x40, data[2] & 0x3F
+                if start:
+                    types.append(inner)
+                    fragment = inner
+                elif fragment != inner:
+                    types.append(-1)
+                if end:
+                    fragment = None
+            else:
+                types.append(kind)
+    return types
+
+
+def check_access_units(packets: List[Packet], codec: str) -> Tuple[List[str], int]:
+    """Faults of the pictures' access units, and how many of them were key frames: every
+    picture has slices, the parameter sets come before its first slice only, and a key
+    frame carries them."""
+    faults = []
+    keys = 0
+    shown = pictures(packets)
+    for number, picture in enumerate(shown[1:-1], start=1):
+        types = nal_units(picture.packets, codec)
+        if codec == "h264":
+            slices = [i for i, t in enumerate(types) if t in H264_SLICE_TYPES]
+            sets = [i for i, t in enumerate(types) if t in H264_PARAMETER_SETS]
+            key = 5 in types
+        else:
+            slices = [i for i, t in enumerate(types) if 0 <= t <= 31]
+            sets = [i for i, t in enumerate(types) if t in H265_PARAMETER_SETS]
+            key = any(16 <= t <= 23 for t in types)
+        if -1 in types:
+            faults.append("picture %d: a fragment without its start (%s)" % (number, types))
+        if not slices:
+            faults.append("picture %d has no slice (%s)" % (number, types))
+            continue
+        if any(i > slices[0] for i in sets):
+            faults.append("picture %d: parameter sets between its slices (%s)" % (number, types))
+        if key:
+            keys += 1
+            if not sets:
+                faults.append("key picture %d without parameter sets (%s)" % (number, types))
+    return faults, keys
+
+
+def check_jpeg(packets: List[Packet]) -> List[str]:
+    """Faults of RFC 2435 pictures: each picture's fragments are contiguous from offset 0."""
+    faults = []
+    for number, picture in enumerate(pictures(packets)[1:-1], start=1):
+        expected = 0
+        for packet in picture.packets:
+            offset = struct.unpack_from("!I", packet.payload, 0)[0] & 0xFFFFFF
+            if offset != expected:
+                faults.append("picture %d: fragment at %d where %d was next" % (number, offset, expected))
+                break
+            header = 8
+            if 64 <= packet.payload[4] <= 127:              # restart marker header
+                header += 4
+            if offset == 0 and packet.payload[5] >= 128:    # quantization tables
+                header += 4 + struct.unpack_from("!H", packet.payload, header + 2)[0]
+            expected += len(packet.payload) - header
+    return faults
