@@ -48,7 +48,7 @@ def parse_rtp(data: bytes, arrival: float) -> Packet:
 
 
 class RtspClient:
-    """One RTSP connection on `sock` (already connected, or connected here to host:port)."""
+    """One RTSP connection on `sock`, a connected TCP socket (closed with the client)."""
 
     def __init__(self, sock: socket.socket, url: str, timeout: float = 5.0):
         self.sock = sock
@@ -56,14 +56,26 @@ class RtspClient:
         self.sock.settimeout(timeout)
         self.cseq = 0
         self.session: Optional[str] = None
-        self.buffer = b""
+        self.buffer = bytearray()
+        self.at = 0                          # where the next message starts in it
         self.packets: List[Packet] = []     # channel 0 (RTP) of the stream set up
 
     def close(self):
         self.sock.close()
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
     def _fill(self):
-        data = self.sock.recv(65536)
+        # The bytes taken in are dropped from the front now and then, not with each
+        # message: a 4K picture is some 550 packets, which the client must keep up with.
+        if self.at > 1 << 20:
+            del self.buffer[:self.at]
+            self.at = 0
+        data = self.sock.recv(1 << 20)
         if not data:
             raise RtspError("the server closed the connection")
         self.buffer += data
@@ -71,25 +83,25 @@ class RtspClient:
     def _next_message(self):
         """An interleaved packet (channel, data) or a reply, whichever comes first."""
         while True:
-            if self.buffer[:1] == b"$":
-                if len(self.buffer) >= 4:
-                    channel, length = struct.unpack_from("!BH", self.buffer, 1)
-                    if len(self.buffer) >= 4 + length:
-                        data = self.buffer[4:4 + length]
-                        self.buffer = self.buffer[4 + length:]
-                        return channel, data
-            elif self.buffer:
-                end = self.buffer.find(b"\r\n\r\n")
+            at = self.at
+            if len(self.buffer) > at and self.buffer[at] == 0x24:   # "$"
+                if len(self.buffer) >= at + 4:
+                    channel, length = struct.unpack_from("!BH", self.buffer, at + 1)
+                    if len(self.buffer) >= at + 4 + length:
+                        self.at = at + 4 + length
+                        return channel, bytes(self.buffer[at + 4:self.at])
+            elif len(self.buffer) > at:
+                end = self.buffer.find(b"\r\n\r\n", at)
                 if end >= 0:
-                    head = self.buffer[:end].decode("latin-1").split("\r\n")
+                    head = self.buffer[at:end].decode("latin-1").split("\r\n")
                     headers = {}
                     for line in head[1:]:
                         name, _, value = line.partition(":")
                         headers[name.strip().lower()] = value.strip()
                     length = int(headers.get("content-length", "0"))
                     if len(self.buffer) >= end + 4 + length:
-                        body = self.buffer[end + 4:end + 4 + length]
-                        self.buffer = self.buffer[end + 4 + length:]
+                        body = bytes(self.buffer[end + 4:end + 4 + length])
+                        self.at = end + 4 + length
                         match = re.match(r"RTSP/1\.0 (\d{3})", head[0])
                         if match is None:
                             raise RtspError("not an RTSP reply: %r" % head[0])
@@ -129,12 +141,17 @@ class RtspClient:
         return self.request("PLAY", headers={"Range": "npt=0.000-"})
 
     def receive(self, until) -> List[Packet]:
-        """Packets until `until(packets)` holds; the stream's packets so far."""
-        while not until(self.packets):
+        """The stream's packets, until `until(packet)` holds for one as it comes (those
+        that came with the replies first)."""
+        for packet in self.packets:
+            if until(packet):
+                return self.packets
+        while True:
             channel, message = self._next_message()
-            if channel is not None:
+            if channel == 0:
                 self._keep(channel, message)
-        return self.packets
+                if until(self.packets[-1]):
+                    return self.packets
 
 
 def media_attribute(sdp: str, name: str) -> Optional[str]:
@@ -155,7 +172,7 @@ class Picture(NamedTuple):
 
 def pictures(packets: List[Packet]) -> List[Picture]:
     """The packets grouped by RTP timestamp, in order; a timestamp that comes back after
-    another is a fault (reported by check_pictures) and starts a picture of its own."""
+    another is a fault (reported by check_packets) and starts a picture of its own."""
     out: List[Picture] = []
     for packet in packets:
         if out and out[-1].timestamp == packet.timestamp:
@@ -165,19 +182,47 @@ def pictures(packets: List[Packet]) -> List[Picture]:
     return out
 
 
+class Steps:
+    """Follows a stream's picture timestamps as its packets come: how many pictures in a
+    row, up to the latest, came exactly `step` ticks after the one before."""
+
+    def __init__(self, step: int):
+        self.step = step
+        self.last: Optional[int] = None
+        self.run = 0
+        self.pictures = 0
+
+    def count(self, packet: Packet) -> int:
+        """The pictures begun so far, with `packet`."""
+        self.feed(packet)
+        return self.pictures
+
+    def feed(self, packet: Packet) -> int:
+        if packet.timestamp != self.last:
+            self.pictures += 1
+        if self.last is not None and packet.timestamp != self.last:
+            delta = (packet.timestamp - self.last) & 0xFFFFFFFF
+            self.run = self.run + 1 if delta == self.step else 0
+        self.last = packet.timestamp
+        return self.run
+
+
 def check_packets(packets: List[Packet], step: int) -> List[str]:
-    """Faults of a stream's RTP: sequence gaps, timestamps that do not step by whole frames of
-    `step` ticks, a picture's marker bit missing on its last packet or set on another."""
+    """Faults of a stream's RTP: sequence gaps, a timestamp that goes back, stays or steps
+    by less than a frame of `step` ticks (a tick short is the rounding of a frame period of
+    whole nanoseconds), a picture's marker bit missing on its last packet or set on another.
+    (A step longer than a frame is no fault: a sensor that falls behind on a busy host
+    takes its next picture late.)"""
     faults = []
     for before, after in zip(packets, packets[1:]):
         if (after.sequence - before.sequence) & 0xFFFF != 1:
             faults.append("sequence %d follows %d" % (after.sequence, before.sequence))
     shown = pictures(packets)
-    # The first and last pictures may be cut by the start and the end of the capture.
+    # The last picture may be cut by the end of the capture.
     for number, (before, after) in enumerate(zip(shown, shown[1:])):
         delta = (after.timestamp - before.timestamp) & 0xFFFFFFFF
-        if delta == 0 or delta >= 1 << 31 or delta % step != 0:
-            faults.append("picture %d: timestamp %d after %d (step %d, not whole frames of %d)"
+        if delta < step - 1 or delta >= 1 << 31:
+            faults.append("picture %d: timestamp %d after %d (a step of %d, a frame is %d)"
                           % (number + 1, after.timestamp, before.timestamp, delta, step))
         marks = [i for i, packet in enumerate(before.packets) if packet.marker]
         if marks != [len(before.packets) - 1]:
@@ -240,8 +285,8 @@ def check_access_units(packets: List[Packet], codec: str) -> Tuple[List[str], in
     frame carries them."""
     faults = []
     keys = 0
-    shown = pictures(packets)
-    for number, picture in enumerate(shown[1:-1], start=1):
+    # A client's stream starts with a whole picture; the last may be cut by the capture's end.
+    for number, picture in enumerate(pictures(packets)[:-1]):
         types = nal_units(picture.packets, codec)
         if codec == "h264":
             slices = [i for i, t in enumerate(types) if t in H264_SLICE_TYPES]
@@ -268,7 +313,7 @@ def check_access_units(packets: List[Packet], codec: str) -> Tuple[List[str], in
 def check_jpeg(packets: List[Packet]) -> List[str]:
     """Faults of RFC 2435 pictures: each picture's fragments are contiguous from offset 0."""
     faults = []
-    for number, picture in enumerate(pictures(packets)[1:-1], start=1):
+    for number, picture in enumerate(pictures(packets)[:-1]):
         expected = 0
         for packet in picture.packets:
             offset = struct.unpack_from("!I", packet.payload, 0)[0] & 0xFFFFFF

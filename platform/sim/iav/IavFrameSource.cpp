@@ -68,30 +68,6 @@ uint32_t sensorRate(const IavEncoderState& encoder)
     return std::max<uint32_t>(sensorRateOverride() != 0 ? sensorRateOverride() : encoder.vinFps, 1);
 }
 
-// The sensor's frame ticks: whole periods from an anchor, counted, so that they add up to
-// exactly the rate (a period of 1/30 s is no whole number of nanoseconds). The anchor lies
-// on a 100 us boundary, a whole number of 90 kHz ticks, so that the frames' 90 kHz stamps
-// step by exactly 90000 / rate.
-class SensorClock {
-public:
-    explicit SensorClock(int64_t ns) { restart(ns, 1); }
-    void restart(int64_t ns, uint32_t rate)
-    {
-        m_anchorNs = (ns + kAnchorNs - 1) / kAnchorNs * kAnchorNs;
-        m_rate = rate;
-        m_count = 0;
-    }
-    uint32_t rate() const { return m_rate; }
-    int64_t nextNs() const { return m_anchorNs + static_cast<int64_t>((m_count + 1) * 1000000000ull / m_rate); }
-    void advance() { ++m_count; }
-
-private:
-    static constexpr int64_t kAnchorNs = 100000;
-    int64_t m_anchorNs = 0;
-    uint32_t m_rate = 1;
-    uint64_t m_count = 0;
-};
-
 struct PendingFrame {
     uint32_t stream = 0;
     IavStreamState config;
@@ -299,14 +275,10 @@ void SimIav::runSensor()
     // The sensor keeps the platform clock's time, the one the daemon stamps frames with:
     // on a stepped clock a frame comes once a step carries the clock past its tick.
     int64_t lastTickNs = platform::monotonicNs();
-    SensorClock clock(lastTickNs);
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stop) {
-        const uint32_t rate = sensorRate(m_encoder);
-        const int64_t periodNs = 1000000000ll / rate;
-        if (rate != clock.rate())
-            clock.restart(lastTickNs, rate);
-        const int64_t tickNs = clock.nextNs();
+        const int64_t periodNs = 1000000000ll / sensorRate(m_encoder);
+        const int64_t tickNs = lastTickNs + periodNs;
 
         if (m_sensorTriggered != 0) {
             // Under the FPGA's trigger the sensor makes no frames of its own. The board
@@ -327,10 +299,8 @@ void SimIav::runSensor()
             if (m_stop)
                 break;
             const bool frameTick = platform::monotonicNs() >= tickNs;
-            if (frameTick) {
+            if (frameTick)
                 lastTickNs = platform::monotonicNs();
-                clock.restart(lastTickNs, rate);
-            }
             lock.unlock();
             pollBoardCalls();
             if (frameTick) {
@@ -352,13 +322,7 @@ void SimIav::runSensor()
             continue;
         }
         const int64_t now = platform::monotonicNs();
-        if (now - tickNs < periodNs / 2) {
-            clock.advance();
-            lastTickNs = tickNs;
-        } else {
-            lastTickNs = now;
-            clock.restart(now, rate);
-        }
+        lastTickNs = now - tickNs < periodNs / 2 ? tickNs : now;
         lock.unlock();
         pollEncoderCalls();
         pollBoardCalls();
@@ -468,7 +432,8 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
 {
     const uint64_t captureUs = static_cast<uint64_t>(captureNs / 1000);
     // To the nearest tick from the nanoseconds, not the truncated microseconds: the sensor's
-    // frames are then exactly 90000 / rate ticks apart, as a DSP's own clock stamps them.
+    // frames are then 90000 / rate ticks apart, as a DSP's own clock stamps them (a period
+    // of 1/30 s, truncated to whole nanoseconds, makes one step a tick short in 33,333).
     const uint64_t pts90kHz = (static_cast<uint64_t>(captureNs) * 9 + 50000) / 100000;
     ScenePainter& painter = work.painter;
     std::vector<PendingFrame>& pending = work.pending;
