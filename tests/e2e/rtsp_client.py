@@ -231,51 +231,42 @@ def check_packets(packets: List[Packet], step: int) -> List[str]:
     return faults
 
 
+# Per codec: the payload header's size, a unit's type from its first byte, the types of
+# an aggregation packet and of a fragmentation unit, and the unit type's mask in the
+# fragmentation header that follows the payload header (RFC 6184: STAP-A and FU-A; RFC 7798).
+NAL_LAYOUTS = {
+    "h264": (1, lambda byte: byte & 0x1F, 24, 28, 0x1F),
+    "h265": (2, lambda byte: (byte >> 1) & 0x3F, 48, 49, 0x3F),
+}
+
+
 def nal_units(packets: List[Packet], codec: str) -> List[int]:
-    """The NAL unit headers of one picture's packets (RFC 6184 for "h264", RFC 7798 for
-    "h265"): the type of each unit, or -1 for a fragment that does not continue its unit."""
+    """The NAL unit types of one picture's packets ("h264" or "h265"), or -1 for a
+    fragment that does not continue its unit."""
+    header, type_of, aggregate, fragmented, fragment_mask = NAL_LAYOUTS[codec]
     types: List[int] = []
     fragment = None
     for packet in packets:
         data = packet.payload
-        if codec == "h264":
-            kind = data[0] & 0x1F
-            if kind == 24:      # STAP-A
-                at = 1
-                while at + 2 < len(data):
-                    size = struct.unpack_from("!H", data, at)[0]
-                    types.append(data[at + 2] & 0x1F)
-                    at += 2 + size
-            elif kind == 28:    # FU-A
-                start, end, inner = data[1] & 0x80, data[1] & 0x40, data[1] & 0x1F
-                if start:
-                    types.append(inner)
-                    fragment = inner
-                elif fragment != inner:
-                    types.append(-1)
-                if end:
-                    fragment = None
-            else:
-                types.append(kind)
+        kind = type_of(data[0])
+        if kind == aggregate:
+            at = header
+            while at + 2 < len(data):
+                size = struct.unpack_from("!H", data, at)[0]
+                types.append(type_of(data[at + 2]))
+                at += 2 + size
+        elif kind == fragmented:
+            flags = data[header]
+            inner = flags & fragment_mask
+            if flags & 0x80:
+                types.append(inner)
+                fragment = inner
+            elif fragment != inner:
+                types.append(-1)
+            if flags & 0x40:
+                fragment = None
         else:
-            kind = (data[0] >> 1) & 0x3F
-            if kind == 48:      # aggregation packet
-                at = 2
-                while at + 2 < len(data):
-                    size = struct.unpack_from("!H", data, at)[0]
-                    types.append((data[at + 2] >> 1) & 0x3F)
-                    at += 2 + size
-            elif kind == 49:    # fragmentation unit
-                start, end, inner = data[2] & 0x80, data[2] & 0x40, data[2] & 0x3F
-                if start:
-                    types.append(inner)
-                    fragment = inner
-                elif fragment != inner:
-                    types.append(-1)
-                if end:
-                    fragment = None
-            else:
-                types.append(kind)
+            types.append(kind)
     return types
 
 

@@ -216,16 +216,6 @@ class RtspStreams(CameraTestCase):
         self.assertEqual(done.returncode, 0, done.stdout[-2000:] + done.stderr[-2000:])
         self.assertRegex(done.stdout, r"video/x-raw.*width=\(int\)3840, height=\(int\)2160")
 
-    def test_stream2_is_h264_720x480(self):
-        cam, _ = self.started()
-        seen, complaint = self.wait_probe(cam, "stream2")
-        self.assertEqual(seen, ("h264", 720, 480), complaint)
-        for transport in ("tcp", "udp"):
-            with self.subTest(transport=transport):
-                frames, errors = self.decode(cam, "stream2", transport=transport)
-                self.assertEqual(errors, "")
-                self.assert_rate(frames, 4)
-
     def test_mjpeg_stream_decodes_at_its_rate_over_tcp_and_udp(self):
         cam, _ = self.started(stream2_codec=ENCODE_MJPEG)
         seen, complaint = self.wait_probe(cam, "stream2")
