@@ -271,9 +271,9 @@ def nal_units(packets: List[Packet], codec: str) -> List[int]:
 
 
 def check_access_units(packets: List[Packet], codec: str) -> Tuple[List[str], int]:
-    """Faults of the pictures' access units, and how many of them were key frames: every
-    picture has slices, the parameter sets come before its first slice only, and a key
-    frame carries them."""
+    """Faults of the pictures' access units, and how many of them were key frames: the
+    first is one, every picture has slices, the parameter sets come before its first slice
+    only, and a key frame carries them."""
     faults = []
     keys = 0
     # A client's stream starts with a whole picture; the last may be cut by the capture's end.
@@ -298,6 +298,8 @@ def check_access_units(packets: List[Packet], codec: str) -> Tuple[List[str], in
             keys += 1
             if not sets:
                 faults.append("key picture %d without parameter sets (%s)" % (number, types))
+        elif number == 0:
+            faults.append("the stream starts with a picture it cannot decode (%s)" % types)
     return faults, keys
 
 
