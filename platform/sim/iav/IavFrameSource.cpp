@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <thread>
 
 namespace sim {
@@ -273,8 +274,9 @@ void SimIav::runSensor()
     platform::nameThisThread("sim-sensor");
     SensorWork work;
 
-    // Sensor frames are at least one period apart: a frame that took longer to make
-    // delays the next one (a slower sensor) rather than bringing two close together.
+    // Sensor frames keep their ticks while they are made in time (a wake-up a little late
+    // does not slow the sensor down); a frame more than half a period late starts the
+    // ticks afresh from then (a slower sensor) rather than bringing two close together.
     // The sensor keeps the platform clock's time, the one the daemon stamps frames with:
     // on a stepped clock a frame comes once a step carries the clock past its tick.
     int64_t lastTickNs = platform::monotonicNs();
@@ -324,7 +326,8 @@ void SimIav::runSensor()
             m_wake = false;
             continue;
         }
-        lastTickNs = std::max(tickNs, platform::monotonicNs());
+        const int64_t now = platform::monotonicNs();
+        lastTickNs = now - tickNs < periodNs / 2 ? tickNs : now;
         lock.unlock();
         pollEncoderCalls();
         pollBoardCalls();
@@ -433,6 +436,10 @@ bool encodeStream(StreamRun& run, uint32_t s, const IavEncoderState& encoder, co
 bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uint32_t level, int64_t captureNs)
 {
     const uint64_t captureUs = static_cast<uint64_t>(captureNs / 1000);
+    // To the nearest tick from the nanoseconds, not the truncated microseconds: the sensor's
+    // frames are then 90000 / rate ticks apart, as a DSP's own clock stamps them (a period
+    // of 1/30 s, truncated to whole nanoseconds, makes one step a tick short in 33,333).
+    const uint64_t pts90kHz = (static_cast<uint64_t>(captureNs) * 9 + 50000) / 100000;
     ScenePainter& painter = work.painter;
     std::vector<PendingFrame>& pending = work.pending;
 
@@ -542,7 +549,7 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
             put32(d + frame_desc::kStreamType, streamType(f.config.codec));
             d[frame_desc::kPictureFlags] = static_cast<uint8_t>(f.picture | (f.end ? kIavStreamEnd : 0));
             put32(d + frame_desc::kFrameNumber, f.end ? kIavNullFrameNumber : f.number);
-            put64(d + frame_desc::kPts, captureUs * 9 / 100);
+            put64(d + frame_desc::kPts, pts90kHz);
             put16(d + frame_desc::kWidth, static_cast<uint16_t>(f.config.width));
             put16(d + frame_desc::kHeight, static_cast<uint16_t>(f.config.height));
             put32(d + frame_desc::kSessionId, f.config.sessionId);
@@ -680,6 +687,20 @@ int SimIav::queryDesc(int fd, uintptr_t arg)
         if (m_descReady.wait_for(lock, piece) == std::cv_status::timeout && deadline.passed())
             return EAGAIN;
     }
+}
+
+void IavControl::streamFrameRate(uint32_t stream, uint32_t* num, uint32_t* den)
+{
+    *num = 0;
+    *den = 1;
+    const IavEncoderState encoder = encoderState();
+    if (stream >= 4 || !encoder.stream[stream].encoding || encoder.stream[stream].factorDen == 0)
+        return;
+    const uint64_t n = static_cast<uint64_t>(sensorRate(encoder)) * encoder.stream[stream].factorNum;
+    const uint64_t d = encoder.stream[stream].factorDen;
+    const uint64_t common = std::gcd(n, d);
+    *num = static_cast<uint32_t>(n / common);
+    *den = static_cast<uint32_t>(d / common);
 }
 
 } // namespace sim

@@ -3,6 +3,8 @@
 
 #include "MediaLog.h"
 #include "platform/ThreadName.h"
+#include "sim/IavControl.h"
+#include "sim/MediaControl.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +18,11 @@ namespace sim {
 namespace frame_desc = platform::frame_desc;
 
 namespace {
+
+constexpr uint64_t kPtsRate = 90000;
+// The most a stream keeps for clients that join: a GOP of a 4K stream at its bitrate is a
+// fraction of it.
+constexpr size_t kGopBytes = 4 * 1024 * 1024;
 
 bool isKeyFrame(uint32_t streamType, uint8_t pictureType)
 {
@@ -75,6 +82,7 @@ void AmbaSource::stop()
         gst_object_unref(client.source);
     }
     m_clients.clear();
+    _clearGop();
 }
 
 int AmbaSource::_open()
@@ -166,17 +174,33 @@ void AmbaSource::_onFrame(const platform::IavDescQuery& record)
                          (format.streamType == m_format.streamType && m_format.describable) ||
                          (keyFrame && carriesParameterSets(format.streamType, m_ring + offset, size));
     if (format.streamType != m_format.streamType || format.width != m_format.width ||
-        format.height != m_format.height)
+        format.height != m_format.height) {
         mediaLog(platform::kMediaLogInfo, "AMBA source %u: stream type %u, %ux%u", m_stream, format.streamType,
                  format.width, format.height);
+        _clearGop();
+    }
     const bool learned = (format.ptsStep != 0 && m_format.ptsStep == 0) ||
                          (format.describable && !m_format.describable) || format.streamType != m_format.streamType;
     m_format = format;
     if (learned)
         m_formatKnown.notify_all();
-    if (m_clients.empty())
+
+    // Every MJPEG picture is a key frame: a client that joins waits for the next one, and
+    // none is kept.
+    const bool keepGop = format.streamType != platform::kIavStreamMjpeg;
+    if (keepGop && keyFrame)
+        _clearGop();
+    if (m_clients.empty() && !(keepGop && (keyFrame || !m_gop.empty())))
         return;
     GstBuffer* buffer = gst_buffer_new_memdup(m_ring + offset, size);
+    if (keepGop && (keyFrame || !m_gop.empty())) {
+        if (m_gopBytes + size <= kGopBytes) {
+            m_gop.push_back({gst_buffer_ref(buffer), pts});
+            m_gopBytes += size;
+        } else {
+            _clearGop();
+        }
+    }
     for (Client& client : m_clients) {
         if (client.streamType != format.streamType) {
             // The stream changed its codec under the client: its pipeline cannot follow.
@@ -187,10 +211,31 @@ void AmbaSource::_onFrame(const platform::IavDescQuery& record)
         }
         if (!client.started && !keyFrame)
             continue;
+        if (!client.started)
+            client.firstPts = pts;
         client.started = true;
-        gst_app_src_push_buffer(client.source, gst_buffer_ref(buffer));
+        _push(client, buffer, pts);
     }
     gst_buffer_unref(buffer);
+}
+
+void AmbaSource::_push(Client& client, GstBuffer* buffer, uint64_t pts)
+{
+    // The memory is shared; only the stamp is the client's. Rounded up to whole
+    // nanoseconds, so that the payloader's 90 kHz clock gives back the capture ticks.
+    GstBuffer* stamped = gst_buffer_copy(buffer);
+    const uint64_t ticks = pts > client.firstPts ? pts - client.firstPts : 0;
+    GST_BUFFER_PTS(stamped) = gst_util_uint64_scale_ceil(ticks, GST_SECOND, kPtsRate);
+    GST_BUFFER_DTS(stamped) = GST_BUFFER_PTS(stamped);
+    gst_app_src_push_buffer(client.source, stamped);
+}
+
+void AmbaSource::_clearGop()
+{
+    for (Frame& frame : m_gop)
+        gst_buffer_unref(frame.buffer);
+    m_gop.clear();
+    m_gopBytes = 0;
 }
 
 StreamFormat AmbaSource::waitForFormat(int64_t timeoutMs)
@@ -199,13 +244,31 @@ StreamFormat AmbaSource::waitForFormat(int64_t timeoutMs)
     m_formatKnown.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
         return m_format.streamType != 0 && m_format.ptsStep != 0 && m_format.describable;
     });
-    return m_format;
+    StreamFormat format = m_format;
+    lock.unlock();
+    IavControl::streamFrameRate(m_stream, &format.rateNum, &format.rateDen);
+    return format;
+}
+
+bool AmbaSource::configured() const
+{
+    if (m_stream >= kSimEncoderStreams)
+        return false;
+    const IavStreamState stream = IavControl::encoderState().stream[m_stream];
+    return stream.codec != 0 && stream.width != 0 && stream.height != 0;
 }
 
 void AmbaSource::addClient(GstAppSrc* source, uint32_t streamType)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_clients.push_back({GST_APP_SRC(gst_object_ref(source)), streamType, false});
+    Client client{GST_APP_SRC(gst_object_ref(source)), streamType, false, 0};
+    if (!m_gop.empty() && streamType == m_format.streamType) {
+        client.started = true;
+        client.firstPts = m_gop.front().pts;
+        for (const Frame& frame : m_gop)
+            _push(client, frame.buffer, frame.pts);
+    }
+    m_clients.push_back(client);
 }
 
 void AmbaSource::removeClient(GstAppSrc* source)

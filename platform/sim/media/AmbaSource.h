@@ -5,7 +5,11 @@
 // The source reads from Start to Stop whether or not clients watch, so that it always knows
 // what the stream carries (codec and size of its last frame) when a client asks. Every
 // client gets its own copy of the frames from a key frame on, so that it can decode from its
-// first picture; a client whose codec is no longer the stream's is ended.
+// first picture: an H.264 or H.265 client starts with the frames since the stream's last
+// IDR, kept for that, so that it need not wait up to a GOP for the next one; an MJPEG
+// client with the next picture. A client's buffers are stamped with the frames' capture
+// times (the descriptors' 90 kHz PTS), counted from its first frame. A client whose codec
+// is no longer the stream's is ended.
 #pragma once
 
 #include "platform/Iav.h"
@@ -27,6 +31,8 @@ struct StreamFormat {
     uint16_t width = 0;
     uint16_t height = 0;
     uint32_t ptsStep = 0;    // 90 kHz ticks between its last two frames; 0 until two came
+    uint32_t rateNum = 0;    // the rate the encoder is set up for (rateNum / rateDen), 0 when
+    uint32_t rateDen = 1;    // the stream does not encode
     // H.264 and H.265: a key frame carried its parameter sets, without which no client can
     // be told what the stream is. Always true for MJPEG.
     bool describable = false;
@@ -47,9 +53,12 @@ public:
     // Stops reading, ends every client's stream and lets go of them.
     void stop();
 
-    // The stream's format once two frames have come (their distance gives the rate) and it
-    // is describable, waiting up to `timeoutMs`; a streamType of 0 when no frame came.
+    // The stream's format once two frames have come and it is describable, waiting up to
+    // `timeoutMs`; a streamType of 0 when no frame came.
     StreamFormat waitForFormat(int64_t timeoutMs);
+    // Whether the encoder has the stream set up (the driver's encoder state), encoding or
+    // stopped for the moment: a stream it has not is not served at all.
+    bool configured() const;
 
     // A client's application source of `streamType` frames, from the next key frame on.
     void addClient(GstAppSrc* source, uint32_t streamType);
@@ -61,12 +70,19 @@ private:
         GstAppSrc* source;
         uint32_t streamType;
         bool started;
+        uint64_t firstPts;   // the capture time of its first frame: its running time 0
+    };
+    struct Frame {
+        GstBuffer* buffer;
+        uint64_t pts;
     };
 
     int _open();
     void _close();
     void doReadLoop();
     void _onFrame(const platform::IavDescQuery& record);
+    static void _push(Client& client, GstBuffer* buffer, uint64_t pts);
+    void _clearGop();
 
     const uint32_t m_stream;
     int m_fd = -1;
@@ -81,6 +97,10 @@ private:
     StreamFormat m_format;
     uint64_t m_lastPts = 0;
     std::vector<Client> m_clients;
+    // H.264 and H.265: the frames from the last IDR on (none while they would outgrow
+    // kGopBytes), what a client that joins starts with.
+    std::vector<Frame> m_gop;
+    size_t m_gopBytes = 0;
 };
 
 } // namespace sim

@@ -141,7 +141,8 @@ EECode SimEngine::GenericControl(uint32_t id, void* parameter)
         return EECode_BadParam;
     uint32_t value = 0;
     std::memcpy(&value, parameter, sizeof(value));
-    // Frames are stamped on arrival, the only way this library's source has.
+    // The library stamps the frames itself, with the encoder's capture times: the only way
+    // this library's source has.
     return value == 1 ? EECode_OK : EECode_NotSupported;
 }
 

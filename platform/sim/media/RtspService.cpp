@@ -2,9 +2,11 @@
 #include "RtspService.h"
 
 #include "MediaLog.h"
+#include "RtpPacer.h"
 #include "platform/ThreadName.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <condition_variable>
 #include <numeric>
 #include <mutex>
@@ -20,28 +22,52 @@ constexpr guint64 kClientQueueBytes = 8 * 1024 * 1024;
 constexpr int kClientThreads = 64;
 constexpr uint32_t kPtsRate = 90000;
 
-const char* launchFor(uint32_t streamType)
+// The elements of a client's media: the source, the codec's parser, and the payloader
+// with the pacer behind it.
+struct MediaElements {
+    const char* parser;      // nullptr: none
+    const char* payloader;
+    unsigned payloadType;
+};
+
+bool mediaElementsFor(uint32_t streamType, MediaElements* out)
 {
     switch (streamType) {
     case platform::kIavStreamH264:
-        return "( appsrc name=src ! h264parse config-interval=-1 ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
+        *out = {"h264parse", "rtph264pay", 96};
+        return true;
     case platform::kIavStreamH265:
-        return "( appsrc name=src ! h265parse config-interval=-1 ! rtph265pay name=pay0 pt=96 config-interval=-1 )";
+        *out = {"h265parse", "rtph265pay", 96};
+        return true;
     case platform::kIavStreamMjpeg:
-        return "( appsrc name=src ! rtpjpegpay name=pay0 pt=26 )";
+        *out = {nullptr, "rtpjpegpay", 26};
+        return true;
     default:
-        return nullptr;
+        return false;
     }
 }
 
-// The source's caps: the rate from the frames' distance; JPEG also needs the size, which
-// the payloader checks each picture's header against.
-GstCaps* capsFor(const StreamFormat& format)
+// The rate the encoder is set up for; the frames' distance while it tells none.
+void frameRate(const StreamFormat& format, int* num, int* den)
 {
+    if (format.rateNum != 0 && format.rateDen != 0) {
+        *num = static_cast<int>(format.rateNum);
+        *den = static_cast<int>(format.rateDen);
+        return;
+    }
     const uint32_t step = std::max<uint32_t>(format.ptsStep, 1);
     const uint32_t divisor = std::gcd(kPtsRate, step);
-    const int num = static_cast<int>(kPtsRate / divisor);
-    const int den = static_cast<int>(step / divisor);
+    *num = static_cast<int>(kPtsRate / divisor);
+    *den = static_cast<int>(step / divisor);
+}
+
+// The source's caps; JPEG also needs the size, which the payloader checks each picture's
+// header against.
+GstCaps* capsFor(const StreamFormat& format)
+{
+    int num = 0;
+    int den = 1;
+    frameRate(format, &num, &den);
     if (format.streamType == platform::kIavStreamMjpeg)
         return gst_caps_new_simple("image/jpeg", "width", G_TYPE_INT, int(format.width), "height", G_TYPE_INT,
                                    int(format.height), "framerate", GST_TYPE_FRACTION, num, den, nullptr);
@@ -102,7 +128,8 @@ SimMediaFactory* simFactory(GstRTSPMediaFactory* factory)
 sim::StreamFormat servableFormat(sim::AmbaSource& source)
 {
     const sim::StreamFormat format = source.waitForFormat(sim::kFirstFrameWaitMs);
-    if (sim::launchFor(format.streamType) == nullptr) {
+    sim::MediaElements elements;
+    if (!sim::mediaElementsFor(format.streamType, &elements)) {
         sim::mediaLog(platform::kMediaLogWarning, "stream %u has no frames: not served", source.stream());
         return {};
     }
@@ -114,32 +141,73 @@ sim::StreamFormat servableFormat(sim::AmbaSource& source)
     return format;
 }
 
+GstElement* makeElement(const char* factory, const char* name, const sim::AmbaSource& source)
+{
+    GstElement* element = gst_element_factory_make(factory, name);
+    if (element == nullptr)
+        sim::mediaLog(platform::kMediaLogError, "pipeline of stream %u: no element %s", source.stream(), factory);
+    return element;
+}
+
+// appsrc ! [parser] ! (payloader ! pacer): the RTSP server takes the bin named "pay0" as the
+// stream's payloader and finds the real one in it by its name "pay".
 GstElement* createElement(GstRTSPMediaFactory* factory, const GstRTSPUrl*)
 {
     sim::AmbaSource& source = **simFactory(factory)->source;
     const sim::StreamFormat format = servableFormat(source);
-    const char* launch = sim::launchFor(format.streamType);
-    if (launch == nullptr)
+    sim::MediaElements kinds;
+    if (!sim::mediaElementsFor(format.streamType, &kinds))
         return nullptr;
-    GError* error = nullptr;
-    GstElement* element = gst_parse_launch_full(launch, nullptr, GST_PARSE_FLAG_PLACE_IN_BIN, &error);
-    if (element == nullptr) {
-        sim::mediaLog(platform::kMediaLogError, "pipeline of stream %u: %s", source.stream(),
-                      error != nullptr ? error->message : "?");
-        g_clear_error(&error);
+    GstElement* appsrc = makeElement("appsrc", "src", source);
+    GstElement* parser = kinds.parser != nullptr ? makeElement(kinds.parser, nullptr, source) : nullptr;
+    GstElement* payloader = makeElement(kinds.payloader, "pay", source);
+    if (appsrc == nullptr || payloader == nullptr || (kinds.parser != nullptr && parser == nullptr)) {
+        for (GstElement* made : {appsrc, parser, payloader}) {
+            if (made != nullptr)
+                gst_object_unref(gst_object_ref_sink(made));
+        }
         return nullptr;
     }
-    g_clear_error(&error);
-    GstElement* appsrc = gst_bin_get_by_name(GST_BIN(element), "src");
+    int num = 0;
+    int den = 1;
+    sim::frameRate(format, &num, &den);
+    GstElement* pacer = sim::newRtpPacer(gst_util_uint64_scale_int(GST_SECOND, den, std::max(num, 1)));
+
+    // The encoder puts the parameter sets in front of every IDR's first slice; the parser
+    // adds them there to one that lacks them. The payloader adds none of its own: it would
+    // put them in front of every slice of the picture.
+    g_object_set(payloader, "pt", kinds.payloadType, nullptr);
+    if (parser != nullptr) {
+        g_object_set(parser, "config-interval", -1, nullptr);
+        g_object_set(payloader, "config-interval", 0, nullptr);
+    }
+    GstElement* paced = gst_bin_new("pay0");
+    gst_bin_add_many(GST_BIN(paced), payloader, pacer, nullptr);
+    gst_element_link(payloader, pacer);
+    GstPad* pad = gst_element_get_static_pad(payloader, "sink");
+    gst_element_add_pad(paced, gst_ghost_pad_new("sink", pad));
+    gst_object_unref(pad);
+    pad = gst_element_get_static_pad(pacer, "src");
+    gst_element_add_pad(paced, gst_ghost_pad_new("src", pad));
+    gst_object_unref(pad);
+
+    GstElement* element = gst_bin_new(nullptr);
+    gst_bin_add_many(GST_BIN(element), appsrc, paced, nullptr);
+    if (parser != nullptr) {
+        gst_bin_add(GST_BIN(element), parser);
+        gst_element_link_many(appsrc, parser, paced, nullptr);
+    } else {
+        gst_element_link(appsrc, paced);
+    }
+
     GstCaps* caps = sim::capsFor(format);
     gst_app_src_set_caps(GST_APP_SRC(appsrc), caps);
     gst_caps_unref(caps);
-    // Frames are stamped as they arrive, the way a live camera source is.
-    g_object_set(appsrc, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME, "block", FALSE,
+    // The source stamps each frame with its capture time.
+    g_object_set(appsrc, "is-live", TRUE, "do-timestamp", FALSE, "format", GST_FORMAT_TIME, "block", FALSE,
                  "max-bytes", sim::kClientQueueBytes, nullptr);
     gst_util_set_object_arg(G_OBJECT(appsrc), "leaky-type", "downstream");
     g_object_set_data(G_OBJECT(appsrc), sim::kStreamTypeKey, GUINT_TO_POINTER(format.streamType));
-    gst_object_unref(appsrc);
     return element;
 }
 
@@ -157,7 +225,8 @@ void mediaConfigure(GstRTSPMediaFactory* factory, GstRTSPMedia* media)
                           new sim::ClientLink{source, GST_APP_SRC(appsrc)}, sim::freeClientLink, GConnectFlags(0));
 }
 
-// A stream that cannot be served yet is "503 Service Unavailable" to a client's DESCRIBE.
+// A stream the encoder has not set up is "404 Not Found" to a client's DESCRIBE, one that
+// cannot be served yet "503 Service Unavailable".
 GstRTSPStatusCode onPreDescribe(GstRTSPClient* client, GstRTSPContext* context, gpointer)
 {
     if (context->uri == nullptr)
@@ -170,9 +239,13 @@ GstRTSPStatusCode onPreDescribe(GstRTSPClient* client, GstRTSPContext* context, 
     if (factory == nullptr)
         return GST_RTSP_STS_OK;
     GstRTSPStatusCode status = GST_RTSP_STS_OK;
-    if (G_TYPE_CHECK_INSTANCE_TYPE(factory, sim_media_factory_get_type()) &&
-        servableFormat(**simFactory(factory)->source).streamType == 0)
-        status = GST_RTSP_STS_SERVICE_UNAVAILABLE;
+    if (G_TYPE_CHECK_INSTANCE_TYPE(factory, sim_media_factory_get_type())) {
+        sim::AmbaSource& source = **simFactory(factory)->source;
+        if (!source.configured())
+            status = GST_RTSP_STS_NOT_FOUND;
+        else if (servableFormat(source).streamType == 0)
+            status = GST_RTSP_STS_SERVICE_UNAVAILABLE;
+    }
     g_object_unref(factory);
     return status;
 }

@@ -3,7 +3,8 @@
 // One thread runs the server's main context (accepting clients, RTSP requests); each
 // client gets a thread of the server's pool. A stream is a mount point whose media is made
 // for each client: an application source fed by the stream's AmbaSource, the codec's parser
-// and RTP payloader. H.264 and H.265 carry their parameter sets with every IDR; MJPEG of
+// and RTP payloader, and a pacer that spreads a large picture's packets over the frame time.
+// H.264 and H.265 carry their parameter sets in front of every IDR's first slice; MJPEG of
 // more than 2040 pixels a side, which RFC 2435's header cannot hold, is described by the
 // payloader's "x-dimensions" attribute in the SDP.
 #pragma once

@@ -106,6 +106,9 @@ public:
     // stand-in would report it.
     static void runEncoderCommand(const std::string& line);
     static IavEncoderState encoderState();
+    // The rate stream `stream` (0 to 3) is set up for, the sensor's times the stream's
+    // frame factor, as *num / *den in lowest terms; 0 / 1 for a stream that does not encode.
+    static void streamFrameRate(uint32_t stream, uint32_t* num, uint32_t* den);
     // Applies one board-line set-up ("-x 23 -v 1", values as "1" or "0x01") as the
     // sandbox's video-input stand-in would report it.
     static void runVinCommand(const std::string& line);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace platform;
 
@@ -281,6 +282,34 @@ TEST_F(IavOnSteppedClock, TheSensorMakesAFrameWhenAStepCarriesTheClockPastItsTic
                   static_cast<uint64_t>(clock.monotonicNs() / 1000));
     }
     EXPECT_EQ(sim::IavControl::sensorFrames(), 3u);
+}
+
+TEST_F(IavOnSteppedClock, ASensorWokenALittleLateKeepsItsTicksAndFramesStepByTheirPeriod)
+{
+    // Each wake-up a millisecond late: a sensor that counted its next period from then
+    // would run slow, and its stream's stamps would step by more than its frame period
+    // (90 kHz ticks), which players take for a rate other than the configured one.
+    constexpr int64_t kPeriodNs = 1000000000 / 30;
+    constexpr int64_t kLateNs = 1000000;
+    sim::IavControl::runEncoderCommand("test_encode -A -m 320x240 --frame-factor 1/2");
+    sim::IavControl::runEncoderCommand("test_encode -A -e");
+    uint32_t num = 0;
+    uint32_t den = 0;
+    sim::IavControl::streamFrameRate(0, &num, &den);
+    EXPECT_EQ(num, 15u);
+    EXPECT_EQ(den, 1u);
+    std::vector<uint64_t> stamps;
+    IavDescQuery query;
+    for (int step = 0; step < 12 && stamps.size() < 5; ++step) {
+        clock.advance(kPeriodNs + kLateNs);
+        if (nextFrame(&query, 0, 200))
+            stamps.push_back(query.u64At(kIavDescOffset + frame_desc::kPts));
+    }
+    ASSERT_EQ(stamps.size(), 5u);
+    for (size_t i = 1; i < stamps.size(); ++i)
+        EXPECT_EQ(stamps[i] - stamps[i - 1], 6000u) << i;
+    sim::IavControl::streamFrameRate(1, &num, &den);
+    EXPECT_EQ(num, 0u) << "a stream that does not encode";
 }
 
 // The same in a camera root, where the stand-in test_encode logs its calls for the driver.
