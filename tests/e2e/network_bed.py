@@ -10,7 +10,7 @@ import time
 import unittest
 
 from camera import REG_MODEL_NAME, REG_SERIAL_NUMBER, Camera, text
-from gvcp_client import SCPS0, SUCCESS
+from gvcp_client import INVALID_PARAMETER, SCPS0, SUCCESS
 from gvcp_network import LINK_LOCAL, NIC_CONFIGURATION, PERSISTENT, PERSISTENT_GATEWAY, PERSISTENT_IP, \
     PERSISTENT_MASK, bootstrap, ip
 from netbed import ARV_TOOL, HOST_ADDRESS, POOL, BedTestCase, number
@@ -125,11 +125,13 @@ class AddressSetUp(BedTestCase):
     def test_packet_size_write_sets_the_interfaces_mtu(self):
         cam, gvcp, address = self.started()
         gvcp.aim(address)
-        # The packet size counts the IP and UDP headers: it is the MTU itself. Sizes out of
-        # range take the model's largest packet.
-        for written, size in ((1400, 1400), (8000, 3800), (200, 3800), (576, 576)):
+        # The packet size counts the IP and UDP headers: it is the MTU itself. A size above
+        # the model's largest packet takes that; one too small for any packet is refused and
+        # the size in force stays.
+        for written, status, size in ((1400, SUCCESS, 1400), (8000, SUCCESS, 3800),
+                                      (200, INVALID_PARAMETER, 3800), (576, SUCCESS, 576)):
             with self.subTest(written=written):
-                self.assertEqual(gvcp.write_reg(SCPS0, 0x40000000 | written).status, SUCCESS)
+                self.assertEqual(gvcp.write_reg(SCPS0, 0x40000000 | written).status, status)
                 self.assertEqual(cam.bed.camera_mtu(), size)
                 self.assertEqual(gvcp.read_reg(SCPS0) & 0x3FFFFFFF, size)
 
