@@ -265,12 +265,27 @@ int TCPServer::addClient(platform::UniqueFd& fd, const sockaddr_in& peer)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     int index = -1;
-    for (int i = 0; i < kMaxClients; ++i) {
-        // A slot whose previous connection is not closed yet is passed over.
-        if (!m_clients[i].active && m_clients[i].threadDone && !m_clients[i].socket) {
-            index = i;
-            break;
+    for (;;) {
+        int finishing = -1;
+        for (int i = 0; i < kMaxClients && index < 0; ++i) {
+            const ClientSlot& slot = m_clients[i];
+            if (slot.active)
+                continue;
+            if (slot.threadDone && !slot.socket)
+                index = i;
+            else if (!slot.threadDone && slot.thread.joinable() && finishing < 0)
+                finishing = i;
+            // A slot whose previous connection is not closed yet is passed over.
         }
+        if (index >= 0 || finishing < 0)
+            break;
+        // A client that has just left counts no more, but its receive thread is still
+        // closing its socket: the newcomer waits the moment that takes instead of being
+        // refused. Only this thread starts receive threads, and Stop joins it first.
+        lock.unlock();
+        if (m_clients[finishing].thread.joinable())
+            m_clients[finishing].thread.join();
+        lock.lock();
     }
     if (index < 0) {
         lock.unlock();
