@@ -17,6 +17,7 @@ import subprocess
 import sys
 import time
 import unittest
+from typing import Optional
 
 from camera import CameraTestCase
 from gvcp_client import separate_namespace, socket_in_namespace
@@ -107,7 +108,7 @@ class RtspStreams(CameraTestCase):
         lines (a timestamp that goes back is a warning). Over UDP a busy host may drop
         datagrams before ffmpeg reads them (it reports "RTP: missed N packets"): the
         pictures they belonged to cannot decode, and such errors are no fault of the
-        stream."""
+        stream. The frames are then None: what arrived says nothing of the stream's rate."""
         done = self.run_or_fail(cam, ["ffmpeg", "-nostdin", "-loglevel", "level+warning", "-rtsp_transport",
                                  transport, "-i", "rtsp://127.0.0.1/" + stream, "-t", str(seconds),
                                  "-f", "framecrc", "-"], seconds + 30)
@@ -117,7 +118,7 @@ class RtspStreams(CameraTestCase):
         if transport == "udp" and any("RTP: missed" in line for line in lines):
             print("\n%s over UDP lost datagrams on this host; its decode errors are not checked:\n%s"
                   % (stream, errors), file=sys.stderr)
-            errors = ""
+            return None, ""
         return len(frames), errors
 
     def gst_play(self, cam, stream: str, transport: str, decoder: str, frames: int):
@@ -187,8 +188,10 @@ class RtspStreams(CameraTestCase):
         self.assertGreaterEqual(keys, 1, "a key frame in %d pictures" % len(shown))
         return shown
 
-    def assert_rate(self, frames: int, seconds: int):
+    def assert_rate(self, frames: Optional[int], seconds: int):
         # Live delivery on a busy host: most of the configured rate, never much more.
+        if frames is None:
+            return
         self.assertGreaterEqual(frames, int(STREAM_FPS * seconds * 0.7))
         self.assertLessEqual(frames, STREAM_FPS * seconds + 10)
 
