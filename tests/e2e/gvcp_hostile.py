@@ -1,10 +1,11 @@
 """A second, hostile program on the camera's network while aravis streams from it.
 
 The stranger knows what a discovery tells everybody (the camera's address and MAC) and
-sends what it likes: FORCEIPs for other cameras, and a storm of random and malformed
-GVCP datagrams to both of the camera's sockets. The controlling host must keep every
-frame it does not lose in its own socket buffer, and its control; a third host's reads
-must stay fast throughout.
+sends what it likes: FORCEIPs for other cameras, a storm of random and malformed GVCP
+datagrams to both of the camera's sockets, and resend requests for the blocks the stream
+is sending, from another address and from another port of the stream host's own address.
+The controlling host must keep every frame it does not lose in its own socket buffer, and
+its control; a third host's reads must stay fast throughout.
 """
 
 import random
@@ -37,21 +38,34 @@ def forceip(mac: bytes, req_id: int) -> bytes:
     return struct.pack(">BBHHH", KEY, 0x01, FORCEIP, len(payload), req_id) + bytes(payload)
 
 
+def resend_request(rng: random.Random) -> bytes:
+    """A well-formed PACKETRESEND for one of the blocks the stream has sent by now, or is
+    about to send, with 16- or 64-bit block id, over a few packets or the whole id range."""
+    block = rng.randrange(1, 1000)
+    first, last = rng.choice(((1, 0xFFFFFF), (0, 0), (1, 8), (0xFFFFFF, 0xFFFFFF)))
+    if rng.randrange(2):
+        return struct.pack(">BBHHHHHII", KEY, 0x00, PACKETRESEND, 12, rng.getrandbits(16), 0, block,
+                           first, last)
+    return struct.pack(">BBHHHHHIIQ", KEY, 0x10, PACKETRESEND, 20, rng.getrandbits(16), 0, 0,
+                       first, last, block)
+
+
 def storm_datagram(rng: random.Random) -> bytes:
-    """Random bytes, or a GVCP header with random fields and a payload that may disagree
-    with its length. Resend requests are left to the stream channel's own tests."""
-    kind = rng.randrange(4)
+    """Random bytes, a forged resend request, or a GVCP header with random fields and a
+    payload that may disagree with its length."""
+    kind = rng.randrange(5)
+    if kind == 4:
+        return resend_request(rng)
     if kind == 0:
         datagram = bytes(rng.getrandbits(8) for _ in range(rng.randrange(0, 64)))
     else:
-        command = rng.choice((0x0002, 0x0004, 0x0080, 0x0082, 0x0084, 0x0086, rng.getrandbits(16)))
+        command = rng.choice((0x0002, 0x0004, PACKETRESEND, 0x0080, 0x0082, 0x0084, 0x0086,
+                              rng.getrandbits(16)))
         flags = rng.choice((0x01, 0x11, 0x00, rng.getrandbits(8)))
         payload = bytes(rng.getrandbits(8) for _ in range(rng.randrange(0, 48)))
         length = len(payload) if kind == 1 else rng.getrandbits(16)
         datagram = struct.pack(">BBHHH", KEY if kind < 3 else rng.getrandbits(8), flags, command, length,
                                rng.getrandbits(16)) + payload
-    if len(datagram) >= 4 and struct.unpack(">H", datagram[2:4])[0] == PACKETRESEND:
-        datagram = datagram[:2] + b"\x00\x00" + datagram[4:]
     return datagram
 
 
@@ -74,9 +88,13 @@ class HostileHost(GvcpTestCase):
         primary = (watcher.read_reg(PRIMARY_IP), watcher.read_reg(PRIMARY_PORT))
         time.sleep(1)  # streaming
 
-        stranger = socket_in_namespace(cam.process.pid)
-        stranger.bind(("127.0.0.1", 0))
-        stranger.setblocking(False)
+        # Another host, and another program on the stream host itself.
+        strangers = []
+        for address in ("127.0.0.2", "127.0.0.1"):
+            stranger = socket_in_namespace(cam.process.pid)
+            stranger.bind((address, 0))
+            stranger.setblocking(False)
+            strangers.append(stranger)
         other_camera = bytes.fromhex(mac_for("R", 3).replace(":", ""))
         slowest = [0.0]
         storming = threading.Event()
@@ -97,10 +115,11 @@ class HostileHost(GvcpTestCase):
         storm_started = time.monotonic()
         try:
             for i in range(200):
-                stranger.sendto(forceip(other_camera, i), ("127.0.0.1", GVCP_PORT))
+                strangers[0].sendto(forceip(other_camera, i), ("127.0.0.1", GVCP_PORT))
             for i in range(STORM):
                 try:
-                    stranger.sendto(storm_datagram(rng), ("127.0.0.1", (GVCP_PORT, GVSP_PORT)[i % 2]))
+                    strangers[i % 3 // 2].sendto(storm_datagram(rng),
+                                                 ("127.0.0.1", (GVCP_PORT, GVSP_PORT)[i % 2]))
                 except BlockingIOError:
                     pass
                 if i % 500 == 499:
@@ -109,7 +128,8 @@ class HostileHost(GvcpTestCase):
             storm_seconds = time.monotonic() - storm_started
             storming.clear()
             reader.join()
-            stranger.close()
+            for stranger in strangers:
+                stranger.close()
         print("\n  %d datagrams in %.1f s; slowest read of a third host %.3f s" % (STORM + 200, storm_seconds,
                                                                              slowest[0]))
         self.assertEqual((watcher.read_reg(PRIMARY_IP), watcher.read_reg(PRIMARY_PORT)), primary,

@@ -17,6 +17,10 @@ GAIN = 0xD100
 PACKET_SIZE_MAX = 0x1720C    # kept on the GigE Vision side only
 USER_NAME = 0x00E8
 PERSISTENT_IP = 0x064C
+GVCP_CONFIGURATION = 0x0954
+PENDING_ACK_ENABLE = 0x2
+# A host that has not enabled PENDING_ACK waits this long for an answer (aravis's default).
+ANSWER_TIME = 0.5
 
 
 class Protocol(GvcpTestCase):
@@ -169,6 +173,33 @@ class Protocol(GvcpTestCase):
             self.assertLess(time.monotonic(), deadline, cam.commands())
             time.sleep(0.05)
         self.assertIn("ifconfig eth0 192.168.10.20 netmask 255.255.255.0", cam.commands())
+
+    def test_slow_writes_answer_in_time_without_pending_ack(self):
+        # The zoom model's trigger-mode changes, user-set load and acquisition start run the
+        # board's tools; a host that has not enabled PENDING_ACK still gets its answer
+        # before its timeout, and never a PENDING_ACK. A busy machine can hold up one try:
+        # a wait of the camera's own shows in every one, so the fastest of three counts.
+        cam = self.started_gev("Q")
+        gvcp = self.client(cam)
+        self.assertEqual(gvcp.write_reg(CCP, 2).status, SUCCESS)
+        self.assertEqual(gvcp.read_reg(GVCP_CONFIGURATION) & PENDING_ACK_ENABLE, 0)
+        for name, writes in (("TriggerMode On", ((0xB100, 1),)),
+                             ("TriggerMode multi-exposure", ((0xB100, 2),)),
+                             ("TriggerMode Off", ((0xB100, 0),)),
+                             ("UserSetLoad", ((0xF310, 1),)),
+                             ("AcquisitionStart", ((0xB008, 1), (0xB004, 1)))):
+            with self.subTest(name):
+                fastest = None
+                for _ in range(3):
+                    started = time.monotonic()
+                    gvcp.send(WRITEREG, b"".join(struct.pack(">II", a, v) for a, v in writes))
+                    got = gvcp.receive(timeout=5)
+                    took = time.monotonic() - started
+                    self.assertIsNotNone(got, name)
+                    self.assertEqual((got[0].answer, got[0].status), (WRITEREG_ACK, SUCCESS), name)
+                    fastest = took if fastest is None else min(fastest, took)
+                print("\n  %s answered in %.3f s" % (name, fastest))
+                self.assertLess(fastest, ANSWER_TIME, "%s took %.3f s\n%s" % (name, fastest, cam.tail()))
 
 
 if __name__ == "__main__":
