@@ -743,13 +743,11 @@ TEST_F(GvcpPrivilege, DeadPrimaryLosesControlWithoutAnyOtherRequest)
     d.ack(writeReg({{0x0D18, 0x7F000001}, {0x0D00, 6000}}, next()), kHostA);
     d.device->startWorker();
     d.now += 3000 + 400; // the timeout and less than the half second
-    uint32_t primary = 1;
-    for (int wait = 0; wait < 50 && primary != 0; ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        primary = d.device->registers().getValue(kPrimaryIp);
-    }
+    // Several of the worker's looks; the registers are read once it has stopped, since
+    // it changes them under the device's own lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(6 * GvcpDevice::kExpiryCheckMs));
     d.device->stopWorker();
-    EXPECT_EQ(primary, 0u);
+    EXPECT_EQ(d.value(kPrimaryIp), 0u);
     EXPECT_EQ(d.value(kCcp), 0u);
     EXPECT_EQ(d.stream.targets.back(), (std::pair<uint32_t, uint16_t>{0, 0}));
 }
