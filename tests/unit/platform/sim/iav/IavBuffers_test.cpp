@@ -12,7 +12,21 @@ using namespace platform;
 
 namespace {
 
-class IavBuffers : public IavFixture {};
+class IavBuffers : public IavFixture {
+protected:
+    // An anonymous buffer of `length` bytes to copy into, mapped, and the DSP buffer mapped.
+    void mapCopyBuffers(uint32_t length, IavAnonBufAlloc* alloc, uint8_t** dsp, uint8_t** ring)
+    {
+        *alloc = IavAnonBufAlloc{};
+        alloc->length = length;
+        alloc->flags = kIavAnonAllocate;
+        ASSERT_EQ(request(IAV_IOC_ALLOC_ANON_BUF, alloc), 0);
+        *dsp = mapBuffer(kIavBufferDsp);
+        *ring = map(alloc->length, alloc->offset);
+        ASSERT_NE(*dsp, nullptr);
+        ASSERT_NE(*ring, nullptr);
+    }
+};
 
 TEST_F(IavBuffers, FixedBuffersAreSharedMemoryAtTheReportedOffsets)
 {
@@ -145,14 +159,10 @@ TEST_F(IavBuffers, QueryOfEveryIdFindsTheLiveBuffersQuickly)
 
 TEST_F(IavBuffers, GdmaCopiesRowsBetweenBuffers)
 {
-    IavAnonBufAlloc alloc{};
-    alloc.length = 64 * 1024;
-    alloc.flags = kIavAnonAllocate;
-    ASSERT_EQ(request(IAV_IOC_ALLOC_ANON_BUF, &alloc), 0);
-    uint8_t* dsp = mapBuffer(kIavBufferDsp);
-    uint8_t* ring = map(alloc.length, alloc.offset);
-    ASSERT_NE(dsp, nullptr);
-    ASSERT_NE(ring, nullptr);
+    IavAnonBufAlloc alloc;
+    uint8_t* dsp = nullptr;
+    uint8_t* ring = nullptr;
+    ASSERT_NO_FATAL_FAILURE(mapCopyBuffers(64 * 1024, &alloc, &dsp, &ring));
     // A 6 x 3 region at (2, 1) of a canvas with pitch 16, into rows of 6.
     const uint64_t canvas = 0x10000;
     for (uint32_t i = 0; i < 16 * 4; ++i)
@@ -182,14 +192,10 @@ TEST_F(IavBuffers, GdmaCopiesAskedAtOnceFromManyThreadsEachLandWhole)
     constexpr uint32_t kThreads = 6;
     constexpr uint32_t kRounds = 40;
     constexpr uint32_t kRow = 4096;
-    IavAnonBufAlloc alloc{};
-    alloc.length = kThreads * kRow * 4;
-    alloc.flags = kIavAnonAllocate;
-    ASSERT_EQ(request(IAV_IOC_ALLOC_ANON_BUF, &alloc), 0);
-    uint8_t* dsp = mapBuffer(kIavBufferDsp);
-    uint8_t* ring = map(alloc.length, alloc.offset);
-    ASSERT_NE(dsp, nullptr);
-    ASSERT_NE(ring, nullptr);
+    IavAnonBufAlloc alloc;
+    uint8_t* dsp = nullptr;
+    uint8_t* ring = nullptr;
+    ASSERT_NO_FATAL_FAILURE(mapCopyBuffers(kThreads * kRow * 4, &alloc, &dsp, &ring));
 
     // From the EFM partitions at the top, which no canvas is painted over.
     const uint32_t from = queryBuffer(kIavBufferDsp).length - 2 * 1024 * 1024;
