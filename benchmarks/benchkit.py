@@ -52,20 +52,8 @@ def children_ticks(pid: int) -> int:
     return int(fields[13]) + int(fields[14])
 
 
-def parse_wakeups(text: str) -> int:
-    """How often a thread has blocked and woken again, from its /proc status.
-
-    >>> parse_wakeups("Name: sender|voluntary_ctxt_switches: 120|nonvoluntary_ctxt_switches: 3".replace("|", chr(10)))
-    120
-    """
-    for line in text.splitlines():
-        if line.startswith("voluntary_ctxt_switches:"):
-            return int(line.split()[1])
-    return 0
-
-
 def thread_ticks(pid: int) -> dict:
-    """{tid: (name, ticks, wake-ups)} of the process's threads now."""
+    """{tid: (name, ticks)} of the process's threads now."""
     ticks = {}
     try:
         tids = os.listdir("/proc/%d/task" % pid)
@@ -74,9 +62,7 @@ def thread_ticks(pid: int) -> dict:
     for tid in tids:
         try:
             with open("/proc/%d/task/%s/stat" % (pid, tid)) as stat:
-                name, spent = parse_stat(stat.read())
-            with open("/proc/%d/task/%s/status" % (pid, tid)) as status:
-                ticks[tid] = (name, spent, parse_wakeups(status.read()))
+                ticks[tid] = parse_stat(stat.read())
         except (OSError, ValueError):
             pass  # the thread ended meanwhile
     return ticks
@@ -92,15 +78,13 @@ def simulated(name: str) -> bool:
 
 
 class ThreadUse:
-    """CPU use per thread name between start() and stop(), in percent of one core, and the
-    wake-ups per second, which unlike the CPU figures do not depend on the machine's load."""
+    """CPU use per thread name between start() and stop(), in percent of one core."""
 
     def __init__(self, pid: int):
         self.pid = pid
         self.before = {}
         self.started = 0.0
         self.by_name = {}
-        self.wakeups = {}  # per thread name, per second
         self.elapsed = 0.0
         self.children_before = 0
         self.children = 0.0  # the commands that ended meanwhile, in percent of one core
@@ -116,12 +100,10 @@ class ThreadUse:
         self.elapsed = max(time.monotonic() - self.started, 1e-6)
         self.children = 100.0 * (children_ticks(self.pid) - self.children_before) / TICKS / self.elapsed
         self.by_name = {}
-        self.wakeups = {}
-        for tid, (name, ticks, wakeups) in after.items():
+        for tid, (name, ticks) in after.items():
             # A thread started meanwhile counts from zero.
-            _, ticks_before, wakeups_before = self.before.get(tid, (name, 0, 0))
-            self.by_name[name] = self.by_name.get(name, 0.0) + 100.0 * (ticks - ticks_before) / TICKS / self.elapsed
-            self.wakeups[name] = self.wakeups.get(name, 0.0) + (wakeups - wakeups_before) / self.elapsed
+            spent = ticks - self.before.get(tid, (name, 0))[1]
+            self.by_name[name] = self.by_name.get(name, 0.0) + 100.0 * spent / TICKS / self.elapsed
         return self
 
     def total(self, which=None) -> float:

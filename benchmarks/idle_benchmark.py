@@ -89,11 +89,9 @@ def main():
         use = benchkit.ThreadUse(pid).start()
         time.sleep(options.seconds)
         use.stop()
-        print("idle camera, model %s, %.0f s, nothing connected; CPU in %% of one core, wake-ups per second"
-              % (options.model, use.elapsed))
+        print("idle camera, model %s, %.0f s, nothing connected; CPU in %% of one core" % (options.model, use.elapsed))
         for name, percent, simulated in use.rows():
-            print("  %-16s %6.2f %% %8.1f/s%s" % (name, percent, use.wakeups.get(name, 0.0),
-                                                 "   (simulated platform)" if simulated else ""))
+            print("  %-16s %6.2f %%%s" % (name, percent, "   (simulated platform)" if simulated else ""))
         print("daemon's own threads   %6.2f %%" % use.daemon())
         print("simulated platform     %6.2f %%" % use.platform())
         print("whole camera           %6.2f %%" % use.total())

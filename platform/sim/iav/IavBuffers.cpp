@@ -1,8 +1,6 @@
 // Driver buffers: the fixed ones, anonymous ones, mapping them and DMA between them.
 #include "IavSim.h"
 
-#include "platform/ThreadName.h"
-
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -340,56 +338,12 @@ int SimIav::gdmaCopy(int fd, uintptr_t arg)
     if (sourceEnd > source->length || destinationEnd > destination->length)
         return EINVAL;
 
-    m_dma.run([&] {
-        std::lock_guard<std::mutex> content(m_content);
-        for (uint32_t row = 0; row < copy.height; ++row) {
-            std::memmove(destination->map + copy.dstOffset + static_cast<uint64_t>(row) * copy.dstPitch,
-                         source->map + copy.srcOffset + static_cast<uint64_t>(row) * copy.srcPitch, copy.width);
-        }
-    });
+    std::lock_guard<std::mutex> content(m_content);
+    for (uint32_t row = 0; row < copy.height; ++row) {
+        std::memmove(destination->map + copy.dstOffset + static_cast<uint64_t>(row) * copy.dstPitch,
+                     source->map + copy.srcOffset + static_cast<uint64_t>(row) * copy.srcPitch, copy.width);
+    }
     return 0;
-}
-
-DmaEngine::~DmaEngine()
-{
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stop = true;
-    }
-    m_wake.notify_all();
-    if (m_thread.joinable())
-        m_thread.join();
-}
-
-void DmaEngine::run(const std::function<void()>& copy)
-{
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_thread.joinable())
-        m_thread = std::thread(&DmaEngine::serve, this);
-    // One copy at a time: a caller waits for the engine to be free, then for its copy.
-    m_done.wait(lock, [this] { return m_copy == nullptr; });
-    m_copy = &copy;
-    const uint64_t mine = ++m_asked;
-    m_wake.notify_one();
-    m_done.wait(lock, [&] { return m_finished >= mine; });
-}
-
-void DmaEngine::serve()
-{
-    platform::nameThisThread("sim-dma");
-    std::unique_lock<std::mutex> lock(m_mutex);
-    for (;;) {
-        m_wake.wait(lock, [this] { return m_stop || m_copy != nullptr; });
-        if (m_copy == nullptr)
-            return;
-        const std::function<void()>* copy = m_copy;
-        lock.unlock();
-        (*copy)();
-        lock.lock();
-        m_copy = nullptr;
-        ++m_finished;
-        m_done.notify_all();
-    }
 }
 
 int SimIav::queryCanvasMemBlock(int fd, uintptr_t arg)

@@ -22,7 +22,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,33 +70,6 @@ private:
     uint64_t m_offset = 0;
     uint64_t m_inode = 0;
     std::string m_partial;
-};
-
-// The camera's DMA engine: a copy runs on a thread of its own and the thread that asked
-// waits for it, so that the copying is the platform's time, not the caller's, as on the
-// camera, where the processor only waits. Copies run one at a time, in the order asked.
-class DmaEngine {
-public:
-    DmaEngine() = default;
-    DmaEngine(const DmaEngine&) = delete;
-    DmaEngine& operator=(const DmaEngine&) = delete;
-    ~DmaEngine();
-
-    // Runs the copy on the engine's thread (started at the first one) and returns when it
-    // has ended.
-    void run(const std::function<void()>& copy);
-
-private:
-    void serve();
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_done;
-    std::thread m_thread;
-    const std::function<void()>* m_copy = nullptr;
-    uint64_t m_asked = 0;
-    uint64_t m_finished = 0;
-    bool m_stop = false;
 };
 
 class SimIav : public platform::VideoDriver {
@@ -224,7 +196,6 @@ private:
     std::mutex m_poll;
     std::mutex m_mutex;
     std::mutex m_content;
-    DmaEngine m_dma;
     std::condition_variable m_descReady;   // new descriptors, closed handles
     std::condition_variable m_tick;        // sensor thread's sleep
 

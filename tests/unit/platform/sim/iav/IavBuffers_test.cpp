@@ -3,30 +3,13 @@
 #include "platform/sim/iav/IavFixture.h"
 
 #include <cstdint>
-#include <cstring>
 #include <ctime>
-#include <thread>
-#include <vector>
 
 using namespace platform;
 
 namespace {
 
-class IavBuffers : public IavFixture {
-protected:
-    // An anonymous buffer of `length` bytes to copy into, mapped, and the DSP buffer mapped.
-    void mapCopyBuffers(uint32_t length, IavAnonBufAlloc* alloc, uint8_t** dsp, uint8_t** ring)
-    {
-        *alloc = IavAnonBufAlloc{};
-        alloc->length = length;
-        alloc->flags = kIavAnonAllocate;
-        ASSERT_EQ(request(IAV_IOC_ALLOC_ANON_BUF, alloc), 0);
-        *dsp = mapBuffer(kIavBufferDsp);
-        *ring = map(alloc->length, alloc->offset);
-        ASSERT_NE(*dsp, nullptr);
-        ASSERT_NE(*ring, nullptr);
-    }
-};
+class IavBuffers : public IavFixture {};
 
 TEST_F(IavBuffers, FixedBuffersAreSharedMemoryAtTheReportedOffsets)
 {
@@ -159,10 +142,14 @@ TEST_F(IavBuffers, QueryOfEveryIdFindsTheLiveBuffersQuickly)
 
 TEST_F(IavBuffers, GdmaCopiesRowsBetweenBuffers)
 {
-    IavAnonBufAlloc alloc;
-    uint8_t* dsp = nullptr;
-    uint8_t* ring = nullptr;
-    ASSERT_NO_FATAL_FAILURE(mapCopyBuffers(64 * 1024, &alloc, &dsp, &ring));
+    IavAnonBufAlloc alloc{};
+    alloc.length = 64 * 1024;
+    alloc.flags = kIavAnonAllocate;
+    ASSERT_EQ(request(IAV_IOC_ALLOC_ANON_BUF, &alloc), 0);
+    uint8_t* dsp = mapBuffer(kIavBufferDsp);
+    uint8_t* ring = map(alloc.length, alloc.offset);
+    ASSERT_NE(dsp, nullptr);
+    ASSERT_NE(ring, nullptr);
     // A 6 x 3 region at (2, 1) of a canvas with pitch 16, into rows of 6.
     const uint64_t canvas = 0x10000;
     for (uint32_t i = 0; i < 16 * 4; ++i)
@@ -183,56 +170,6 @@ TEST_F(IavBuffers, GdmaCopiesRowsBetweenBuffers)
             EXPECT_EQ(ring[100 + row * 6 + x], (row + 1) * 16 + 2 + x) << row << "," << x;
     }
     EXPECT_EQ(ring[100 + 18], 0) << "nothing past the last row";
-}
-
-TEST_F(IavBuffers, GdmaCopiesAskedAtOnceFromManyThreadsEachLandWhole)
-{
-    // The engine takes one copy at a time: none may be lost, mixed with another or
-    // answered before its bytes are there.
-    constexpr uint32_t kThreads = 6;
-    constexpr uint32_t kRounds = 40;
-    constexpr uint32_t kRow = 4096;
-    IavAnonBufAlloc alloc;
-    uint8_t* dsp = nullptr;
-    uint8_t* ring = nullptr;
-    ASSERT_NO_FATAL_FAILURE(mapCopyBuffers(kThreads * kRow * 4, &alloc, &dsp, &ring));
-
-    // From the EFM partitions at the top, which no canvas is painted over.
-    const uint32_t from = queryBuffer(kIavBufferDsp).length - 2 * 1024 * 1024;
-    std::vector<uint32_t> wrong(kThreads, 0);
-    std::vector<std::thread> threads;
-    for (uint32_t t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            uint8_t* source = dsp + from + t * kRow * 4;
-            uint8_t* landed = ring + t * kRow * 4;
-            for (uint32_t round = 0; round < kRounds; ++round) {
-                // Written straight into DSP memory just before the copy, as a caller does.
-                std::memset(source, static_cast<int>(t * kRounds + round), kRow * 4);
-                IavGdmaCopy copy{};
-                copy.srcBuffer = kIavBufferDsp;
-                copy.dstBuffer = alloc.bufferId;
-                copy.srcOffset = from + t * kRow * 4;
-                copy.dstOffset = t * kRow * 4;
-                copy.srcPitch = kRow;
-                copy.dstPitch = kRow;
-                copy.width = kRow;
-                copy.height = 4;
-                if (request(IAV_IOC_GDMA_COPY, &copy) != 0) {
-                    ++wrong[t];
-                    continue;
-                }
-                for (uint32_t i = 0; i < kRow * 4; ++i) {
-                    if (landed[i] != static_cast<uint8_t>(t * kRounds + round)) {
-                        ++wrong[t];
-                        break;
-                    }
-                }
-            }
-        });
-    }
-    for (std::thread& thread : threads)
-        thread.join();
-    EXPECT_EQ(wrong, std::vector<uint32_t>(kThreads, 0));
 }
 
 TEST_F(IavBuffers, GdmaRefusesRangesOutsideEitherBuffer)
