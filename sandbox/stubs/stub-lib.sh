@@ -22,14 +22,8 @@ sim_get() {
     printf '%s' "${sim_value:-$2}"
 }
 
-# A folder of the state, made only when missing: the daemon runs these stand-ins for
-# every board-line change, and a process start is most of what each call costs.
-sim_folder() {
-    [ -d "$1" ] || mkdir -p "$1"
-}
-
 sim_set() {
-    sim_folder "$SIM_STATE"
+    mkdir -p "$SIM_STATE"
     printf '%s\n' "$2" > "$SIM_STATE/$1"
 }
 
