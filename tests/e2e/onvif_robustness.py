@@ -146,6 +146,10 @@ class Robustness(OnvifTestCase):
         # nginx opens a FastCGI connection per request in flight, from each of its workers,
         # and may send a request on any it keeps: none of them may be dropped under it.
         system = self.system()
+        # What the web server logged while the daemon was starting (a connect refused
+        # before quilbanod listened) is not the load's.
+        log = system.cam.path("/var/log/nginx-error.log")
+        logged_before = os.path.getsize(log) if os.path.exists(log) else 0
         clients, requests = 64, 200
         done = system.run(["python3", "http_load.py", str(system.http_port), str(clients), str(requests)],
                           timeout=600)
@@ -153,7 +157,7 @@ class Robustness(OnvifTestCase):
         found = json.loads(done.stdout.decode().strip().splitlines()[-1])
         self.assertEqual(found["statuses"], {"200": clients * requests}, found["samples"])
         # The web server's own complaints are where a person looks for them.
-        errors = system.cam.read_file("/var/log/nginx-error.log").decode("utf-8", "replace")
+        errors = system.cam.read_file("/var/log/nginx-error.log")[logged_before:].decode("utf-8", "replace")
         self.assertNotIn("upstream", errors)
 
 
