@@ -139,25 +139,30 @@ def host_run(prefix, packet_size: int, duration: int, large_buffer: bool, extra=
 DATAGRAM_OVERHEAD = 20 + 8 + 20 + 14 + 4 + 8 + 12
 
 
-def wire_bytes(packet_size: int) -> int:
+def wire_bytes(packet_size: int, frame_bytes: int = FRAME_BYTES) -> int:
     """A frame's bytes on the link at a packet size: its data, and for each of its
     datagrams (leader and trailer included) the framing around the data.
 
     >>> wire_bytes(1500)  # 1429 payload packets of 1452 bytes, leader, trailer
     2196666
+    >>> wire_bytes(1500, 3840 * 2160)  # 5715 datagrams, as aravis counts them
+    8785890
     """
     piece = packet_size - 48
-    packets = -(-FRAME_BYTES // piece) + 2
-    return FRAME_BYTES + packets * DATAGRAM_OVERHEAD
+    packets = -(-frame_bytes // piece) + 2
+    return frame_bytes + packets * DATAGRAM_OVERHEAD
 
 
 class Result:
     def __init__(self, output: str, drops: int, packet_size: int):
         self.fps, _ = steady_rate(output)
-        # aravis counts its "MiB" in millions of bytes; the frames say it plainly.
-        self.mbps = self.fps * FRAME_BYTES * 8 / 1e6
-        self.line = self.fps * wire_bytes(packet_size) * 8 / (LINE_MBPS * 1e6)
         found = counters(output)
+        # aravis counts its "MiB" in millions of bytes; the frames say it plainly. A
+        # model's factory frames are the size its sensor gives.
+        completed = found.get("n_completed_buffers", 0)
+        frame_bytes = found.get("n_transferred_bytes", 0) // completed if completed else FRAME_BYTES
+        self.mbps = self.fps * frame_bytes * 8 / 1e6
+        self.line = self.fps * wire_bytes(packet_size, frame_bytes) * 8 / (LINE_MBPS * 1e6)
         self.failed = found.get("n_failures", 0)
         self.missing = found.get("n_missing_frames", 0)
         self.resent = found.get("n_resent_packets", 0)

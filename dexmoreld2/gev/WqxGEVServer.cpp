@@ -283,8 +283,8 @@ void WqxGEVServer::threadXfer()
                 xferLoop(frame);
         }
         store.pop();
-        if (m_sendingAsked)
-            store.holdSent(frame.sequence, kResendHoldNs);
+        if (streaming)
+            store.holdSent(frame.sequence, m_sendingAsked ? kResendHoldNs : kLateRequestHoldNs);
         m_sendingAsked = false;
     }
     dlog::stamped("xfer thread terminated");

@@ -52,6 +52,11 @@ public:
     // How long a frame the host asked packets of keeps its bytes from the next one asked
     // for: a GigE Vision host asks again for what it still misses for about this long.
     static constexpr int64_t kResendHoldNs = 100000000;
+    // How long every sent block keeps its bytes, asked for or not. A host hears of a lost
+    // tail (the trailer among it) only when its packet timeout passes after the block's
+    // last packet (aravis: 20 ms); while the sensor outruns the link, newer frames would
+    // take the slot before the request comes.
+    static constexpr int64_t kLateRequestHoldNs = 50000000;
     // A block no frame waits behind is spread over this share (in percent) of the time
     // between two frames, so it arrives before the next one is captured.
     static constexpr int64_t kSpreadPercent = 70;
