@@ -105,6 +105,18 @@ def steady_rate(output: str):
     return (sum(f for f, _ in samples) / len(samples), sum(m for _, m in samples) / len(samples))
 
 
+def payload_bytes(output: str) -> int:
+    """The frame size arv-camera-test read from the camera, 0 when it printed none.
+
+    >>> payload_bytes("image height           = 2160\\npayload                = 8294400 bytes")
+    8294400
+    >>> payload_bytes("")
+    0
+    """
+    found = re.search(r"^payload\s*=\s*(\d+) bytes", output, re.M)
+    return int(found.group(1)) if found else 0
+
+
 def rcvbuf_errors(snmp: str) -> int:
     """RcvbufErrors of the Udp lines of /proc/net/snmp.
 
@@ -159,8 +171,7 @@ class Result:
         found = counters(output)
         # aravis counts its "MiB" in millions of bytes; the frames say it plainly. A
         # model's factory frames are the size its sensor gives.
-        completed = found.get("n_completed_buffers", 0)
-        frame_bytes = found.get("n_transferred_bytes", 0) // completed if completed else FRAME_BYTES
+        frame_bytes = payload_bytes(output) or FRAME_BYTES
         self.mbps = self.fps * frame_bytes * 8 / 1e6
         self.line = self.fps * wire_bytes(packet_size, frame_bytes) * 8 / (LINE_MBPS * 1e6)
         self.failed = found.get("n_failures", 0)

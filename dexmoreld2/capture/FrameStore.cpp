@@ -303,7 +303,7 @@ int FrameStore::evict(uint64_t slotSize, uint64_t* slotOffset)
     // dropped (while the sensor outruns the link one frame goes either way), nothing else.
     const int64_t now = platform::monotonicNs();
     for (const SentFrame& sent : m_sent) {
-        if (sent.heldUntilNs > now && overlaps(m_writeOffset, slotSize, sent.info)) {
+        if (std::max(sent.heldUntilNs, sent.keptUntilNs) > now && overlaps(m_writeOffset, slotSize, sent.info)) {
             m_writeOffset = writeOffset;
             ++m_refusedForHeld;
             return -1;
@@ -530,6 +530,24 @@ void FrameStore::holdSent(uint64_t sequence, int64_t forNs)
     for (SentFrame& sent : m_sent) {
         if (sent.info.sequence == sequence)
             sent.heldUntilNs = std::min(platform::monotonicNs() + forNs, sent.sentAtNs + kMaxHoldNs);
+    }
+}
+
+void FrameStore::keepRecentSent(uint64_t sequence, int64_t forNs, uint64_t maxBytes)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const int64_t now = platform::monotonicNs();
+    uint64_t kept = 0;
+    for (auto it = m_sent.rbegin(); it != m_sent.rend(); ++it) {
+        if (it->info.sequence == sequence)
+            it->keptUntilNs = now + forNs;
+        if (it->keptUntilNs <= now) {
+            it->keptUntilNs = 0;
+            continue;
+        }
+        kept += it->info.slotSize;
+        if (kept > maxBytes)
+            it->keptUntilNs = 0;
     }
 }
 

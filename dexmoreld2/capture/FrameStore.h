@@ -78,6 +78,11 @@ public:
     // them again): a push that would take them is refused instead. No frame is held
     // longer than kMaxHoldNs after it was sent, so a host cannot stop the stream.
     void holdSent(uint64_t sequence, int64_t forNs);
+    // Keeps a frame just sent for `forNs` whether a host asks for it or not, among the
+    // newest sent frames whose slots take at most `maxBytes` together: an older one loses
+    // this keep (not a hold a host asked for), so new frames always have the rest of
+    // the ring.
+    void keepRecentSent(uint64_t sequence, int64_t forNs, uint64_t maxBytes);
     // Pushes refused because they would have taken a held frame's bytes.
     uint64_t refusedForHeld() const;
 
@@ -128,7 +133,8 @@ private:
     struct SentFrame {
         FrameInfo info;
         int64_t sentAtNs = 0;
-        int64_t heldUntilNs = 0;
+        int64_t heldUntilNs = 0;   // a host asked for it
+        int64_t keptUntilNs = 0;   // just sent (keepRecentSent)
     };
     std::deque<SentFrame> m_sent;
     uint64_t m_refusedForHeld = 0;

@@ -283,8 +283,11 @@ void WqxGEVServer::threadXfer()
                 xferLoop(frame);
         }
         store.pop();
-        if (streaming)
-            store.holdSent(frame.sequence, m_sendingAsked ? kResendHoldNs : kLateRequestHoldNs);
+        if (m_sendingAsked)
+            store.holdSent(frame.sequence, kResendHoldNs);
+        else if (streaming)
+            store.keepRecentSent(frame.sequence, kLateRequestHoldNs,
+                                 FrameStore::kCapacity * kLateRequestStorePercent / 100);
         m_sendingAsked = false;
     }
     dlog::stamped("xfer thread terminated");

@@ -55,8 +55,10 @@ public:
     // How long every sent block keeps its bytes, asked for or not. A host hears of a lost
     // tail (the trailer among it) only when its packet timeout passes after the block's
     // last packet (aravis: 20 ms); while the sensor outruns the link, newer frames would
-    // take the slot before the request comes.
+    // take the slot before the request comes. Such blocks take at most this share (in
+    // percent) of the store, so that a fast link still has room for new frames.
     static constexpr int64_t kLateRequestHoldNs = 50000000;
+    static constexpr uint64_t kLateRequestStorePercent = 50;
     // A block no frame waits behind is spread over this share (in percent) of the time
     // between two frames, so it arrives before the next one is captured.
     static constexpr int64_t kSpreadPercent = 70;

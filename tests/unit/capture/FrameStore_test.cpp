@@ -480,6 +480,47 @@ TEST_F(FrameStoreTest, SentFramesStayReadableUntilTheirBytesAreNeeded)
     EXPECT_EQ(store.readSent(4, nullptr, 0, &byte, 1), -1) << "gone with the ring";
 }
 
+TEST_F(FrameStoreTest, JustSentFrameIsKeptAWhileItFitsItsShareOfTheRing)
+{
+    constexpr uint32_t kThird = kCapacity / 3 - 10;
+    constexpr int64_t kKeepNs = 50000000;
+    FrameStore& store = readyStore();
+    store.keepSent(4);
+    platform::SteppedClock clock;
+    platform::ScopedClock installed(clock);
+    auto push = [&](uint64_t sequence) {
+        FrameInfo info = placeholder(sequence, kThird);
+        return store.push(info) == 0;
+    };
+    auto sendKept = [&](uint64_t sequence) {
+        if (!push(sequence))
+            return false;
+        FrameInfo out{};
+        EXPECT_GT(store.peek(out), 0);
+        store.pop();
+        store.keepRecentSent(sequence, kKeepNs, kCapacity / 2);
+        return true;
+    };
+    uint8_t byte = 0;
+    for (uint64_t sequence = 1; sequence <= 3; ++sequence)
+        ASSERT_TRUE(sendKept(sequence));
+
+    // Only the newest third of the ring fits the half: frame 4 takes frame 1's bytes at
+    // once, though frame 1 was sent within the keep.
+    ASSERT_TRUE(sendKept(4)) << "an older frame beyond the share still kept";
+    EXPECT_EQ(store.readSent(1, nullptr, 0, &byte, 1), -1);
+    // Frames 5 and 6 queue over frames 2 and 3; frame 7 would wrap onto frame 4, which
+    // is kept: it is the one refused, until the keep runs out.
+    ASSERT_TRUE(push(5));
+    ASSERT_TRUE(push(6));
+    EXPECT_FALSE(push(7));
+    EXPECT_EQ(store.refusedForHeld(), 1u);
+    EXPECT_EQ(store.readSent(4, nullptr, 0, &byte, 1), 0);
+    clock.advanceMs(kKeepNs / 1000000 + 1);
+    EXPECT_TRUE(push(7));
+    EXPECT_EQ(store.readSent(4, nullptr, 0, &byte, 1), -1);
+}
+
 TEST_F(FrameStoreTest, SentFrameAHostAsksForCostsTheNewFrameNotItsBytes)
 {
     constexpr uint32_t kThird = kCapacity / 3 - 10;
