@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """GVSP sending rate and losses of the camera next to aravis's own fake camera.
 
-    benchmarks/gvsp_benchmark.py [--duration S] [--fps N] [--tmpdir DIR] [--lossless]
+    benchmarks/gvsp_benchmark.py [--duration S] [--fps N] [--fast-fps N] [--tmpdir DIR] [--lossless]
                                  [--factory-models]
 
 Runs, one after the other and each in a private network namespace with only loopback,
-the camera (dexmoreld2 in a sandbox, 1920x1080 Mono8, its simulated sensor raised to N
-frames/s so that the sending path is what is measured) and arv-fake-gv-camera-0.8 at
+the camera (dexmoreld2 in a sandbox, 1920x1080 Mono8, its simulated sensor raised above
+the link's rate, to N frames/s at 1 Gb/s and --fast-fps at 10 Gb/s, so that the sending
+path is what is measured) and arv-fake-gv-camera-0.8 at
 the same size, each received by arv-camera-test-0.8 for S seconds, in four settings:
 the camera's link at 1 Gb/s (its pacing) with 1500-byte packets, and at 10 Gb/s with
 8000-byte packets; each with aravis's default receive buffer and with `-a` (a buffer the
@@ -244,7 +245,10 @@ def main() -> int:
                                      formatter_class=argparse.RawDescriptionHelpFormatter,
                                      epilog=__doc__.split("\n", 2)[2])
     parser.add_argument("--duration", type=int, default=10, help="seconds per run (default 10)")
-    parser.add_argument("--fps", type=int, default=240, help="the simulated sensor's frame rate (default 240)")
+    parser.add_argument("--fps", type=int, default=240,
+                        help="the simulated sensor's frame rate at the 1 Gb/s pacing (default 240)")
+    parser.add_argument("--fast-fps", type=int, default=720,
+                        help="the same at the 10 Gb/s pacing, above that link's rate too (default 720)")
     parser.add_argument("--tmpdir", default=None, help="where the sandboxes go (default: TMPDIR, else /tmp)")
     parser.add_argument("--lossless", action="store_true", help="add 60 s runs at 1 Gb/s with both buffers")
     parser.add_argument("--factory-models", action="store_true",
@@ -261,12 +265,13 @@ def main() -> int:
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     parent = tempfile.mkdtemp(prefix="gvsp-bench.", dir=args.tmpdir or tempfile.gettempdir())
     try:
-        print("1920x1080 Mono8 over loopback, %d s per run, camera sensor at %d frames/s; load %.1f" % (
-            args.duration, args.fps, os.getloadavg()[0]))
+        print("1920x1080 Mono8 over loopback, %d s per run, camera sensor at %d frames/s (%d at 10 Gb/s); "
+              "load %.1f" % (args.duration, args.fps, args.fast_fps, os.getloadavg()[0]))
         print("%-22s %-8s | camera: %s | arv-fake-gv-camera" % ("pacing, packet", "buffer", HEADER))
         for link, packet_size in PACINGS:
             for large in (False, True):
-                camera = run_camera(parent, link, packet_size, args.duration, args.fps, large)
+                fps = args.fps if link <= LINE_MBPS else args.fast_fps
+                camera = run_camera(parent, link, packet_size, args.duration, fps, large)
                 line = "%5d Mb/s, %4d bytes   %-8s | %s" % (link, packet_size, "-a" if large else "default",
                                                            camera.cells())
                 if not args.skip_fake:

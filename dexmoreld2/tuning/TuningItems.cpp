@@ -332,7 +332,7 @@ bool TuningServer::load(uint32_t item, uint32_t option, Answer& answer)
     return true;
 }
 
-size_t TuningServer::applySize(uint32_t item) const
+size_t TuningServer::applySize(uint32_t item, uint32_t channel) const
 {
     if (const PlainItem* plain = plainItem(item))
         return totalSize(plain->blocks, plain->blocks.size());
@@ -343,7 +343,7 @@ size_t TuningServer::applySize(uint32_t item) const
         return kSharpeningASize;
     case kItemMctf: {
         size_t size = 0;
-        mctfRecords(channelConfig().ispPipeline, &size);
+        mctfRecords(m_channels[channel].ispPipeline, &size);
         return size;
     }
     case kItemAaaControl:

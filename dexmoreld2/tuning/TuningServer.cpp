@@ -140,12 +140,21 @@ void TuningServer::launch_amage_server(const TuningStartRecord& start, BinarySem
     if (ready != nullptr)
         ready->post();
 
+    // An Apply's block comes after its request: it is taken in before the client's turn.
+    const ServiceSockets::BodySize applyBlock = [this](const uint8_t* bytes) {
+        TuningRequest request;
+        std::memcpy(&request, bytes, sizeof(request));
+        const bool apply = request.requestId == kRequestApply && request.tabId == 0;
+        return apply && request.channelId < m_channelCount ? applySize(request.itemId, request.channelId) : 0;
+    };
+    std::vector<uint8_t> block;
     for (;;) {
         TuningRequest request;
-        const int client = m_sockets.acceptRequest(&request, sizeof(request), "socket shut down");
+        const int client = m_sockets.acceptRequest(&request, sizeof(request), applyBlock, &block,
+                                                   "socket shut down");
         if (client < 0)
             break;
-        serve(client, request);
+        serve(client, request, block);
         m_sockets.closeClient();
     }
     m_sockets.closeListener();
@@ -163,7 +172,7 @@ void TuningServer::suspend_amage_server()
     dlog::print("suspend_amage_server done");
 }
 
-void TuningServer::serve(int client, const TuningRequest& request)
+void TuningServer::serve(int client, const TuningRequest& request, std::vector<uint8_t>& block)
 {
     timeval timeout{};
     timeout.tv_sec = kClientStallMs / 1000;
@@ -178,10 +187,10 @@ void TuningServer::serve(int client, const TuningRequest& request)
     m_context.contextId = request.channelId;
     m_selectedChannel = request.channelId;
     dlog::print("\nchannel_id = %d\n", request.channelId);
-    handle(client, request);
+    handle(client, request, block);
 }
 
-void TuningServer::handle(int client, const TuningRequest& request)
+void TuningServer::handle(int client, const TuningRequest& request, std::vector<uint8_t>& block)
 {
     const ItemText* text = itemText(request.itemId);
     if (request.requestId == kRequestLoad) {
@@ -224,14 +233,6 @@ void TuningServer::handle(int client, const TuningRequest& request)
         }
         if (text != nullptr)
             printText(text->apply);
-        std::vector<uint8_t> block(applySize(request.itemId));
-        if (!block.empty()) {
-            const long got = receiveAll(client, block.data(), block.size());
-            if (got <= 0) {
-                dlog::print("recv() returns %d\n", static_cast<int>(got));
-                return;
-            }
-        }
         const aaa::ImageLibUse library;
         if (!_libraryRunning(library))
             return;

@@ -73,14 +73,15 @@ private:
         bool endMark = false;
     };
 
-    void serve(int client, const TuningRequest& request);
+    // A client's request, with the block that came after it (an Apply's).
+    void serve(int client, const TuningRequest& request, std::vector<uint8_t>& block);
     // Whether a request may reach the library now; brings the driver descriptor up to date.
     bool _libraryRunning(const aaa::ImageLibUse& library);
-    void handle(int client, const TuningRequest& request);
+    void handle(int client, const TuningRequest& request, std::vector<uint8_t>& block);
     // Library side of a Load: fills `answer`; false when nothing is to be sent.
     bool load(uint32_t item, uint32_t option, Answer& answer);
-    // The Apply side: the bytes item `item` is followed by (0: none).
-    size_t applySize(uint32_t item) const;
+    // The Apply side: the bytes item `item` of channel `channel` is followed by (0: none).
+    size_t applySize(uint32_t item, uint32_t channel) const;
     void process_apply(uint32_t item, std::vector<uint8_t>& block);
 
     bool loadHdrBatch(Answer& answer);

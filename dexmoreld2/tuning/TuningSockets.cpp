@@ -59,24 +59,6 @@ int openListener(int port)
     return fd.release();
 }
 
-long receiveAll(int fd, void* data, size_t size)
-{
-    uint8_t* bytes = static_cast<uint8_t*>(data);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t got = ::recv(fd, bytes + done, size - done, 0);
-        if (got == 0)
-            return 0;
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        done += static_cast<size_t>(got);
-    }
-    return static_cast<long>(size);
-}
-
 int sendAll(int fd, const void* data, size_t size, size_t chunk)
 {
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
@@ -167,14 +149,26 @@ bool ServiceSockets::readWaiting(Waiting& waiting, size_t size)
 
 int ServiceSockets::acceptRequest(void* request, size_t size, const char* endText)
 {
+    return acceptRequest(request, size, nullptr, nullptr, endText);
+}
+
+int ServiceSockets::acceptRequest(void* request, size_t size, const BodySize& bodySize, std::vector<uint8_t>* body,
+                                  const char* endText)
+{
+    // What a client must have sent before it is served: the request, then its block.
+    const auto wanted = [&](const Waiting& w) {
+        return w.bytes.size() < size || !bodySize ? size : size + bodySize(w.bytes.data());
+    };
     std::vector<pollfd> waiting;
     for (;;) {
         // Served in the order they came.
         const auto whole = std::find_if(m_waiting.begin(), m_waiting.end(),
-                                        [size](const Waiting& w) { return w.bytes.size() == size; });
+                                        [&](const Waiting& w) { return w.bytes.size() == wanted(w); });
         if (whole != m_waiting.end()) {
             if (size > 0)
                 std::memcpy(request, whole->bytes.data(), size);
+            if (body != nullptr)
+                body->assign(whole->bytes.begin() + static_cast<std::ptrdiff_t>(size), whole->bytes.end());
             const int client = whole->fd.release();
             m_waiting.erase(whole);
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -199,9 +193,17 @@ int ServiceSockets::acceptRequest(void* request, size_t size, const char* endTex
         size_t kept = 0;
         for (size_t i = 0; i < m_waiting.size(); ++i) {
             Waiting& w = m_waiting[i];
-            if (waiting[i + 1].revents != 0 && w.bytes.size() < size && !readWaiting(w, size))
+            // The request first, then its block, whose size is known only then: as much
+            // of both as the client has sent.
+            bool open = true;
+            for (size_t had = SIZE_MAX; open && waiting[i + 1].revents != 0 && w.bytes.size() < wanted(w) &&
+                                        w.bytes.size() != had;) {
+                had = w.bytes.size();
+                open = readWaiting(w, wanted(w));
+            }
+            if (!open)
                 continue;
-            if (w.bytes.size() < size && w.deadline.passed()) {
+            if (w.bytes.size() < wanted(w) && w.deadline.passed()) {
                 dlog::print("recv error[%d]\n", -1);
                 continue;
             }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -15,10 +16,6 @@ namespace tuning {
 // A listening TCP socket on the tuning services' bind address (DEXMOREL_TUNING_ADDRESS,
 // default any address) and `port`; -1 after printing which step failed.
 int openListener(int port);
-
-// Reads exactly `size` bytes, however the stream splits them: `size`, 0 when the peer
-// closed first, -1 on an error.
-long receiveAll(int fd, void* data, size_t size);
 
 // Sends all `size` bytes (in pieces of at most `chunk` bytes when non-zero) without
 // raising SIGPIPE: 0, or -1 after printing "Port  closed" when the peer has gone.
@@ -54,6 +51,12 @@ public:
     // The next client whose first `size` bytes have arrived, which are copied to
     // `request`; kept until closeClient(). -1 as acceptClient().
     int acceptRequest(void* request, size_t size, const char* endText);
+    // The same for a request that a block follows, `bodySize(request)` bytes of it: the
+    // client is served only once the block has arrived too (copied to `body`), so that
+    // one that stalls in the middle of it holds up nobody else.
+    using BodySize = std::function<size_t(const uint8_t* request)>;
+    int acceptRequest(void* request, size_t size, const BodySize& bodySize, std::vector<uint8_t>* body,
+                      const char* endText);
     // The listening socket, for a serving thread that waits on it with others.
     int listener();
     // Whether stop() was called.
@@ -74,7 +77,7 @@ private:
     };
     // Takes the connections the listening socket holds; false once it has failed for good.
     bool acceptWaiting(size_t size);
-    // Reads what a waiting client sent; false when it is to go.
+    // Reads what a waiting client sent, up to `size` bytes in all; false when it is to go.
     static bool readWaiting(Waiting& waiting, size_t size);
 
     // Only the serving thread touches these.

@@ -17,7 +17,7 @@ from gvcp_client import GvcpTestCase, socket_in_namespace
 
 TUNING_PORT = 10007
 STATISTICS_PORT = 10009
-LOAD = 0
+LOAD, APPLY = 0, 1
 ITEM_RGB_TO_YUV, ITEM_VIN_NUM = 4, 37
 STATISTICS_BLOCK = 8192
 DEBUG_PORT, STREAM_PORT, MANAGING_PORT = 119, 4902, 1900
@@ -195,6 +195,29 @@ class TuningServices(GvcpTestCase):
         self.read_block(blocks)
         self.assertGreater(time.monotonic() - started, 0.5, "the next block comes after a pause")
         self.assertTrue(cam.running())
+
+    def test_an_apply_waits_for_its_block_and_one_that_stalls_holds_up_nobody(self):
+        cam = self.started_gev()
+        self.assertTrue(cam.wait_for_output("launch_amage_server", timeout=30), cam.tail())
+        matrix = self.answer(cam, ITEM_RGB_TO_YUV)
+        changed = bytes(b ^ 1 for b in matrix)
+        stalled = []
+        for _ in range(3):
+            sock = self.connect(cam, TUNING_PORT)
+            sock.sendall(request(APPLY, ITEM_RGB_TO_YUV) + changed[:10])
+            stalled.append(sock)
+        started = time.monotonic()
+        self.assertEqual(self.answer(cam, ITEM_VIN_NUM), struct.pack("<I", 1))
+        self.assertLess(time.monotonic() - started, 1, "a Load waits behind Apply blocks that stall")
+        # The rest of one block, in two pieces: that Apply is carried out whole.
+        stalled[0].sendall(changed[10:20])
+        time.sleep(0.2)
+        stalled[0].sendall(changed[20:])
+        self.assertTrue(closed_by_peer(stalled[0], 3), "the Apply's client is let go")
+        self.assertEqual(self.answer(cam, ITEM_RGB_TO_YUV), changed)
+        for sock in stalled[1:]:
+            self.assertTrue(closed_by_peer(sock, 3), "a stalled Apply's client is let go")
+        self.assertEqual(self.answer(cam, ITEM_RGB_TO_YUV), changed, "nothing of the stalled blocks applied")
 
     def test_clients_that_say_nothing_keep_no_service_from_a_real_client(self):
         cam = self.gev_camera()
