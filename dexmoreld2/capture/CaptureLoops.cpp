@@ -292,7 +292,8 @@ void AmbaControl::_onStatistics()
     if (platform::videoDriver().ioctl(m_iavFd, platform::IAV_IOC_IMG_READ_STATISTICS,
                                       reinterpret_cast<uintptr_t>(&read)) < 0)
         return;
-    std::memset(m_parseArea.data(), 0, m_parseArea.size());
+    // Only the channels' areas are read: nothing older than this frame may show there.
+    std::memset(m_parseArea.data(), 0, kStatisticsChannels * kImgAaaChannelArea);
     if (parse_aaa_data(&pointers, g_channelConfig, m_parseArea.data()) < 0) {
         dlog::print("parse_aaa_data");
         return;
