@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,6 +313,31 @@ TEST_F(IavOnSteppedClock, ASensorWokenALittleLateKeepsItsTicksAndFramesStepByThe
         EXPECT_EQ(stamps[i] - stamps[i - 1], 6000u) << i;
     sim::IavControl::streamFrameRate(1, &num, &den);
     EXPECT_EQ(num, 0u) << "a stream that does not encode";
+}
+
+TEST_F(IavOnSteppedClock, ReplayedPicturesLieInAMemfdOfTheirOwnAndGoWithTheDriversState)
+{
+    // A process's memory map shows the simulated encoders' pictures apart from its heap.
+    constexpr int64_t kPeriodNs = 1000000000 / 30;
+    constexpr size_t kScenePeriod = 64;   // frames after which the scene, and a stream's pictures, repeat
+    auto cached = [] {
+        std::ifstream maps("/proc/self/maps");
+        size_t count = 0;
+        for (std::string line; std::getline(maps, line);)
+            count += line.find("/memfd:sim-encoder-cache") != std::string::npos;
+        return count;
+    };
+    EXPECT_EQ(cached(), 0u);
+    sim::IavControl::runEncoderCommand("test_encode -A -m 320x240 -e");
+    IavDescQuery query;
+    EXPECT_FALSE(nextDescriptor(&query, kIavDescSensorFrame, 0, 150)) << "the sensor waits for the first step";
+    for (uint32_t frame = 0; frame < kScenePeriod + 3; ++frame) {
+        clock.advance(kPeriodNs);
+        ASSERT_TRUE(nextDescriptor(&query, kIavDescSensorFrame, 0)) << frame;
+    }
+    EXPECT_EQ(cached(), kScenePeriod) << "one scene period of pictures, one mapping each";
+    sim::IavControl::reset();
+    EXPECT_EQ(cached(), 0u);
 }
 
 // The same in a camera root, where the stand-in test_encode logs its calls for the driver.
