@@ -100,28 +100,6 @@ void fillHistogram(uint8_t* at, double value, double spread)
     std::memcpy(at, kept.bins, sizeof(kept.bins));
 }
 
-// Zeroes `size` bytes but leaves the pages of them that are zero already: the capture loop
-// hands in the same area every frame, most of it stays zero, and reading it costs less
-// than writing it.
-void zeroArea(uint8_t* out, size_t size)
-{
-    constexpr size_t kPage = 4096;
-    for (size_t at = 0; at < size; at += kPage) {
-        const size_t length = std::min(kPage, size - at);
-        uint64_t any = 0;
-        size_t i = 0;
-        for (; i + sizeof(uint64_t) <= length; i += sizeof(uint64_t)) {
-            uint64_t word;
-            std::memcpy(&word, out + at + i, sizeof(word));
-            any |= word;
-        }
-        for (; i < length; ++i)
-            any |= out[at + i];
-        if (any != 0)
-            std::memset(out + at, 0, length);
-    }
-}
-
 ChannelScene sceneOf(ImageLibSim& lib, uint32_t channel, const ImgStatPointers* statistics)
 {
     const ChannelState& state = lib.m_channels[channel];
@@ -231,7 +209,7 @@ extern "C" int parse_aaa_data(const ImgStatPointers* statistics, const ImgChanne
         return call.result();
 
     uint8_t* out = static_cast<uint8_t*>(output);
-    zeroArea(out, kImgAaaDataSize);
+    std::memset(out, 0, kImgAaaDataSize);
     std::string sources;
     for (uint32_t j = 0; j < lib.m_vinChannels; ++j) {
         ChannelScene scene = sceneOf(lib, j, statistics);
