@@ -3,12 +3,16 @@ camera's CPU time per thread.
 
 Threads are told apart by their names (/proc/PID/task/TID/comm): the simulated platform's
 start with "sim-", GStreamer's and GLib's (started by the simulated media library) carry
-their own names; everything else is the daemon's own. The parsing checks itself with
+their own names; everything else is the daemon's own. The simulated DMA engine copies on
+the thread that asks, as the camera's engine copies while that thread sleeps: the time of
+its copies, which the simulation adds up per thread in its memfd "sim-dma-time", is taken
+off the thread and counted as the platform's, as "sim-dma". The parsing checks itself with
 `python3 -m doctest benchmarks/benchkit.py`.
 """
 
 import os
 import signal
+import struct
 import tempfile
 import time
 
@@ -52,6 +56,45 @@ def children_ticks(pid: int) -> int:
     return int(fields[13]) + int(fields[14])
 
 
+# The simulation's DMA time records: thread id, 4 bytes unused, nanoseconds, copies.
+_DMA_RECORD = struct.Struct("<iIQQ")
+DMA_ROW = "sim-dma"
+
+
+def parse_dma_records(data: bytes) -> dict:
+    """{tid: nanoseconds} of the records in use.
+
+    >>> parse_dma_records(_DMA_RECORD.pack(41, 0, 2500000, 7) + _DMA_RECORD.pack(0, 0, 0, 0))
+    {'41': 2500000}
+    """
+    times = {}
+    for at in range(0, len(data) - _DMA_RECORD.size + 1, _DMA_RECORD.size):
+        tid, _, ns, _ = _DMA_RECORD.unpack_from(data, at)
+        if tid == 0:
+            break
+        times[str(tid)] = ns
+    return times
+
+
+def dma_ns(pid: int) -> dict:
+    """{tid: nanoseconds} the simulated DMA engine has copied on each thread; empty when
+    the process has made no copy (or has no simulation)."""
+    fds = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(fds)
+    except OSError:
+        return {}
+    for fd in names:
+        try:
+            if not os.readlink(os.path.join(fds, fd)).startswith("/memfd:sim-dma-time"):
+                continue
+            with open(os.path.join(fds, fd), "rb") as memfd:
+                return parse_dma_records(memfd.read())
+        except OSError:
+            continue
+    return {}
+
+
 def thread_ticks(pid: int) -> dict:
     """{tid: (name, ticks)} of the process's threads now."""
     ticks = {}
@@ -83,6 +126,7 @@ class ThreadUse:
     def __init__(self, pid: int):
         self.pid = pid
         self.before = {}
+        self.dma_before = {}
         self.started = 0.0
         self.by_name = {}
         self.elapsed = 0.0
@@ -91,12 +135,14 @@ class ThreadUse:
 
     def start(self):
         self.before = thread_ticks(self.pid)
+        self.dma_before = dma_ns(self.pid)
         self.children_before = children_ticks(self.pid)
         self.started = time.monotonic()
         return self
 
     def stop(self):
         after = thread_ticks(self.pid)
+        dma_after = dma_ns(self.pid)
         self.elapsed = max(time.monotonic() - self.started, 1e-6)
         self.children = 100.0 * (children_ticks(self.pid) - self.children_before) / TICKS / self.elapsed
         self.by_name = {}
@@ -104,6 +150,14 @@ class ThreadUse:
             # A thread started meanwhile counts from zero.
             spent = ticks - self.before.get(tid, (name, 0))[1]
             self.by_name[name] = self.by_name.get(name, 0.0) + 100.0 * spent / TICKS / self.elapsed
+        # The DMA engine's copies, off the threads that asked for them.
+        for tid, ns in dma_after.items():
+            copied = 100.0 * (ns - self.dma_before.get(tid, 0)) / 1e9 / self.elapsed
+            if tid not in after or copied <= 0:
+                continue
+            name = after[tid][0]
+            self.by_name[name] = max(0.0, self.by_name[name] - copied)
+            self.by_name[DMA_ROW] = self.by_name.get(DMA_ROW, 0.0) + copied
         return self
 
     def total(self, which=None) -> float:

@@ -8,11 +8,14 @@ network namespace of its own with only loopback, so no listener of it is reachab
 this machine, waits S seconds (default 5) for its start-up to settle, then measures N
 seconds (default 60) with no client. Prints each thread's CPU use in percent of one core
 by thread name, the daemon's own threads apart from the simulated platform's (names
-starting "sim-", and GStreamer's and GLib's threads of the simulated media library), and
+starting "sim-", and GStreamer's and GLib's threads of the simulated media library; the
+simulated DMA engine's copies, "sim-dma", are taken off the threads that asked for them), and
 the CPU of the commands it ran (the sandbox's stand-ins of the camera's tools), and
 the memory: resident size and its breakdown by mapping (/proc/PID/smaps): the simulated
-DSP buffers (memfd mappings), the heap (the main malloc arena and the anonymous mappings
-that hold the other arenas, large allocations and thread stacks), and code. The sandbox
+driver's buffers and the simulated encoders' replayed pictures (memfd mappings of their
+own), the heap (the main malloc arena and the anonymous mappings that hold the other
+arenas, large allocations and thread stacks), and code; the daemon's own heap is the heap
+without the simulated platform's memfds. The sandbox
 goes however the run ends (Ctrl-C, SIGTERM, SIGHUP). It is a measurement: it never fails
 on figures. Needs a build (build/).
 """
@@ -29,12 +32,16 @@ import benchkit  # noqa: E402
 from camera import Camera  # noqa: E402
 from gvcp_client import separate_namespace  # noqa: E402
 
+SIMULATED_ENCODER_CACHE = "simulated encoders' replayed pictures"
+
 
 def mapping_kind(header: str) -> str:
     """What one smaps mapping holds, from its header line.
 
-    >>> mapping_kind("7f00-7f10 rw-s 00000000 00:01 5 /memfd:iav-dsp (deleted)")
-    'simulated DSP buffers'
+    >>> mapping_kind("7f00-7f10 rw-s 00000000 00:01 5 /memfd:iav-buffer-0 (deleted)")
+    'simulated driver buffers (DSP, bitstream, ...)'
+    >>> mapping_kind("7f00-7f10 r--s 00042000 00:01 6 /memfd:sim-encoder-cache (deleted)")
+    "simulated encoders' replayed pictures"
     >>> mapping_kind("5600-5700 rw-p 00000000 00:00 0 [heap]")
     'heap: main arena'
     >>> mapping_kind("7f00-7f10 rw-p 00000000 00:00 0")
@@ -44,8 +51,10 @@ def mapping_kind(header: str) -> str:
     """
     fields = header.split(None, 5)
     path = fields[5].strip() if len(fields) > 5 else ""
+    if path.startswith("/memfd:sim-encoder-cache"):
+        return SIMULATED_ENCODER_CACHE
     if path.startswith("/memfd:"):
-        return "simulated DSP buffers"
+        return "simulated driver buffers (DSP, bitstream, ...)"
     if path == "[heap]":
         return "heap: main arena"
     if path == "" :
@@ -100,9 +109,11 @@ def main():
         print("resident %.1f MB:" % (benchkit.status_kib(pid, "VmRSS") / 1024))
         kinds = memory_by_kind(pid)
         for kind, kib in sorted(kinds.items(), key=lambda item: -item[1]):
-            print("  %-42s %7.1f MB" % (kind, kib / 1024))
+            print("  %-48s %7.1f MB" % (kind, kib / 1024))
         heap = sum(kib for kind, kib in kinds.items() if kind.startswith("heap"))
-        print("heap (with the simulated platform's allocations) %.1f MB" % (heap / 1024))
+        # The simulated encoders' pictures are mapped from a memfd of their own, not the heap.
+        print("daemon's own heap %.1f MB (with the simulated platform's smaller allocations; its replayed"
+              " pictures %.1f MB apart)" % (heap / 1024, kinds.get(SIMULATED_ENCODER_CACHE, 0) / 1024))
     finally:
         camera.cleanup()
 

@@ -56,6 +56,18 @@ aaa::TuningThreadStarter& tuningStarter()
     return *starter;
 }
 
+// Held while the hook runs, so that replacing it waits for a call under way.
+std::mutex& startedHookMutex()
+{
+    static std::mutex* const mutex = new std::mutex();
+    return *mutex;
+}
+aaa::SessionStartedHook& startedHook()
+{
+    static aaa::SessionStartedHook* const hook = new aaa::SessionStartedHook();
+    return *hook;
+}
+
 uint32_t ownPid()
 {
     return static_cast<uint32_t>(::getpid());
@@ -273,6 +285,11 @@ int do_start_aaa()
         }
     }
     dlog::print("do_start_aaa done!");
+    {
+        std::lock_guard<std::mutex> lock(startedHookMutex());
+        if (startedHook())
+            startedHook()();
+    }
     return 0;
 }
 
@@ -342,6 +359,12 @@ void setTuningThreadStarter(TuningThreadStarter starter)
 {
     std::lock_guard<std::mutex> lock(starterMutex());
     tuningStarter() = std::move(starter);
+}
+
+void setSessionStartedHook(SessionStartedHook hook)
+{
+    std::lock_guard<std::mutex> lock(startedHookMutex());
+    startedHook() = std::move(hook);
 }
 
 int handleKernelMessage(const void* bytes, size_t length)

@@ -65,6 +65,13 @@ namespace aaa {
 using TuningThreadStarter = std::function<int(TuningThreadParams*)>;
 void setTuningThreadStarter(TuningThreadStarter starter);
 
+// Runs on the AAA thread after every 3A start, once the library takes calls. A start
+// follows an initialisation that forgets every setting made before: whoever keeps
+// settings for the library pushes them into the fresh one here. Setting another (or an
+// empty one) waits for a call that runs.
+using SessionStartedHook = std::function<void()>;
+void setSessionStartedHook(SessionStartedHook hook);
+
 // One received message of `length` bytes from the driver: answers AAA commands, follows
 // session status. 0, or -1 after printing why.
 int handleKernelMessage(const void* bytes, size_t length);

@@ -41,6 +41,11 @@ constexpr size_t kFrameRatePatternLength = 255;
 
 // The built-in AAA set-up: one statistics channel.
 constexpr uint32_t kStatisticsChannels = 1;
+// What is read of a channel's parsed area: its grid, tile lumas and histograms (the
+// reduction) and its tile statistics of every exposure (the tuning tool's block).
+constexpr size_t kParsedChannelSpan = kImgAaaTileStatsOffset + kImgMaxExposures * kImgAaaTileStatsPerExposure;
+static_assert(kParsedChannelSpan <= kImgAaaChannelArea, "within a channel's area");
+static_assert(kImgAaaRgbHistogramOffset + kImgHistogramBlockSize <= kParsedChannelSpan, "histograms within it");
 
 bool usesFrameRatePattern(uint32_t mode)
 {
@@ -292,7 +297,9 @@ void AmbaControl::_onStatistics()
     if (platform::videoDriver().ioctl(m_iavFd, platform::IAV_IOC_IMG_READ_STATISTICS,
                                       reinterpret_cast<uintptr_t>(&read)) < 0)
         return;
-    std::memset(m_parseArea.data(), 0, m_parseArea.size());
+    // Nothing older than this frame may show in what is read of each channel's area.
+    for (uint32_t channel = 0; channel < kStatisticsChannels; ++channel)
+        std::memset(m_parseArea.data() + channel * kImgAaaChannelArea, 0, kParsedChannelSpan);
     if (parse_aaa_data(&pointers, g_channelConfig, m_parseArea.data()) < 0) {
         dlog::print("parse_aaa_data");
         return;

@@ -1,6 +1,7 @@
 // Construction, start and stop of the device service object, and its pipe handler.
 #include "service/AmbaService.h"
 
+#include "aaa/AaaSession.h"
 #include "aaa/ImageLibGate.h"
 #include "log/Log.h"
 #include "platform/Clock.h"
@@ -70,6 +71,7 @@ AmbaService::AmbaService()
 
 AmbaService::~AmbaService()
 {
+    aaa::setSessionStartedHook(nullptr);
     m_serialfd.reset();
     stop();
     _stopSyncChecker();
@@ -118,6 +120,10 @@ int AmbaService::start(int modelCode, int variant, int hdmiFlag)
     _stopSyncChecker();
     setModel(modelCode, variant);
     m_hdmiMode = hdmiFlag;
+    // The driver starts 3A anew whenever it is set up again, maybe after the user set
+    // below has pushed its image settings into the library, whose initialisation
+    // forgets them.
+    aaa::setSessionStartedHook([this] { _pushImageSettings(); });
     openDriver();
     m_frameStore.setup(m_iavFd, m_bsb.map, m_bsb.size);
 
@@ -288,6 +294,19 @@ void AmbaService::_loadUserSet(int index)
     std::lock_guard<std::mutex> lock(m_deviceMutex);
     if (RegisterMap* map = m_registerMap)
         m_registerActions.area<UserSetArea>()._loadUserSet(*map, index);
+}
+
+void AmbaService::_pushImageSettings()
+{
+    std::lock_guard<std::mutex> lock(m_deviceMutex);
+    RegisterMap* map = m_registerMap;
+    if (map == nullptr)
+        return;
+    ImageArea& image = m_registerActions.area<ImageArea>();
+    image.writeSaturation(*map, REG_SATURATION, static_cast<int32_t>(map->getValue(REG_SATURATION)));
+    image.writeSharpness(*map, REG_SHARPNESS, static_cast<int32_t>(map->getValue(REG_SHARPNESS)));
+    image._applyWbGains(*map);
+    image.writeAwbAuto(*map, REG_AWB_AUTO, static_cast<int32_t>(map->getValue(REG_AWB_AUTO)));
 }
 
 void AmbaService::_setUserAccount()

@@ -125,6 +125,9 @@ private:
     void _readFpgaVersion();
     // Loads and pushes set `index` (-1: REG_USER_SET_SELECTOR), under the device mutex.
     void _loadUserSet(int index);
+    // The registers' settings that the image library holds, into it again after a 3A
+    // start (on the AAA thread), under the device mutex.
+    void _pushImageSettings();
     void _setUserAccount();
     void _startExternalLens();
     void _stopSyncChecker();

@@ -339,10 +339,16 @@ int SimIav::gdmaCopy(int fd, uintptr_t arg)
         return EINVAL;
 
     std::lock_guard<std::mutex> content(m_content);
+    const uint64_t startNs = DmaTime::threadNs();
+    // A canvas not yet painted past its head is painted before the engine reads it, and
+    // before it writes into one, so that the bytes it leaves are those of its frame.
+    finishCanvasesLocked(*source, copy.srcOffset, sourceEnd);
+    finishCanvasesLocked(*destination, copy.dstOffset, destinationEnd);
     for (uint32_t row = 0; row < copy.height; ++row) {
         std::memmove(destination->map + copy.dstOffset + static_cast<uint64_t>(row) * copy.dstPitch,
                      source->map + copy.srcOffset + static_cast<uint64_t>(row) * copy.srcPitch, copy.width);
     }
+    m_dmaTime.add(DmaTime::threadNs() - startNs);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // The sensor thread: one pass per sensor frame paints canvas 0, encodes the streams that
 // are due into the bitstream ring and publishes their descriptors; and the descriptor
 // query that the capture loops block in.
+#include "EncoderCache.h"
 #include "IavSim.h"
 #include "IavVideoEncoder.h"
 
@@ -77,7 +78,7 @@ struct PendingFrame {
     bool end = false;
     bool published = false;
     // Shared with the stream's cache: a replayed picture is not copied until the ring.
-    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    EncodedPtr bytes;
 
     size_t size() const { return bytes ? bytes->size() : 0; }
 };
@@ -99,7 +100,7 @@ struct StreamRun {
     // The scene repeats every kScenePeriod frames, so a stream's pictures do too while
     // its level, size and quality stay: encoded once, they are copied from then on and an
     // idle camera costs its host next to nothing.
-    std::shared_ptr<const std::vector<uint8_t>> cached[kScenePeriod];
+    EncodedPtr cached[kScenePeriod];
     uint64_t cachedScene = 0;          // the painter's key, size and quality they were made with
     uint32_t cachedWidth = 0;
     uint32_t cachedHeight = 0;
@@ -263,6 +264,7 @@ IavEncoderState SimIav::encoderState()
 // What the sensor thread keeps from frame to frame.
 struct SimIav::SensorWork {
     ScenePainter painter;
+    std::shared_ptr<const ScenePainter> lines;  // a copy of the painter's lines, for lazy canvases
     StreamRun runs[4];
     StreamEncoders encoders;           // after the runs: its threads end before they go
     std::vector<PendingFrame> pending;
@@ -373,7 +375,7 @@ bool encodeStream(StreamRun& run, uint32_t s, const IavEncoderState& encoder, co
         const uint32_t w = config.width;
         const uint32_t h = config.height;
         run.keepCacheFor(painter.key(), config);
-        std::shared_ptr<const std::vector<uint8_t>>& cached = run.cached[frame % kScenePeriod];
+        EncodedPtr& cached = run.cached[frame % kScenePeriod];
         if (!fromRaw && cached) {
             out->picture = kIavPictureJpeg;
             out->bytes = cached;
@@ -401,9 +403,12 @@ bool encodeStream(StreamRun& run, uint32_t s, const IavEncoderState& encoder, co
             return false;
         }
         out->picture = kIavPictureJpeg;
-        out->bytes = std::make_shared<const std::vector<uint8_t>>(run.jpeg, run.jpeg + size);
-        if (!fromRaw && size <= kMaxCachedJpeg)
-            cached = out->bytes;
+        if (!fromRaw && size <= kMaxCachedJpeg) {
+            cached = EncoderCache::instance().store(run.jpeg, size);
+            out->bytes = cached;
+        }
+        if (!out->bytes)
+            out->bytes = heapBytes(run.jpeg, size);
         return true;
     }
 
@@ -423,11 +428,11 @@ bool encodeStream(StreamRun& run, uint32_t s, const IavEncoderState& encoder, co
         painter.encoderPlanes(frame32, planes, strides);
     // Raw images change with every encode request: encoded live, never replayed.
     const uint32_t cycle = fromRaw ? 0 : sceneCycleFrames(config.factorNum, config.factorDen, kGopLength);
-    AccessUnit unit;
+    StreamUnit unit;
     if (run.video.next(video, cycle, painter.key(), planes, strides, &unit) != 0)
         return false;
     out->picture = unit.idr ? kIavPictureIdr : kIavPictureP;
-    out->bytes = std::make_shared<const std::vector<uint8_t>>(std::move(unit.bytes));
+    out->bytes = std::move(unit.bytes);
     return true;
 }
 
@@ -455,6 +460,10 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
     m_writePositionSet = false;
     uint32_t position = m_writePosition;
     const SceneLightState scene = SceneLight::state();
+    // In a sandbox only the DMA engine reads a canvas past its head (the daemon's
+    // dummy-frame check reads the first bytes of each plane), so the rest is painted when
+    // a copy needs it; without one a test may read the whole canvas from its mapping.
+    const bool lazyCanvas = m_sandbox;
     lock.unlock();
 
     const uint32_t frame32 = static_cast<uint32_t>(frame);
@@ -467,17 +476,19 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
     // The statistics measure the canvas; without one, the picture the input would give.
     const uint32_t meteredWidth = layout.slots != 0 ? layout.width : std::max(encoder.vinWidth, 1u);
     const uint32_t meteredHeight = layout.slots != 0 ? layout.height : std::max(encoder.vinHeight, 1u);
-    painter.prepare(level, sceneChromaShift(scene.residualBlue(), false), sceneChromaShift(scene.residualRed(), true),
-                    std::max(widest, meteredWidth), std::max(tallest, meteredHeight));
+    const bool rebuilt =
+        painter.prepare(level, sceneChromaShift(scene.residualBlue(), false),
+                        sceneChromaShift(scene.residualRed(), true), std::max(widest, meteredWidth),
+                        std::max(tallest, meteredHeight));
+    // Canvases painted later paint with the lines of their own frame.
+    if (lazyCanvas && (rebuilt || !work.lines))
+        work.lines = std::make_shared<const ScenePainter>(painter);
     uint8_t tiles[sizeof(m_tileLuma)];
     painter.tileMeans(meteredWidth, meteredHeight, frame32, 12, 8, tiles);
     const uint32_t slot = layout.slots != 0 ? static_cast<uint32_t>(frame % layout.slots) : 0;
     if (layout.slots != 0 && dsp) {
         std::lock_guard<std::mutex> content(m_content);
-        uint8_t* luma = dsp->map + slot * layout.slotBytes;
-        painter.paintLuma(luma, layout.width, layout.height, layout.pitch, frame32);
-        painter.paintChromaInterleaved(luma + layout.lumaBytes, layout.width, layout.height, layout.pitch,
-                                       frame32);
+        paintCanvasLocked(dsp, layout, slot, frame32, lazyCanvas ? work.lines : nullptr, painter, lazyCanvas);
     }
 
     pending.clear();
@@ -621,6 +632,76 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
     m_descReady.notify_all();
     return true;
 }
+namespace {
+
+// The head of each plane a lazy canvas gets at once: more than the dummy-frame check
+// reads (256 luma, 128 chroma bytes), in whole rows.
+constexpr size_t kCanvasHeadBytes = 4096;
+
+uint32_t headRows(uint32_t rows, uint32_t pitch)
+{
+    return static_cast<uint32_t>(std::min<size_t>(rows, (kCanvasHeadBytes + pitch - 1) / pitch));
+}
+
+} // namespace
+
+void SimIav::paintCanvasLocked(const BufferPtr& dsp, const CanvasLayout& layout, uint32_t slot, uint32_t frame,
+                               const std::shared_ptr<const ScenePainter>& lines, const ScenePainter& painter,
+                               bool lazy)
+{
+    LazyCanvas canvas;
+    canvas.dsp = dsp;
+    canvas.begin = slot * layout.slotBytes;
+    canvas.end = canvas.begin + layout.slotBytes;
+    canvas.layout = layout;
+    canvas.frame = frame;
+    // A canvas of this slot under this layout is painted over wholly; one of another
+    // layout that this one covers only in part is finished first, as its bytes outside
+    // stay.
+    for (auto it = m_lazyCanvases.begin(); it != m_lazyCanvases.end();) {
+        const bool overlaps = it->dsp == dsp && it->begin < canvas.end && canvas.begin < it->end;
+        if (!overlaps) {
+            ++it;
+            continue;
+        }
+        if (!(it->begin == canvas.begin && it->layout == layout))
+            finishCanvas(*it);
+        it = m_lazyCanvases.erase(it);
+    }
+    uint8_t* luma = dsp->map + canvas.begin;
+    const uint32_t lumaRows = lazy ? headRows(layout.height, layout.pitch) : layout.height;
+    const uint32_t chromaRows = lazy ? headRows(layout.height / 2, layout.pitch) : layout.height / 2;
+    painter.paintLuma(luma, layout.width, lumaRows, layout.pitch, frame);
+    painter.paintChromaInterleaved(luma + layout.lumaBytes, layout.width, 2 * chromaRows, layout.pitch, frame);
+    if (!lazy || (lumaRows == layout.height && chromaRows == layout.height / 2))
+        return;
+    canvas.lumaRows = lumaRows;
+    canvas.chromaRows = chromaRows;
+    canvas.painter = lines;
+    m_lazyCanvases.push_back(std::move(canvas));
+}
+
+void SimIav::finishCanvas(const LazyCanvas& canvas)
+{
+    const CanvasLayout& layout = canvas.layout;
+    uint8_t* luma = canvas.dsp->map + canvas.begin;
+    canvas.painter->paintLuma(luma, layout.width, layout.height, layout.pitch, canvas.frame, canvas.lumaRows);
+    canvas.painter->paintChromaInterleaved(luma + layout.lumaBytes, layout.width, layout.height, layout.pitch,
+                                           canvas.frame, canvas.chromaRows);
+}
+
+void SimIav::finishCanvasesLocked(const SimBuffer& buffer, uint64_t begin, uint64_t end)
+{
+    for (auto it = m_lazyCanvases.begin(); it != m_lazyCanvases.end();) {
+        if (it->dsp.get() == &buffer && it->begin < end && begin < it->end) {
+            finishCanvas(*it);
+            it = m_lazyCanvases.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 int SimIav::queryDesc(int fd, uintptr_t arg)
 {
     IavDescQuery query;

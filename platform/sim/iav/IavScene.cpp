@@ -93,11 +93,11 @@ uint64_t ScenePainter::key() const
            static_cast<uint64_t>(m_crShift & 0x3FF);
 }
 
-void ScenePainter::prepare(uint32_t level, int cbShift, int crShift, uint32_t maxWidth, uint32_t maxHeight)
+bool ScenePainter::prepare(uint32_t level, int cbShift, int crShift, uint32_t maxWidth, uint32_t maxHeight)
 {
     if (level == m_level && cbShift == m_cbShift && crShift == m_crShift && maxWidth <= m_width &&
         maxHeight <= m_height && !m_luma.empty())
-        return;
+        return false;
     m_level = level;
     m_cbShift = cbShift;
     m_crShift = crShift;
@@ -132,21 +132,22 @@ void ScenePainter::prepare(uint32_t level, int cbShift, int crShift, uint32_t ma
     }
     m_meanCb = cbSum / kSceneChromaPeriod;
     m_meanCr = crSum / kSceneChromaPeriod;
+    return true;
 }
 
-void ScenePainter::paintLuma(uint8_t* plane, uint32_t width, uint32_t height, size_t pitch,
-                             uint32_t frame) const
+void ScenePainter::paintLuma(uint8_t* plane, uint32_t width, uint32_t height, size_t pitch, uint32_t frame,
+                             uint32_t from) const
 {
     const uint8_t* first = m_luma.data() + (4 * frame) % kSceneLumaPeriod;
-    for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t y = from; y < height; ++y)
         std::memcpy(plane + y * pitch, first + 3 * static_cast<size_t>(y), width);
 }
 
 void ScenePainter::paintChromaInterleaved(uint8_t* plane, uint32_t width, uint32_t height, size_t pitch,
-                                          uint32_t frame) const
+                                          uint32_t frame, uint32_t from) const
 {
     const uint8_t* first = m_chroma.data() + 2 * (frame % kSceneChromaPeriod);
-    for (uint32_t r = 0; r < height / 2; ++r)
+    for (uint32_t r = from; r < height / 2; ++r)
         std::memcpy(plane + r * pitch, first + 4 * static_cast<size_t>(r), width & ~1u);
 }
 

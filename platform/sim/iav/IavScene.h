@@ -40,16 +40,17 @@ uint8_t sceneShifted(uint8_t chroma, int shift);
 class ScenePainter {
 public:
     // Rebuilds the lines when the level or the chroma shifts change or a picture
-    // outgrows them.
-    void prepare(uint32_t level, int cbShift, int crShift, uint32_t maxWidth, uint32_t maxHeight);
+    // outgrows them; true when it did.
+    bool prepare(uint32_t level, int cbShift, int crShift, uint32_t maxWidth, uint32_t maxHeight);
     // A key that changes whenever the pictures do (for caches of encoded pictures).
     uint64_t key() const;
 
-    // Luma plane of `height` rows of `width` bytes, rows `pitch` apart.
-    void paintLuma(uint8_t* plane, uint32_t width, uint32_t height, size_t pitch, uint32_t frame) const;
-    // Interleaved Cb/Cr plane: height / 2 rows of width bytes.
-    void paintChromaInterleaved(uint8_t* plane, uint32_t width, uint32_t height, size_t pitch,
-                                uint32_t frame) const;
+    // Luma plane of `height` rows of `width` bytes, rows `pitch` apart; from row `from` on.
+    void paintLuma(uint8_t* plane, uint32_t width, uint32_t height, size_t pitch, uint32_t frame,
+                   uint32_t from = 0) const;
+    // Interleaved Cb/Cr plane: height / 2 rows of width bytes; from chroma row `from` on.
+    void paintChromaInterleaved(uint8_t* plane, uint32_t width, uint32_t height, size_t pitch, uint32_t frame,
+                                uint32_t from = 0) const;
     // The Y, Cb and Cr planes of a width x height picture (4:2:0) in place, with their
     // row strides; valid until the next prepare.
     void encoderPlanes(uint32_t frame, const uint8_t* planes[3], int strides[3]) const;

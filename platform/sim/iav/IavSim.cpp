@@ -159,6 +159,11 @@ void SimIav::reset()
         m_descReady.notify_all();
     }
     stopSensor();
+    {
+        // The buffers go: so do the canvases still to be painted into them.
+        std::lock_guard<std::mutex> content(m_content);
+        m_lazyCanvases.clear();
+    }
     std::lock_guard<std::mutex> poll(m_poll);
     std::lock_guard<std::mutex> lock(m_mutex);
     releaseAllLocked();

@@ -4,10 +4,12 @@
 // Locks: m_lifecycle serialises open, close and reset (they start and join the sensor
 // thread); m_poll serialises reading the stand-ins' logs and the scene file; m_mutex guards all state;
 // m_content serialises writes into buffer memory (sensor thread, DMA copies) so that a
-// copy never reads a half-painted frame. Only m_lifecycle and m_poll are ever held while
-// taking another lock (m_lifecycle -> m_poll -> m_mutex); m_content is taken alone.
+// copy never reads a half-painted frame, and guards the canvases still to be painted.
+// Only m_lifecycle and m_poll are ever held while taking another lock (m_lifecycle ->
+// m_poll -> m_mutex, m_lifecycle -> m_content); m_content is otherwise taken alone.
 #pragma once
 
+#include "DmaTime.h"
 #include "IavEncoderCommands.h"
 #include "IavFailures.h"
 #include "IavRawSource.h"
@@ -141,6 +143,20 @@ private:
                    slotBytes == o.slotBytes && lumaBytes == o.lumaBytes;
         }
     };
+    // A canvas painted only at its head (the first kCanvasHeadBytes of each plane) in a
+    // sandbox, where nothing but the DMA engine reads a canvas past it: the rest is painted
+    // as it would have been for its frame, with the lines of then, once a copy reads or
+    // writes the slot, or once a canvas of another layout is painted over it.
+    struct LazyCanvas {
+        BufferPtr dsp;
+        size_t begin = 0;                          // the slot's bytes in the DSP buffer
+        size_t end = 0;
+        CanvasLayout layout;
+        uint32_t frame = 0;
+        uint32_t lumaRows = 0;                     // rows of each plane already painted
+        uint32_t chromaRows = 0;
+        std::shared_ptr<const ScenePainter> painter;
+    };
     struct DptzKey {
         uint32_t channel;
         uint32_t buffer;
@@ -171,6 +187,15 @@ private:
     // Paints, encodes and publishes one sensor frame at `level`; false when the sensor was
     // stopped meanwhile. Called with m_mutex held by `lock`, which it releases meanwhile.
     bool makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uint32_t level, int64_t captureNs);
+    // Paints `frame` into `slot` of canvas 0 with `painter`, wholly or (lazy) its head,
+    // the rest left to `lines`; m_content held.
+    void paintCanvasLocked(const BufferPtr& dsp, const CanvasLayout& layout, uint32_t slot, uint32_t frame,
+                           const std::shared_ptr<const ScenePainter>& lines, const ScenePainter& painter,
+                           bool lazy);
+    static void finishCanvas(const LazyCanvas& canvas);
+    // Paints the rest of every lazy canvas of `buffer` that bytes [begin, end) touch;
+    // m_content held.
+    void finishCanvasesLocked(const SimBuffer& buffer, uint64_t begin, uint64_t end);
 
     // Board lines and the FPGA's trigger (IavBoard.cpp).
     void pollBoardCalls();
@@ -196,6 +221,8 @@ private:
     std::mutex m_poll;
     std::mutex m_mutex;
     std::mutex m_content;
+    std::vector<LazyCanvas> m_lazyCanvases;  // under m_content
+    DmaTime m_dmaTime;
     std::condition_variable m_descReady;   // new descriptors, closed handles
     std::condition_variable m_tick;        // sensor thread's sleep
 

@@ -291,7 +291,7 @@ uint32_t sceneCycleFrames(uint32_t frameNum, uint32_t frameDen, uint32_t gop)
 }
 
 int VideoStream::next(const VideoSettings& settings, uint32_t cycleFrames, uint64_t scene,
-                      const uint8_t* const planes[3], const int strides[3], AccessUnit* out)
+                      const uint8_t* const planes[3], const int strides[3], StreamUnit* out)
 {
     if (settings != m_settings || cycleFrames != m_cycleFrames) {
         stop();
@@ -309,20 +309,26 @@ int VideoStream::next(const VideoSettings& settings, uint32_t cycleFrames, uint6
     }
     if (!m_encoder.isOpen() && m_encoder.open(settings) != 0)
         return -1;
-    if (m_encoder.encode(planes, strides, out) != 0) {
+    AccessUnit unit;
+    if (m_encoder.encode(planes, strides, &unit) != 0) {
         stop();
         return -1;
     }
+    out->idr = unit.idr;
 
     // A recording starts at an IDR and holds while the scene does.
     if (m_recording && scene != m_scene) {
         m_cycle.clear();
         m_recording = false;
     }
-    if (!m_recording && out->idr && m_cycleFrames != 0) {
+    if (!m_recording && unit.idr && m_cycleFrames != 0) {
         m_recording = true;
         m_scene = scene;
     }
+    if (m_recording)
+        out->bytes = EncoderCache::instance().store(unit.bytes.data(), unit.bytes.size());
+    if (!out->bytes)
+        out->bytes = heapBytes(unit.bytes.data(), unit.bytes.size());
     if (!m_recording)
         return 0;
     m_cycle.push_back(*out);

@@ -7,6 +7,8 @@
 // again. The cycle starts with an IDR, so every replay decodes on its own.
 #pragma once
 
+#include "EncoderCache.h"
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -33,6 +35,13 @@ struct VideoSettings {
 // One encoded picture in Annex B; an IDR carries the parameter sets (VPS, SPS, PPS) in front.
 struct AccessUnit {
     std::vector<uint8_t> bytes;
+    bool idr = false;
+};
+
+// A stream's unit as it goes out: live units on the heap, those of a cycle in the encoder
+// cache, shared with the cycle that replays them.
+struct StreamUnit {
+    EncodedPtr bytes;
     bool idr = false;
 };
 
@@ -74,7 +83,7 @@ public:
     // The access unit of the stream's next frame. A change of set-up or cycle starts the
     // stream afresh; a change of scene ends a replay or a recording. 0 or -1.
     int next(const VideoSettings& settings, uint32_t cycleFrames, uint64_t scene, const uint8_t* const planes[3],
-             const int strides[3], AccessUnit* out);
+             const int strides[3], StreamUnit* out);
     // Frees the encoder and the cycle: the next unit is an IDR of a new encoder. Also what
     // a unit that never reached the ring needs, since the ones after it refer to it.
     void stop();
@@ -88,7 +97,7 @@ private:
     bool m_recording = false;
     bool m_complete = false;
     size_t m_replay = 0;               // the next unit of a complete cycle
-    std::vector<AccessUnit> m_cycle;
+    std::vector<StreamUnit> m_cycle;
 };
 
 } // namespace sim

@@ -17,7 +17,8 @@ std::string contextArgs(const ImgDspContext* context)
 {
     if (context == nullptr)
         return "ctx=null";
-    return format("ctx=%u cfg=%u", context->contextId, context->configId);
+    // Every frame reads the gains: no printf for so plain a text.
+    return "ctx=" + std::to_string(context->contextId) + " cfg=" + std::to_string(context->configId);
 }
 
 std::string exposureKey(const char* suffix, uint32_t exposure)

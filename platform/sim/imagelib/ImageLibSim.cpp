@@ -237,7 +237,8 @@ int CallScope::finish(int result, ImageLibOutcome outcome, std::string note)
     m_call.outcome = outcome;
     m_call.note = std::move(note);
     m_finished = true;
-    m_lib.record(m_call);
+    // The log takes the call over; only its result is read from here on.
+    m_lib.record(std::move(m_call));
     return result;
 }
 

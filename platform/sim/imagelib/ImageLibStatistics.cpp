@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 using sim::SceneQuery;
 using sim::SceneSample;
@@ -51,9 +52,8 @@ double clampLuma(double value)
 // 64 bins over 0..255; bin b holds values 4b..4b+3. The distribution is centred so that
 // the bin-weighted mean (4 x bin) equals `value`; near black and white it narrows so
 // that it still does, as a clipped image's histogram crowds into its end bins.
-void fillHistogram(uint8_t* at, double value, double spread)
+void computeHistogram(uint32_t (&bins)[kImgHistogramBins], double value, double spread)
 {
-    uint32_t bins[kImgHistogramBins] = {};
     const double centre = clampLuma(value) / 4.0 + 0.5;
     const double room = std::min(centre, static_cast<double>(kImgHistogramBins) - centre);
     spread = std::min(spread, std::max(0.0, room) / 3.0);
@@ -68,7 +68,36 @@ void fillHistogram(uint8_t* at, double value, double spread)
             bins[b] = static_cast<uint32_t>(std::lround((high - low) * kHistogramSamples));
         }
     }
-    std::memcpy(at, bins, sizeof(bins));
+}
+
+// A steady scene gives every frame the histograms of the one before, and the error
+// function is most of a frame's parse: the last few are kept by what they were made of.
+// Used under the library's lock (every entry point holds it).
+struct KeptHistogram {
+    bool used = false;
+    double value = 0;
+    double spread = 0;
+    uint32_t bins[kImgHistogramBins] = {};
+};
+KeptHistogram s_keptHistograms[16];
+size_t s_nextKept = 0;
+
+void fillHistogram(uint8_t* at, double value, double spread)
+{
+    for (const KeptHistogram& kept : s_keptHistograms) {
+        if (kept.used && kept.value == value && kept.spread == spread) {
+            std::memcpy(at, kept.bins, sizeof(kept.bins));
+            return;
+        }
+    }
+    KeptHistogram& kept = s_keptHistograms[s_nextKept];
+    s_nextKept = (s_nextKept + 1) % std::size(s_keptHistograms);
+    std::memset(kept.bins, 0, sizeof(kept.bins));
+    computeHistogram(kept.bins, value, spread);
+    kept.used = true;
+    kept.value = value;
+    kept.spread = spread;
+    std::memcpy(at, kept.bins, sizeof(kept.bins));
 }
 
 ChannelScene sceneOf(ImageLibSim& lib, uint32_t channel, const ImgStatPointers* statistics)

@@ -194,6 +194,26 @@ TEST_F(AaaSessionTest, StartingAgainMakesNoSecondTuningThread)
     EXPECT_GE(seen->iavFd, 0);
 }
 
+TEST_F(AaaSessionTest, EveryStartHandsTheFreshLibraryToTheStartedHook)
+{
+    // The hook pushes settings that the start's initialisation forgot: the library must
+    // take its calls by then, after each start and after none of the other commands.
+    std::atomic<int> calls{0};
+    std::atomic<int> refused{0};
+    aaa::setSessionStartedHook([&] {
+        ++calls;
+        const uint32_t enable[kImgMaxChannels] = {1, 1, 1, 1};
+        if (aaa::callImageLib("probe", [&] { return img_enable_awb(enable, kImgAllChannels); }) < 0)
+            ++refused;
+    });
+    startSession();
+    for (uint32_t command : {kAaaPrepare, kAaaStart, kAaaStop, kAaaPrepare, kAaaStart})
+        EXPECT_EQ(driver().runCommand(command, kAnswerMs), platform::kNetlinkStatusOk) << command;
+    aaa::setSessionStartedHook(nullptr);
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(refused.load(), 0);
+}
+
 TEST_F(AaaSessionTest, ReceiveErrorsDoNotSpinTheThread)
 {
     startSession();

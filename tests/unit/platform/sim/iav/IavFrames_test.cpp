@@ -4,6 +4,7 @@
 #include "platform/sim/iav/IavFixture.h"
 
 #include "platform/Clock.h"
+#include "sim/SceneLight.h"
 #include "support/TempRoot.h"
 
 #include <turbojpeg.h>
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,6 +315,31 @@ TEST_F(IavOnSteppedClock, ASensorWokenALittleLateKeepsItsTicksAndFramesStepByThe
     EXPECT_EQ(num, 0u) << "a stream that does not encode";
 }
 
+TEST_F(IavOnSteppedClock, ReplayedPicturesLieInAMemfdOfTheirOwnAndGoWithTheDriversState)
+{
+    // A process's memory map shows the simulated encoders' pictures apart from its heap.
+    constexpr int64_t kPeriodNs = 1000000000 / 30;
+    constexpr size_t kScenePeriod = 64;   // frames after which the scene, and a stream's pictures, repeat
+    auto cached = [] {
+        std::ifstream maps("/proc/self/maps");
+        size_t count = 0;
+        for (std::string line; std::getline(maps, line);)
+            count += line.find("/memfd:sim-encoder-cache") != std::string::npos;
+        return count;
+    };
+    EXPECT_EQ(cached(), 0u);
+    sim::IavControl::runEncoderCommand("test_encode -A -m 320x240 -e");
+    IavDescQuery query;
+    EXPECT_FALSE(nextDescriptor(&query, kIavDescSensorFrame, 0, 150)) << "the sensor waits for the first step";
+    for (uint32_t frame = 0; frame < kScenePeriod + 3; ++frame) {
+        clock.advance(kPeriodNs);
+        ASSERT_TRUE(nextDescriptor(&query, kIavDescSensorFrame, 0)) << frame;
+    }
+    EXPECT_EQ(cached(), kScenePeriod) << "one scene period of pictures, one mapping each";
+    sim::IavControl::reset();
+    EXPECT_EQ(cached(), 0u);
+}
+
 // The same in a camera root, where the stand-in test_encode logs its calls for the driver.
 class IavInSandboxOnSteppedClock : public IavOnSteppedClock {
 protected:
@@ -351,6 +379,107 @@ TEST_F(IavInSandboxOnSteppedClock, ACanvasOfTheLayoutBeforeAChangeIsNeverGiven)
     ASSERT_TRUE(nextDescriptor(&query, kIavDescCanvas, 0));
     EXPECT_EQ(query.u16At(canvas_desc::kWidth), 640);
     EXPECT_EQ(query.u32At(canvas_desc::kSensorFrame), 1u);
+}
+
+TEST_F(IavInSandboxOnSteppedClock, ACanvasTheDmaEngineCopiesIsThatOfItsFrameWhateverItWasGivenMeanwhile)
+{
+    // In a sandbox a canvas is painted past its head only once the engine needs it: what
+    // a copy reads, and what it leaves after writing into a canvas, must be the frame's.
+    constexpr int64_t kPeriodNs = 1000000000 / 30;
+    constexpr uint32_t kWidth = 640;
+    constexpr uint32_t kHeight = 480;
+    constexpr uint64_t kWrittenFrom = 0x80000;   // in the anonymous buffer, past the copy
+    uint8_t* dsp = mapBuffer(kIavBufferDsp);
+    IavAnonBufAlloc alloc{};
+    alloc.length = 1024 * 1024;
+    alloc.flags = kIavAnonAllocate;
+    ASSERT_EQ(request(IAV_IOC_ALLOC_ANON_BUF, &alloc), 0);
+    uint8_t* anon = map(alloc.length, alloc.offset);
+    ASSERT_NE(dsp, nullptr);
+    ASSERT_NE(anon, nullptr);
+    std::memset(anon + kWrittenFrom, 0xAB, 16);
+    logCall("test_encode -X --bsize 640x480");
+    IavDescQuery none;
+    EXPECT_FALSE(nextDescriptor(&none, kIavDescSensorFrame, 0, 150)) << "the sensor waits for the first step";
+
+    struct Case {
+        const char* what;
+        uint32_t lightRed;      // the colour cast of its frame, as a scene file sets it
+        bool written;           // 16 bytes copied into luma row 200 at x 100 first
+        uint32_t framesAfter;   // frames painted into other slots before the read
+    };
+    const Case cases[] = {
+        {"read at once", 10, false, 0},
+        {"written into, then read", 10, true, 0},
+        {"read after the scene changed", 14, false, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        root.write("/var/lib/sim/scene", "red=" + std::to_string(c.lightRed / 10.0));
+        clock.advance(kPeriodNs);
+        IavDescQuery canvas;
+        ASSERT_TRUE(nextDescriptor(&canvas, kIavDescCanvas, 0));
+        const uint32_t frame = canvas.u32At(canvas_desc::kSensorFrame);
+        const uint32_t luma = canvas.u32At(canvas_desc::kLumaOffset);
+        const uint32_t chroma = canvas.u32At(canvas_desc::kChromaOffset);
+        const uint32_t pitch = canvas.u16At(canvas_desc::kPitch);
+        ASSERT_EQ(canvas.u16At(canvas_desc::kWidth), kWidth);
+        const sim::SceneLightState light = sim::SceneLight::state();
+        const double residualRed = light.residualRed();
+        const double residualBlue = light.residualBlue();
+        // The head, which the daemon's dummy-frame check reads from its own mapping.
+        for (uint32_t x = 0; x < 256; ++x)
+            ASSERT_EQ(dsp[luma + x], sim::sceneLuma(x, 0, frame)) << x;
+        if (c.written) {
+            IavGdmaCopy into{};
+            into.srcBuffer = alloc.bufferId;
+            into.dstBuffer = kIavBufferDsp;
+            into.srcOffset = kWrittenFrom;
+            into.dstOffset = luma + 200 * pitch + 100;
+            into.srcPitch = 16;
+            into.dstPitch = 16;
+            into.width = 16;
+            into.height = 1;
+            ASSERT_EQ(request(IAV_IOC_GDMA_COPY, &into), 0);
+        }
+        for (uint32_t n = 0; n < c.framesAfter; ++n) {
+            root.write("/var/lib/sim/scene", "red=1 blue=0." + std::to_string(5 + n));
+            clock.advance(kPeriodNs);
+            IavDescQuery later;
+            ASSERT_TRUE(nextDescriptor(&later, kIavDescCanvas, 0));
+        }
+        // Both planes, as the frame store copies a canvas.
+        IavGdmaCopy planes[2] = {};
+        for (IavGdmaCopy& plane : planes) {
+            plane.srcBuffer = kIavBufferDsp;
+            plane.dstBuffer = alloc.bufferId;
+            plane.srcPitch = pitch;
+            plane.dstPitch = kWidth;
+            plane.width = kWidth;
+        }
+        planes[0].srcOffset = luma;
+        planes[0].height = kHeight;
+        planes[1].srcOffset = chroma;
+        planes[1].dstOffset = kWidth * kHeight;
+        planes[1].height = kHeight / 2;
+        for (IavGdmaCopy& plane : planes)
+            ASSERT_EQ(request(IAV_IOC_GDMA_COPY, &plane), 0);
+
+        uint32_t wrong = 0;
+        for (uint32_t y = 0; y < kHeight; ++y) {
+            for (uint32_t x = 0; x < kWidth; ++x) {
+                const bool overwritten = c.written && y == 200 && x >= 100 && x < 116;
+                const uint8_t expected = overwritten ? 0xAB : sim::sceneLuma(x, y, frame);
+                wrong += anon[y * kWidth + x] != expected;
+                uint8_t cb = 0;
+                uint8_t cr = 0;
+                sim::sceneChroma(x, y, frame, &cb, &cr, residualRed, residualBlue);
+                const uint8_t* pair = anon + kWidth * kHeight + (y / 2) * kWidth + (x & ~1u);
+                wrong += pair[0] != cb || pair[1] != cr;
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
 }
 
 TEST_F(IavFrames, QueriesGiveUpWithEagainWhenNothingComes)
