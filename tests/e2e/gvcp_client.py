@@ -42,6 +42,9 @@ INVALID_PARAMETER = 0x8002
 ACCESS_DENIED = 0x8006
 
 CCP = 0x0A00
+SCP0, SCPS0, SCDA0 = 0x0D00, 0x0D04, 0x0D18
+REG_ACQUISITION_START, REG_ACQUISITION_STOP = 0xB004, 0xB008
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 REG_GVSP_PAYLOAD = 0xC300
 REG_STREAM_RESOLUTION = 0x11000
 RESOLUTION_1080P = 512
@@ -234,6 +237,27 @@ class GvcpTestCase(CameraTestCase):
         pipe.write(REG_GVSP_PAYLOAD, struct.pack("<I", 0))
         pipe.write(REG_STREAM_RESOLUTION, struct.pack("<I", RESOLUTION_1080P))
         return cam
+
+    def stream_to_socket(self, cam: Camera, packet_size: int, timestamps: bool = False):
+        """(host, socket): a GVCP client in control that has pointed the stream channel
+        at a UDP socket of its own in the camera's namespace (its receive buffer large,
+        with the kernel's receive times when `timestamps`) and started the acquisition,
+        which ends with the test."""
+        sock = socket_in_namespace(cam.process.pid)
+        self.addCleanup(sock.close)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+        if timestamps:
+            sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        sock.bind(("127.0.0.1", 0))
+        sock.settimeout(10)
+        host = self.client(cam, timeout=10)
+        host.write_reg(CCP, 2)
+        host.write_reg(SCPS0, packet_size)
+        host.write_reg(SCDA0, 0x7F000001)
+        host.write_reg(SCP0, sock.getsockname()[1])
+        host.write_reg(REG_ACQUISITION_START, 1)
+        self.addCleanup(host.write_reg, REG_ACQUISITION_STOP, 1)
+        return host, sock
 
     def client(self, cam: Camera, **kwargs) -> GvcpClient:
         client = GvcpClient(cam, **kwargs)

@@ -12,13 +12,7 @@ import time
 import unittest
 
 from frame_delivery import decoded_size, turbojpeg
-from gvcp_client import CCP, GvcpTestCase, socket_in_namespace
-
-SCP0 = 0x0D00
-SCPS0 = 0x0D04
-SCDA0 = 0x0D18
-REG_ACQUISITION_START = 0xB004
-REG_ACQUISITION_STOP = 0xB008
+from gvcp_client import CCP, REG_ACQUISITION_STOP, GvcpTestCase
 PACKET_SIZE = 1500
 JPEG_FORMAT = 0x020C005A
 LEADER, TRAILER, PAYLOAD = 0x81, 0x82, 0x83
@@ -60,18 +54,7 @@ class GvspJpeg(GvcpTestCase):
         self.wait_gvcp(cam)
         # Nothing written to the camera's registers: its factory set, which the start
         # pushed, sends stream 1's JPEG frames.
-        sock = socket_in_namespace(cam.process.pid)
-        self.addCleanup(sock.close)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
-        sock.bind(("127.0.0.1", 0))
-        sock.settimeout(10)
-        host = self.client(cam, timeout=10)
-        host.write_reg(CCP, 2)
-        host.write_reg(SCPS0, PACKET_SIZE)
-        host.write_reg(SCDA0, 0x7F000001)
-        host.write_reg(SCP0, sock.getsockname()[1])
-        host.write_reg(REG_ACQUISITION_START, 1)
-
+        host, sock = self.stream_to_socket(cam, PACKET_SIZE)
         blocks = self.receive_blocks(sock, host, 5)
         host.write_reg(REG_ACQUISITION_STOP, 1)
 

@@ -13,13 +13,8 @@ import struct
 import time
 import unittest
 
-from gvcp_client import CCP, GVCP_PORT, KEY, PACKETRESEND, GvcpTestCase, socket_in_namespace
+from gvcp_client import CCP, GVCP_PORT, KEY, PACKETRESEND, SO_TIMESTAMPNS, GvcpTestCase
 
-SCP0 = 0x0D00
-SCPS0 = 0x0D04
-SCDA0 = 0x0D18
-REG_ACQUISITION_START = 0xB004
-REG_ACQUISITION_STOP = 0xB008
 REG_GVSP_PAYLOAD = 0xC300
 REG_STREAM_RESOLUTION = 0x11000
 RESOLUTION_1080P = 512
@@ -27,7 +22,6 @@ PACKET_SIZE = 1500
 TRAILER = 0x82
 FLAG_RESEND = 0x0001
 STATUS_REMOVED = 0x8012
-SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 # A link this slow lets a Python host see every trailer in time; the sensor overruns it
 # forty times over, so the store's ring turns over within a few tens of milliseconds.
 LINK_MBPS = 100
@@ -77,18 +71,7 @@ class GvspResend(GvcpTestCase):
         pipe = cam.client()
         pipe.write(REG_GVSP_PAYLOAD, struct.pack("<I", 0))
         pipe.write(REG_STREAM_RESOLUTION, struct.pack("<I", RESOLUTION_1080P))
-        sock = socket_in_namespace(cam.process.pid)
-        self.addCleanup(sock.close)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
-        sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
-        sock.bind(("127.0.0.1", 0))
-        host = self.client(cam, timeout=10)
-        host.write_reg(CCP, 2)
-        host.write_reg(SCPS0, PACKET_SIZE)
-        host.write_reg(SCDA0, 0x7F000001)
-        host.write_reg(SCP0, sock.getsockname()[1])
-        host.write_reg(REG_ACQUISITION_START, 1)
-        self.addCleanup(host.write_reg, REG_ACQUISITION_STOP, 1)
+        host, sock = self.stream_to_socket(cam, PACKET_SIZE, timestamps=True)
         return cam, host, sock
 
     def answer_to(self, sock: socket.socket, block: int, deadline: float):
