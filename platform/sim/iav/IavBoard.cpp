@@ -10,6 +10,7 @@
 
 #include "platform/Clock.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 namespace sim {
@@ -59,9 +61,53 @@ bool parseBoardLine(const std::string& line, uint32_t* number, uint32_t* value)
 
 } // namespace
 
+bool AppendedLog::mayHaveChanged(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return true;
+    if (path != m_watchedPath) {
+        m_watchedPath.clear();
+        m_watch.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!m_watch)
+            return true;
+        const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+        if (::inotify_add_watch(m_watch.get(), folder.c_str(),
+                                IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+            m_watch.reset();
+            return true;
+        }
+        m_watchedPath = path;
+        return true;
+    }
+    const char* name = path.c_str() + slash + 1;
+    bool changed = false;
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        const ssize_t got = ::read(m_watch.get(), events, sizeof(events));
+        if (got <= 0)
+            break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            // Lost events, or the folder itself went: the next look sets the watch up again.
+            if ((event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+                m_watchedPath.clear();
+                changed = true;
+            } else if (event->len != 0 && std::strcmp(event->name, name) == 0) {
+                changed = true;
+            }
+        }
+    }
+    return changed;
+}
+
 std::vector<std::string> AppendedLog::readNew(const std::string& path, bool* replaced, uint64_t* firstOffset)
 {
     *replaced = false;
+    if (!mayHaveChanged(path))
+        return {};
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0)
         return {};
@@ -77,8 +123,11 @@ std::vector<std::string> AppendedLog::readNew(const std::string& path, bool* rep
     std::string text;
     {
         const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd)
+        if (!fd) {
+            // Nothing may tell of the log again: the next look reads it in any case.
+            m_watchedPath.clear();
             return {};
+        }
         char chunk[4096];
         for (;;) {
             const ssize_t got = ::pread(fd.get(), chunk, sizeof(chunk), static_cast<off_t>(m_offset + text.size()));
@@ -104,6 +153,8 @@ void AppendedLog::clear()
     m_offset = 0;
     m_inode = 0;
     m_partial.clear();
+    m_watch.reset();
+    m_watchedPath.clear();
 }
 
 bool SimIav::sandboxPath(const std::string SimIav::*member, std::string* path)

@@ -60,6 +60,11 @@ void* mapMirror(int memfd, size_t length, int prot, int share, void* fixedAddres
 
 // A log that stand-ins append lines to; reads what was added since the last read. A log
 // that was replaced or truncated is read again from its start.
+//
+// The canvas queries look at the encoder log every frame, and a look by path is a walk
+// through the sandbox's folders: an inotify watch on the log's folder tells first whether
+// anything happened to the log at all. The kernel queues a write's event before the write
+// returns, so what a stand-in wrote before the look is still seen by it.
 class AppendedLog {
 public:
     // The complete new lines of the log at `path`; `replaced` tells that they start a new
@@ -69,9 +74,14 @@ public:
     void clear();
 
 private:
+    // False only when the watch saw nothing happen to the log since the last look.
+    bool mayHaveChanged(const std::string& path);
+
     uint64_t m_offset = 0;
     uint64_t m_inode = 0;
     std::string m_partial;
+    platform::UniqueFd m_watch;
+    std::string m_watchedPath;  // empty: no watch, every look reads
 };
 
 class SimIav : public platform::VideoDriver {

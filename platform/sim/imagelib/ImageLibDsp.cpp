@@ -31,8 +31,13 @@ int getBlock(const char* function, const char* key, size_t size, const ImgDspCon
     CallScope call(function, Need::Initialised, contextArgs(context));
     if (call.refused() || !call.checkContext(context) || !call.checkPointer(block, "output"))
         return call.result();
-    Bytes stored = call.lib().contextBlock(context->contextId, key, size);
-    std::memcpy(block, stored.data(), size);
+    // The gains are read every frame: a stored block is not copied on the way.
+    if (const Bytes* stored = call.lib().storedBlock(context->contextId, key)) {
+        std::memcpy(block, stored->data(), size);
+        return call.ok();
+    }
+    Bytes fallback = call.lib().contextBlock(context->contextId, key, size);
+    std::memcpy(block, fallback.data(), size);
     return call.ok();
 }
 

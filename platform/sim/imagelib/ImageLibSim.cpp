@@ -3,6 +3,7 @@
 
 #include "sim/SceneLight.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace sim {
@@ -25,10 +26,10 @@ const char* outcomeName(ImageLibOutcome outcome)
     return "?";
 }
 
-std::string formatCall(const ImageLibCall& call)
+std::string formatCall(const LoggedCall& call)
 {
     std::string line = format("#%llu %s(%s) = %d", static_cast<unsigned long long>(call.sequence),
-                              call.function.c_str(), call.arguments.c_str(), call.result);
+                              call.function->name.c_str(), call.arguments.c_str(), call.result);
     if (call.outcome != ImageLibOutcome::Ok || !call.note.empty()) {
         line += " [";
         line += outcomeName(call.outcome);
@@ -128,10 +129,37 @@ void ImageLibSim::resetLibrary()
     }
 }
 
-void ImageLibSim::record(ImageLibCall call)
+ImageLibCall LoggedCall::call() const
+{
+    ImageLibCall call;
+    call.sequence = sequence;
+    call.function = function->name;
+    call.arguments = arguments;
+    call.result = result;
+    call.outcome = outcome;
+    call.note = note;
+    return call;
+}
+
+LoggedFunction& ImageLibSim::function(const char* name)
+{
+    auto known = m_functionsByAddress.find(name);
+    if (known != m_functionsByAddress.end())
+        return *known->second;
+    // Another literal of a name already seen shares its record.
+    auto found = m_functions.find(name);
+    if (found == m_functions.end()) {
+        found = m_functions.emplace(name, LoggedFunction()).first;
+        found->second.name = name;
+    }
+    m_functionsByAddress.emplace(name, &found->second);
+    return found->second;
+}
+
+void ImageLibSim::record(LoggedCall&& call)
 {
     call.sequence = ++m_sequence;
-    ++m_counts[call.function];
+    ++call.function->count;
     if (call.outcome == ImageLibOutcome::Misuse)
         ++m_misuses;
     if (m_trace != nullptr) {
@@ -139,9 +167,28 @@ void ImageLibSim::record(ImageLibCall call)
         std::fprintf(m_trace, "[imagelib] %s\n", line.c_str());
         std::fflush(m_trace);
     }
-    m_log.push_back(std::move(call));
-    while (m_log.size() > m_logCapacity)
-        m_log.pop_front();
+    if (m_log.size() < m_logCapacity) {
+        m_log.push_back(std::move(call));
+        return;
+    }
+    // Full: the oldest entry takes the call, its strings' room reused.
+    LoggedCall& oldest = m_log[m_logFirst];
+    oldest.sequence = call.sequence;
+    oldest.function = call.function;
+    oldest.arguments.assign(call.arguments);
+    oldest.result = call.result;
+    oldest.outcome = call.outcome;
+    oldest.note.assign(call.note);
+    m_logFirst = (m_logFirst + 1) % m_log.size();
+}
+
+void ImageLibSim::clearLog()
+{
+    m_log.clear();
+    m_logFirst = 0;
+    for (auto& entry : m_functions)
+        entry.second.count = 0;
+    m_misuses = 0;
 }
 
 bool ImageLibSim::takeInjected(const std::string& function, int* result)
@@ -179,9 +226,21 @@ Bytes ImageLibSim::contextBlock(uint32_t context, const std::string& key, size_t
     return block;
 }
 
+const Bytes* ImageLibSim::storedBlock(uint32_t context, const std::string& key) const
+{
+    const auto& blocks = m_contexts[context].blocks;
+    auto found = blocks.find(key);
+    return found == blocks.end() ? nullptr : &found->second;
+}
+
 ImgWbGain ImageLibSim::wbGain(uint32_t context) const
 {
+    // Read with every frame: the stored block as it is, not a copy of it.
     ImgWbGain gain;
+    if (const Bytes* stored = storedBlock(context, "wb_gain")) {
+        std::memcpy(&gain, stored->data(), sizeof(gain));
+        return gain;
+    }
     Bytes block = contextBlock(context, "wb_gain", sizeof(gain));
     std::memcpy(&gain, block.data(), sizeof(gain));
     return gain;
@@ -189,9 +248,8 @@ ImgWbGain ImageLibSim::wbGain(uint32_t context) const
 
 void ImageLibSim::setWbGain(uint32_t context, const ImgWbGain& gain)
 {
-    Bytes block(sizeof(gain));
-    std::memcpy(block.data(), &gain, sizeof(gain));
-    m_contexts[context].blocks["wb_gain"] = std::move(block);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&gain);
+    m_contexts[context].blocks["wb_gain"].assign(bytes, bytes + sizeof(gain));
     // Context 0 processes the main channel: its gains colour the driver's pictures.
     if (context == 0)
         SceneLight::setWhiteBalanceGains(gain.red, gain.green, gain.blue);
@@ -210,7 +268,7 @@ void ImageLibSim::applyCustomGain(uint32_t channel)
 CallScope::CallScope(const char* function, Need need, std::string arguments)
     : m_lib(ImageLibSim::instance()), m_lock(m_lib.m_mutex)
 {
-    m_call.function = function;
+    m_call.function = &m_lib.function(function);
     m_call.arguments = std::move(arguments);
     if (need != Need::Nothing && !m_lib.m_initialised) {
         misuse("library not initialised");
@@ -221,7 +279,7 @@ CallScope::CallScope(const char* function, Need need, std::string arguments)
         return;
     }
     int injected = 0;
-    if (m_lib.takeInjected(m_call.function, &injected))
+    if (m_lib.takeInjected(m_call.function->name, &injected))
         finish(injected, ImageLibOutcome::Injected, std::string());
 }
 
@@ -328,9 +386,7 @@ void ImageLibControl::reset()
     lib.m_vinChannels = 1;
     lib.m_frames = 0;
     lib.m_scene = nullptr;
-    lib.m_log.clear();
-    lib.m_counts.clear();
-    lib.m_misuses = 0;
+    lib.clearLog();
     lib.m_failNext.clear();
     lib.m_failAlways.clear();
 }
@@ -362,7 +418,11 @@ std::vector<ImageLibCall> ImageLibControl::calls()
 {
     ImageLibSim& lib = ImageLibSim::instance();
     std::lock_guard<std::mutex> lock(lib.m_mutex);
-    return std::vector<ImageLibCall>(lib.m_log.begin(), lib.m_log.end());
+    std::vector<ImageLibCall> all;
+    all.reserve(lib.m_log.size());
+    for (size_t k = 0; k < lib.m_log.size(); ++k)
+        all.push_back(lib.logged(k).call());
+    return all;
 }
 
 std::vector<ImageLibCall> ImageLibControl::calls(const std::string& function)
@@ -370,9 +430,9 @@ std::vector<ImageLibCall> ImageLibControl::calls(const std::string& function)
     ImageLibSim& lib = ImageLibSim::instance();
     std::lock_guard<std::mutex> lock(lib.m_mutex);
     std::vector<ImageLibCall> matching;
-    for (const ImageLibCall& call : lib.m_log)
-        if (call.function == function)
-            matching.push_back(call);
+    for (size_t k = 0; k < lib.m_log.size(); ++k)
+        if (lib.logged(k).function->name == function)
+            matching.push_back(lib.logged(k).call());
     return matching;
 }
 
@@ -381,9 +441,9 @@ std::vector<ImageLibCall> ImageLibControl::misuses()
     ImageLibSim& lib = ImageLibSim::instance();
     std::lock_guard<std::mutex> lock(lib.m_mutex);
     std::vector<ImageLibCall> matching;
-    for (const ImageLibCall& call : lib.m_log)
-        if (call.outcome == ImageLibOutcome::Misuse)
-            matching.push_back(call);
+    for (size_t k = 0; k < lib.m_log.size(); ++k)
+        if (lib.logged(k).outcome == ImageLibOutcome::Misuse)
+            matching.push_back(lib.logged(k).call());
     return matching;
 }
 
@@ -391,8 +451,8 @@ uint64_t ImageLibControl::callCount(const std::string& function)
 {
     ImageLibSim& lib = ImageLibSim::instance();
     std::lock_guard<std::mutex> lock(lib.m_mutex);
-    auto found = lib.m_counts.find(function);
-    return found == lib.m_counts.end() ? 0 : found->second;
+    auto found = lib.m_functions.find(function);
+    return found == lib.m_functions.end() ? 0 : found->second.count;
 }
 
 uint64_t ImageLibControl::misuseCount()
@@ -406,9 +466,7 @@ void ImageLibControl::clearLog()
 {
     ImageLibSim& lib = ImageLibSim::instance();
     std::lock_guard<std::mutex> lock(lib.m_mutex);
-    lib.m_log.clear();
-    lib.m_counts.clear();
-    lib.m_misuses = 0;
+    lib.clearLog();
 }
 
 void ImageLibControl::setLogCapacity(size_t entries)
@@ -416,8 +474,12 @@ void ImageLibControl::setLogCapacity(size_t entries)
     ImageLibSim& lib = ImageLibSim::instance();
     std::lock_guard<std::mutex> lock(lib.m_mutex);
     lib.m_logCapacity = entries == 0 ? 1 : entries;
-    while (lib.m_log.size() > lib.m_logCapacity)
-        lib.m_log.pop_front();
+    // Oldest first again, so that the log may grow up to its new size.
+    std::rotate(lib.m_log.begin(), lib.m_log.begin() + static_cast<std::ptrdiff_t>(lib.m_logFirst), lib.m_log.end());
+    lib.m_logFirst = 0;
+    if (lib.m_log.size() > lib.m_logCapacity)
+        lib.m_log.erase(lib.m_log.begin(),
+                        lib.m_log.begin() + static_cast<std::ptrdiff_t>(lib.m_log.size() - lib.m_logCapacity));
 }
 
 std::string ImageLibControl::formatLog(size_t lastEntries)
@@ -429,7 +491,7 @@ std::string ImageLibControl::formatLog(size_t lastEntries)
         skip = lib.m_log.size() - lastEntries;
     std::string text;
     for (size_t i = skip; i < lib.m_log.size(); ++i) {
-        text += detail::formatCall(lib.m_log[i]);
+        text += detail::formatCall(lib.logged(i));
         text += '\n';
     }
     return text;

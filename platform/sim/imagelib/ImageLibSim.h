@@ -8,9 +8,11 @@
 #include <array>
 #include <cstdarg>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace sim {
@@ -24,6 +26,27 @@ enum class Need {
 };
 
 using Bytes = std::vector<uint8_t>;
+
+// One function of the library as the log knows it: its name once, and its calls over the
+// whole run. Never removed, so the log's entries may point at it.
+struct LoggedFunction {
+    std::string name;
+    uint64_t count = 0;
+};
+
+// A call as the log keeps it. The capture loop makes a few calls every frame and the log
+// holds thousands: an entry names its function by pointer and is overwritten in place, so
+// logging a call copies no name and, with short arguments, allocates nothing.
+struct LoggedCall {
+    uint64_t sequence = 0;
+    LoggedFunction* function = nullptr;
+    std::string arguments;
+    int result = 0;
+    ImageLibOutcome outcome = ImageLibOutcome::Ok;
+    std::string note;
+
+    ImageLibCall call() const;
+};
 
 struct ChannelState {
     uint32_t aeEnable = 1;
@@ -90,23 +113,34 @@ public:
     SceneSource m_scene;
 
     // log and failures
-    std::deque<ImageLibCall> m_log;
+    // The retained calls, a ring once it holds m_logCapacity: the oldest at m_logFirst
+    // (0 while it is not full).
+    std::vector<LoggedCall> m_log;
+    size_t m_logFirst = 0;
     size_t m_logCapacity = ImageLibControl::kDefaultLogCapacity;
     uint64_t m_sequence = 0;
     uint64_t m_misuses = 0;
-    std::map<std::string, uint64_t> m_counts;
+    std::map<std::string, LoggedFunction, std::less<>> m_functions;
+    // The callers' names are string literals: known by their address after the first call.
+    std::unordered_map<const char*, LoggedFunction*> m_functionsByAddress;
     std::map<std::string, std::deque<int>> m_failNext;
     std::map<std::string, int> m_failAlways;
     FILE* m_trace = nullptr;
 
     // Library state as img_lib_init leaves it (the log and the failures stay).
     void resetLibrary();
-    void record(ImageLibCall call);
+    LoggedFunction& function(const char* name);
+    void record(LoggedCall&& call);
+    // The retained log oldest first, k from 0 to m_log.size().
+    const LoggedCall& logged(size_t k) const { return m_log[(m_logFirst + k) % m_log.size()]; }
+    void clearLog();
     // An injected result for this call of `function`, if one is pending.
     bool takeInjected(const std::string& function, int* result);
 
     // A block as stored, or its default when it was never set.
     Bytes contextBlock(uint32_t context, const std::string& key, size_t size) const;
+    // The block as stored; nullptr when it was never set.
+    const Bytes* storedBlock(uint32_t context, const std::string& key) const;
     ImgWbGain wbGain(uint32_t context) const;
     void setWbGain(uint32_t context, const ImgWbGain& gain);
     void applyCustomGain(uint32_t channel);
@@ -147,7 +181,7 @@ private:
 
     ImageLibSim& m_lib;
     std::unique_lock<std::mutex> m_lock;
-    ImageLibCall m_call;
+    LoggedCall m_call;
     bool m_finished = false;
 };
 

@@ -194,6 +194,7 @@ void writeChannel(uint8_t* area, const ChannelScene& scene, const ImgWbGain& gai
             putU16(entry + 4, static_cast<uint16_t>(luma * s.blueRatio * scale));
             putU16(entry + 6, static_cast<uint16_t>(luma * scale));
             putU32(entry + 8, kHistogramSamples / count);
+            putU32(entry + 12, 0);
         }
     }
 }
@@ -208,8 +209,10 @@ extern "C" int parse_aaa_data(const ImgStatPointers* statistics, const ImgChanne
     if (call.refused() || !call.checkPointer(channels, "channel table") || !call.checkPointer(output, "output"))
         return call.result();
 
+    // Like the vendor's parse, only the fields of the configured channels are written:
+    // whatever else the caller's area holds stays, so a caller that needs the rest clear
+    // clears it itself.
     uint8_t* out = static_cast<uint8_t*>(output);
-    std::memset(out, 0, kImgAaaDataSize);
     std::string sources;
     for (uint32_t j = 0; j < lib.m_vinChannels; ++j) {
         ChannelScene scene = sceneOf(lib, j, statistics);

@@ -419,9 +419,12 @@ TEST_F(ImageLibSimTest, ParsedStatisticsFollowTheCaptureLoopsLayout)
     // After the white balance the colour histograms sit where the luma does.
     EXPECT_NEAR(summarise(area, 1).mean, 128, 2);
     EXPECT_NEAR(summarise(area, 3).mean, 128, 2);
-    // Two channels were configured: the rest of the output is zero, not left over.
-    EXPECT_EQ(area[2 * kImgAaaChannelArea + kImgAaaGridColumnsOffset], 0);
-    EXPECT_EQ(area[kImgAaaDataSize - 1], 0);
+    // Only the fields of the two configured channels are written: between them and after
+    // the two channels the area holds what the caller left in it, as after the vendor's parse.
+    EXPECT_EQ(area[kImgAaaTileLumaOffset + 4], 0xA5) << "the word after a tile's luma";
+    EXPECT_EQ(area[kImgAaaChannelArea - 1], 0xA5);
+    EXPECT_EQ(area[2 * kImgAaaChannelArea + kImgAaaGridColumnsOffset], 0xA5);
+    EXPECT_EQ(area[kImgAaaDataSize - 1], 0xA5);
 
     ASSERT_EQ(parse_aaa_data(nullptr, m_channels, area), 0);
     EXPECT_EQ(area[kImgAaaGridColumnsOffset], 12);
