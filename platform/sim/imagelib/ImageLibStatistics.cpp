@@ -100,6 +100,30 @@ void fillHistogram(uint8_t* at, double value, double spread)
     std::memcpy(at, kept.bins, sizeof(kept.bins));
 }
 
+// The log's note of where a channel's scene came from ("0:scene/128"): the same every frame
+// of a steady scene, so it is formatted again only when its source or brightness moved.
+// Under the library's lock, as the histograms above.
+struct KeptSourceNote {
+    bool used = false;
+    bool driverTiles = false;
+    double luma = 0;
+    std::string text;
+};
+KeptSourceNote s_keptSourceNotes[kImgMaxChannels];
+
+const std::string& sourceNote(uint32_t channel, const ChannelScene& scene)
+{
+    KeptSourceNote& kept = s_keptSourceNotes[channel];
+    if (!kept.used || kept.driverTiles != scene.driverTiles || !(kept.luma == scene.sample.luma)) {
+        kept.text = format("%s%u:%s/%.0f", channel == 0 ? "" : ",", channel, scene.driverTiles ? "driver" : "scene",
+                           scene.sample.luma);
+        kept.used = true;
+        kept.driverTiles = scene.driverTiles;
+        kept.luma = scene.sample.luma;
+    }
+    return kept.text;
+}
+
 ChannelScene sceneOf(ImageLibSim& lib, uint32_t channel, const ImgStatPointers* statistics)
 {
     const ChannelState& state = lib.m_channels[channel];
@@ -227,8 +251,7 @@ extern "C" int parse_aaa_data(const ImgStatPointers* statistics, const ImgChanne
         }
         uint32_t exposures = std::min(kImgMaxExposures, std::max(1u, channels[j].hdrExposureCount & 7));
         writeChannel(out + j * kImgAaaChannelArea, scene, lib.wbGain(j), exposures);
-        sources += format("%s%u:%s/%.0f", j == 0 ? "" : ",", j, scene.driverTiles ? "driver" : "scene",
-                          scene.sample.luma);
+        sources += sourceNote(j, scene);
     }
     ++lib.m_frames;
     return call.ok(0, sources);
