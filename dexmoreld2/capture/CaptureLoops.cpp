@@ -42,10 +42,27 @@ constexpr size_t kFrameRatePatternLength = 255;
 // The built-in AAA set-up: one statistics channel.
 constexpr uint32_t kStatisticsChannels = 1;
 // What is read of a channel's parsed area: its grid, tile lumas and histograms (the
-// reduction) and its tile statistics of every exposure (the tuning tool's block).
-constexpr size_t kParsedChannelSpan = kImgAaaTileStatsOffset + kImgMaxExposures * kImgAaaTileStatsPerExposure;
-static_assert(kParsedChannelSpan <= kImgAaaChannelArea, "within a channel's area");
-static_assert(kImgAaaRgbHistogramOffset + kImgHistogramBlockSize <= kParsedChannelSpan, "histograms within it");
+// reduction) and, after the histograms, its tile statistics of every exposure (the
+// tuning tool's block). Only these pieces are cleared before a parse, not the 28 KB
+// between the grid and the tile lumas that nobody reads.
+struct ParsedPiece {
+    size_t at;
+    size_t size;
+};
+constexpr ParsedPiece kParsedPieces[] = {
+    {kImgAaaGridColumnsOffset, kImgAaaGridRowsOffset + 1 - kImgAaaGridColumnsOffset},
+    {kImgAaaTileLumaOffset, capture::kMaxAeTiles * kImgAaaTileLumaStride},
+    {kImgAaaCfaHistogramOffset,
+     kImgAaaTileStatsOffset + kImgMaxExposures * kImgAaaTileStatsPerExposure - kImgAaaCfaHistogramOffset},
+};
+static_assert(kImgAaaGridRowsOffset == kImgAaaGridColumnsOffset + 1, "grid bytes side by side");
+static_assert(kImgAaaRgbHistogramOffset == kImgAaaCfaHistogramOffset + kImgHistogramBlockSize &&
+                  kImgAaaTileStatsOffset == kImgAaaRgbHistogramOffset + kImgHistogramBlockSize,
+              "histograms and tile statistics in one piece");
+static_assert(kImgAaaTileLumaOffset + capture::kMaxAeTiles * kImgAaaTileLumaStride <= kImgAaaCfaHistogramOffset,
+              "tile lumas before the histograms");
+static_assert(kImgAaaTileStatsOffset + kImgMaxExposures * kImgAaaTileStatsPerExposure <= kImgAaaChannelArea,
+              "within a channel's area");
 
 bool usesFrameRatePattern(uint32_t mode)
 {
@@ -299,7 +316,8 @@ void AmbaControl::_onStatistics()
         return;
     // Nothing older than this frame may show in what is read of each channel's area.
     for (uint32_t channel = 0; channel < kStatisticsChannels; ++channel)
-        std::memset(m_parseArea.data() + channel * kImgAaaChannelArea, 0, kParsedChannelSpan);
+        for (const ParsedPiece& piece : kParsedPieces)
+            std::memset(m_parseArea.data() + channel * kImgAaaChannelArea + piece.at, 0, piece.size);
     if (parse_aaa_data(&pointers, g_channelConfig, m_parseArea.data()) < 0) {
         dlog::print("parse_aaa_data");
         return;
