@@ -318,12 +318,20 @@ void write(const Line& line, const char* format, va_list args)
 {
     if (!enabled(line.category, line.level))
         return;
-    Body body;
-    body.fill(line, format, args);
     Site* site = line.site != nullptr ? siteOf(line.site, format) : nullptr;
     uint32_t suppressed = 0;
-    if (site != nullptr && !admit(*site, line.anyArguments ? 1 : hashOf(body), &suppressed))
-        return;
+    Body body;
+    if (line.anyArguments) {
+        // Its lines count as one text: the limit needs no line made, and a site that
+        // writes a full queue on every frame formats nothing while it is held back.
+        if (site != nullptr && !admit(*site, 1, &suppressed))
+            return;
+        body.fill(line, format, args);
+    } else {
+        body.fill(line, format, args);
+        if (site != nullptr && !admit(*site, hashOf(body), &suppressed))
+            return;
+    }
     if (suppressed > 0)
         emit(line, bodyOf(line, "... (%u similar lines suppressed)", suppressed));
     emit(line, body);

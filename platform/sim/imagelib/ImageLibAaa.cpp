@@ -73,7 +73,8 @@ int img_lib_deinit(void)
 
 int img_config_vin_channel_num(uint32_t channelCount)
 {
-    CallScope call("img_config_vin_channel_num", Need::Nothing, format("count=%u", channelCount));
+    // Called with every frame: no printf for so plain a text.
+    CallScope call("img_config_vin_channel_num", Need::Nothing, "count=" + std::to_string(channelCount));
     if (call.refused())
         return call.result();
     if (channelCount < 1 || channelCount > kImgMaxChannels)
