@@ -95,20 +95,27 @@ def dma_ns(pid: int) -> dict:
     return {}
 
 
-def thread_ticks(pid: int) -> dict:
-    """{tid: (name, ticks)} of the process's threads now."""
-    ticks = {}
+def thread_seconds(pid: int) -> dict:
+    """{tid: (name, CPU seconds)} of the process's threads now: the scheduler's run time in
+    nanoseconds where the kernel keeps it (a thread that runs a little each frame stays
+    under one 10 ms tick most of the time, so ticks would round it away), else ticks."""
+    seconds = {}
     try:
         tids = os.listdir("/proc/%d/task" % pid)
     except OSError:
-        return ticks
+        return seconds
     for tid in tids:
         try:
             with open("/proc/%d/task/%s/stat" % (pid, tid)) as stat:
-                ticks[tid] = parse_stat(stat.read())
+                name, ticks = parse_stat(stat.read())
+            try:
+                with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as schedstat:
+                    seconds[tid] = (name, int(schedstat.read().split()[0]) / 1e9)
+            except OSError:
+                seconds[tid] = (name, ticks / TICKS)
         except (OSError, ValueError):
             pass  # the thread ended meanwhile
-    return ticks
+    return seconds
 
 
 def simulated(name: str) -> bool:
@@ -134,22 +141,22 @@ class ThreadUse:
         self.children = 0.0  # the commands that ended meanwhile, in percent of one core
 
     def start(self):
-        self.before = thread_ticks(self.pid)
+        self.before = thread_seconds(self.pid)
         self.dma_before = dma_ns(self.pid)
         self.children_before = children_ticks(self.pid)
         self.started = time.monotonic()
         return self
 
     def stop(self):
-        after = thread_ticks(self.pid)
+        after = thread_seconds(self.pid)
         dma_after = dma_ns(self.pid)
         self.elapsed = max(time.monotonic() - self.started, 1e-6)
         self.children = 100.0 * (children_ticks(self.pid) - self.children_before) / TICKS / self.elapsed
         self.by_name = {}
-        for tid, (name, ticks) in after.items():
+        for tid, (name, seconds) in after.items():
             # A thread started meanwhile counts from zero.
-            spent = ticks - self.before.get(tid, (name, 0))[1]
-            self.by_name[name] = self.by_name.get(name, 0.0) + 100.0 * spent / TICKS / self.elapsed
+            spent = seconds - self.before.get(tid, (name, 0))[1]
+            self.by_name[name] = self.by_name.get(name, 0.0) + 100.0 * spent / self.elapsed
         # The DMA engine's copies, off the threads that asked for them.
         for tid, ns in dma_after.items():
             copied = 100.0 * (ns - self.dma_before.get(tid, 0)) / 1e9 / self.elapsed
