@@ -488,7 +488,7 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
     const uint32_t slot = layout.slots != 0 ? static_cast<uint32_t>(frame % layout.slots) : 0;
     if (layout.slots != 0 && dsp) {
         std::lock_guard<std::mutex> content(m_content);
-        paintCanvasLocked(dsp, layout, slot, frame32, lazyCanvas ? work.lines : nullptr, painter, lazyCanvas);
+        paintCanvasLocked(dsp, layout, slot, frame32, painter, lazyCanvas ? work.lines : nullptr);
     }
 
     pending.clear();
@@ -646,9 +646,9 @@ uint32_t headRows(uint32_t rows, uint32_t pitch)
 } // namespace
 
 void SimIav::paintCanvasLocked(const BufferPtr& dsp, const CanvasLayout& layout, uint32_t slot, uint32_t frame,
-                               const std::shared_ptr<const ScenePainter>& lines, const ScenePainter& painter,
-                               bool lazy)
+                               const ScenePainter& painter, const std::shared_ptr<const ScenePainter>& lines)
 {
+    const bool lazy = lines != nullptr;
     LazyCanvas canvas;
     canvas.dsp = dsp;
     canvas.begin = slot * layout.slotBytes;

@@ -197,11 +197,10 @@ private:
     // Paints, encodes and publishes one sensor frame at `level`; false when the sensor was
     // stopped meanwhile. Called with m_mutex held by `lock`, which it releases meanwhile.
     bool makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uint32_t level, int64_t captureNs);
-    // Paints `frame` into `slot` of canvas 0 with `painter`, wholly or (lazy) its head,
-    // the rest left to `lines`; m_content held.
+    // Paints `frame` into `slot` of canvas 0 with `painter`: wholly, or with `lines` only
+    // its head, the rest left to `lines`; m_content held.
     void paintCanvasLocked(const BufferPtr& dsp, const CanvasLayout& layout, uint32_t slot, uint32_t frame,
-                           const std::shared_ptr<const ScenePainter>& lines, const ScenePainter& painter,
-                           bool lazy);
+                           const ScenePainter& painter, const std::shared_ptr<const ScenePainter>& lines);
     static void finishCanvas(const LazyCanvas& canvas);
     // Paints the rest of every lazy canvas of `buffer` that bytes [begin, end) touch;
     // m_content held.
