@@ -216,7 +216,14 @@ class RtspStreams(CameraTestCase):
         done = self.run_or_fail(cam, ["gst-launch-1.0", "-v", "rtspsrc", "location=rtsp://127.0.0.1/stream1",
                                  "protocols=tcp", "!", "rtpjpegdepay", "!", "jpegdec", "!",
                                  "identity", "eos-after=%d" % STREAM_FPS, "!", "fakesink"], 60)
-        self.assertEqual(done.returncode, 0, done.stdout[-2000:] + done.stderr[-2000:])
+        # Once its pipeline has ended, the client stops reading while 4K pictures keep
+        # coming over its TCP connection; the server may then drop it as a client whose
+        # backlog is full, and gst-launch reports its PAUSE at teardown as failed. The
+        # pictures had all arrived by then.
+        report = done.stdout[-2000:] + done.stderr[-2000:]
+        self.assertIn("Got EOS from element", done.stdout, report)
+        if done.returncode != 0:
+            self.assertIn("Could not send message", report, "only the teardown may fail")
         self.assertRegex(done.stdout, r"video/x-raw.*width=\(int\)3840, height=\(int\)2160")
 
     def test_mjpeg_stream_decodes_at_its_rate_over_tcp_and_udp(self):
