@@ -98,9 +98,9 @@ public:
     uint64_t lastTriggerNs() const { return m_lastTriggerNs; }
 
 protected:
-    // How long one wait of the listener lasts before it looks at its run flag again; a
-    // stop wakes it at once, so this only bounds a lost wake-up.
-    int m_waitTimeoutMs = 1000;
+    // How long one wait of the listener lasts (-1: until an edge or a wake-up). A stop
+    // wakes it, also one that comes before the wait, so it needs no bound.
+    int m_waitTimeoutMs = -1;
 
 private:
     void run();

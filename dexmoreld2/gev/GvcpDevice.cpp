@@ -244,13 +244,26 @@ bool GvcpDevice::_workerRunning()
 void GvcpDevice::_workerLoop()
 {
     platform::nameThisThread("gvcp worker");
-    std::unique_lock<std::mutex> work(m_workMutex);
-    while (!m_workerStop) {
-        platform::waitFor(m_workWake, work, int64_t(kExpiryCheckMs) * 1000000, [this] {
-            return m_workerStop || !m_discoveries.empty() || m_forceWaiting;
-        });
+    for (;;) {
+        int64_t waitNs;
+        {
+            // A primary application that died never writes again: its control ends
+            // when its heartbeat expires, whether another host asks or not. Without
+            // one there is nothing to wait for but work.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            waitNs = _expireDeadPrimary();
+        }
+        std::unique_lock<std::mutex> work(m_workMutex);
+        const auto due = [this] {
+            return m_workerStop || !m_discoveries.empty() || m_forceWaiting || m_heartbeatMoved;
+        };
+        if (waitNs < 0)
+            m_workWake.wait(work, due);
+        else
+            platform::waitFor(m_workWake, work, waitNs, due);
         if (m_workerStop)
             return;
+        m_heartbeatMoved = false;
         std::vector<Discovery> discoveries;
         discoveries.swap(m_discoveries);
         const bool force = m_forceWaiting;
@@ -277,15 +290,25 @@ void GvcpDevice::_workerLoop()
             for (const Discovery& discovery : discoveries)
                 _answerDiscovery(discovery);
         }
-        {
-            // A primary application that died never writes again: its control ends
-            // here, within the heartbeat timeout, whether another host asks or not.
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (_primaryRegistered() && !m_heartbeat.isAlive())
-                _dropPrimary();
-        }
-        work.lock();
     }
+}
+
+int64_t GvcpDevice::_expireDeadPrimary()
+{
+    if (!_primaryRegistered())
+        return -1;
+    if (!m_heartbeat.isAlive()) {
+        _dropPrimary();
+        return -1;
+    }
+    return static_cast<int64_t>(m_heartbeat.leftMs()) * 1000000;
+}
+
+void GvcpDevice::_heartbeatMoved()
+{
+    std::lock_guard<std::mutex> lock(m_workMutex);
+    m_heartbeatMoved = true;
+    m_workWake.notify_all();
 }
 
 void GvcpDevice::startWorker()
@@ -685,6 +708,7 @@ Status GvcpDevice::_writeBootstrap(uint32_t address, uint32_t value, const socka
         break;
     case Space::kHeartbeatTimeout:
         m_heartbeat.setTimeout(value);
+        _heartbeatMoved();
         break;
     default:
         break;
@@ -926,6 +950,7 @@ void GvcpDevice::_grant(const sockaddr_in& sender)
     m_registers.setRaw(Space::kPrimaryApplicationIpAddress, sender.sin_addr.s_addr);
     m_registers.setValue(Space::kPrimaryApplicationPort, ntohs(sender.sin_port));
     m_heartbeat.arm(sender.sin_addr.s_addr, sender.sin_port, m_registers.getValue(Space::kHeartbeatTimeout));
+    _heartbeatMoved();
 }
 
 void GvcpDevice::writeCCP(uint32_t value, const sockaddr_in& sender)

@@ -67,8 +67,6 @@ public:
     static constexpr int kPendingAckPeriodMs = 400;
     static constexpr uint32_t kPendingAckCapability = 0x00000020; // in GVCP Capability
     static constexpr uint32_t kPendingAckEnable = 0x00000002;     // in GVCP Configuration
-    // How often the worker looks for a silent primary application.
-    static constexpr int kExpiryCheckMs = 100;
     // Discoveries waiting for the interface query; more are dropped (hosts ask again).
     static constexpr size_t kMaxWaitingDiscoveries = 16;
     static constexpr uint16_t kPendingAckTimeMs = 512;
@@ -143,6 +141,12 @@ private:
     void _applyForceIp(const gvcp::ForceIpWire& force, uint16_t reqId, const sockaddr_in& sender);
     void _workerLoop();
     bool _workerRunning();
+    // With m_mutex held: drops a primary application whose heartbeat has expired, and
+    // tells how long the worker may wait before it looks again (-1: until woken).
+    int64_t _expireDeadPrimary();
+    // With m_mutex held, after control was granted or the heartbeat timeout changed:
+    // the worker waits for the expiry it knew of and must learn of the new one.
+    void _heartbeatMoved();
 
     // Duplicate cache: the last acknowledgement, for retries from the same host.
     bool _repeat(const Request& request, gvcp::Command answer);
@@ -224,9 +228,9 @@ private:
     std::atomic<bool> m_resendWaiting{false};
     std::function<void()> m_resendListener;
 
-    // The worker's work: discoveries waiting for the interface query and the latest
-    // forced address (under m_workMutex). A FORCEIP makes an interface query that started
-    // before it stale (m_addressGeneration, under m_mutex).
+    // The worker's work: discoveries waiting for the interface query, the latest forced
+    // address and news of the heartbeat's expiry (under m_workMutex). A FORCEIP makes an
+    // interface query that started before it stale (m_addressGeneration, under m_mutex).
     std::thread m_worker;
     std::mutex m_workMutex;
     std::condition_variable m_workWake;
@@ -237,6 +241,7 @@ private:
     sockaddr_in m_forceSender{};
     bool m_workerStop = false;
     bool m_workerStarted = false;
+    bool m_heartbeatMoved = false;
     uint64_t m_addressGeneration = 0;
 
     std::atomic<bool> m_streaming{false};

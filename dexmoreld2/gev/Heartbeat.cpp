@@ -64,3 +64,11 @@ bool Heartbeat::isAlive()
     m_connected = alive;
     return alive;
 }
+
+uint64_t Heartbeat::leftMs() const
+{
+    if (m_address == 0 || m_port == 0)
+        return 0;
+    const uint64_t silent = m_clock() - m_lastSeen;
+    return silent < m_timeout ? m_timeout - silent : 0;
+}

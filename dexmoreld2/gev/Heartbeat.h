@@ -11,9 +11,9 @@ public:
     using Clock = std::function<uint64_t()>;
     static constexpr uint32_t kDefaultTimeoutMs = 3000;
     // The grace added to the Heartbeat Timeout register when control is granted: a
-    // heartbeat that the host sent on time but that queued behind a slow command. With
-    // the device's expiry check every 100 ms a dead host loses control within its
-    // timeout and half a second.
+    // heartbeat that the host sent on time but that queued behind a slow command. The
+    // device's worker wakes when the heartbeat expires, so a dead host loses control
+    // within its timeout and this grace.
     static constexpr uint32_t kGraceMs = 250;
     // The longest timeout a host may set. A host that sets a huge one and then dies
     // would lock every other host out until a restart; ten minutes still covers a host
@@ -38,6 +38,9 @@ public:
     // Alive while armed and less than the timeout has passed since the last refresh.
     // Logs the transitions.
     bool isAlive();
+    // Milliseconds of its clock until it expires unless refreshed first; 0 once expired
+    // and while not armed.
+    uint64_t leftMs() const;
 
     uint32_t address() const { return m_address; }
     uint16_t port() const { return m_port; }

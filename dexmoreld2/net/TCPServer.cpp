@@ -23,8 +23,6 @@
 
 namespace {
 
-// The accept thread looks at the run flag at least this often.
-constexpr int kAcceptPollMs = 500;
 constexpr int kListenBacklog = 128;
 
 uint64_t monotonicMs()
@@ -86,6 +84,10 @@ int TCPServer::Start(const char* address, uint16_t port)
     // An accept thread that ended after a listen failure is still to be joined.
     if (m_acceptThread.joinable())
         m_acceptThread.join();
+    if (!m_stopWake.valid()) {
+        dlog::print("%s | no descriptor to stop the accept thread with", m_name);
+        return 1;
+    }
 
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -118,6 +120,7 @@ int TCPServer::Start(const char* address, uint16_t port)
                       ? ntohs(bound.sin_port)
                       : port;
     m_listenSocket = std::move(listener);
+    m_stopWake.clear();
     m_running = true;
     dlog::print("%s | server initialized\n", m_name);
     m_acceptThread = std::thread(&TCPServer::doAcceptLoop, this);
@@ -129,7 +132,7 @@ int TCPServer::Stop()
     if (!m_running.exchange(false))
         return 0;
     dlog::print("TCPServer::Stop()");
-    // The accept thread sees the cleared flag within one poll period.
+    m_stopWake.signal();
     if (m_acceptThread.joinable())
         m_acceptThread.join();
     {
@@ -164,12 +167,17 @@ void TCPServer::doAcceptLoop()
     // socket, so that a silent client never holds up the next one. Oldest first.
     std::vector<PendingGreeting> pending;
     std::vector<pollfd> waiting;
+    // The listening socket and the stop event come first; the connections waiting for
+    // their greeting follow, in their order.
+    constexpr size_t kFirstPending = 2;
     while (m_running) {
-        int timeout = kAcceptPollMs;
-        waiting.assign(1, pollfd{m_listenSocket.get(), POLLIN, 0});
+        // Without a connection to time out the wait lasts until something happens.
+        int timeout = -1;
+        waiting.assign({pollfd{m_listenSocket.get(), POLLIN, 0}, m_stopWake.pollEntry()});
         for (const PendingGreeting& p : pending) {
             waiting.push_back(pollfd{p.fd.get(), POLLIN, 0});
-            timeout = std::min(timeout, p.deadline.leftMs());
+            const int left = p.deadline.leftMs();
+            timeout = timeout < 0 ? left : std::min(timeout, left);
         }
         if (::poll(waiting.data(), waiting.size(), timeout) < 0 && errno != EINTR)
             continue;
@@ -179,7 +187,7 @@ void TCPServer::doAcceptLoop()
         size_t kept = 0;
         for (size_t i = 0; i < pending.size(); ++i) {
             PendingGreeting& p = pending[i];
-            if (waiting[i + 1].revents != 0 && decideGreeting(p))
+            if (waiting[i + kFirstPending].revents != 0 && decideGreeting(p))
                 continue;
             if (p.deadline.passed()) {
                 refuse(std::move(p.fd));

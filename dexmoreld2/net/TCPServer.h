@@ -18,6 +18,7 @@
 #pragma once
 
 #include "platform/UniqueFd.h"
+#include "platform/WakeEvent.h"
 
 #include <atomic>
 #include <cstddef>
@@ -154,6 +155,8 @@ private:
 
     std::atomic<bool> m_running{false};
     platform::UniqueFd m_listenSocket;
+    // Ends the accept thread's wait.
+    platform::WakeEvent m_stopWake;
     uint16_t m_boundPort = 0;
     ClientSlot m_clients[kMaxClients];
     std::thread m_acceptThread;

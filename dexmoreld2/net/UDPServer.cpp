@@ -14,14 +14,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-namespace {
-
-// A blocked receive wakes at least this often to look at the run flag, so Stop() never
-// depends on the shutdown alone to end the thread.
-constexpr int kPollIntervalMs = 200;
-
-} // namespace
-
 UDPServer::UDPServer() = default;
 
 UDPServer::~UDPServer()
@@ -34,6 +26,10 @@ UDPServer::~UDPServer()
 int UDPServer::Start(uint16_t port)
 {
     Stop();
+    if (!m_stopWake.valid()) {
+        dlog::print("[ERROR] no descriptor to stop the receive thread with");
+        return -1;
+    }
 
     platform::UniqueFd owner(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
     const int fd = owner.get();
@@ -72,6 +68,7 @@ int UDPServer::Start(uint16_t port)
 
     // Senders on other threads read the number; closeSocket() closes it.
     m_socket = owner.release();
+    m_stopWake.clear();
     m_running = true;
     dlog::print("server initialized");
     m_thread = std::thread(&UDPServer::recvLoop, this);
@@ -82,10 +79,8 @@ void UDPServer::haltReceiving()
 {
     if (!m_running.exchange(false))
         return;
-    const int fd = m_socket;
-    // Returns a blocked recvfrom at once; sends on the socket still work.
-    if (fd >= 0)
-        ::shutdown(fd, SHUT_RD);
+    // Sends on the socket still work until closeSocket().
+    m_stopWake.signal();
     if (m_thread.joinable())
         m_thread.join();
 }
@@ -143,12 +138,14 @@ void UDPServer::recvLoop()
     uint8_t buffer[kMaxDatagram];
     const int fd = m_socket;
     while (m_running) {
-        pollfd waiting{fd, POLLIN, 0};
-        if (::poll(&waiting, 1, kPollIntervalMs) <= 0)
+        pollfd waiting[2] = {{fd, POLLIN, 0}, m_stopWake.pollEntry()};
+        if (::poll(waiting, 2, -1) <= 0 || waiting[0].revents == 0)
             continue;
         sockaddr_in sender{};
         socklen_t senderLength = sizeof(sender);
-        const ssize_t received = ::recvfrom(fd, buffer, sizeof(buffer), 0,
+        // Never blocks: the kernel may drop the datagram that poll() reported (a bad
+        // checksum), and a blocked receive would not see the stop event.
+        const ssize_t received = ::recvfrom(fd, buffer, sizeof(buffer), MSG_DONTWAIT,
                                             reinterpret_cast<sockaddr*>(&sender), &senderLength);
         if (received <= 0 || !m_running)
             continue;

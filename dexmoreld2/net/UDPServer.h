@@ -4,6 +4,8 @@
 // source port of everything a channel sends.
 #pragma once
 
+#include "platform/WakeEvent.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +71,8 @@ private:
     std::atomic<bool> m_running{false};
     std::atomic<int> m_socket{-1};
     std::thread m_thread;
+    // Ends the receive thread's wait for a datagram.
+    platform::WakeEvent m_stopWake;
     int m_broadcast = 0;
     int m_priority = 4;
     const char* m_threadName = "udp";

@@ -16,14 +16,6 @@
 
 using namespace pipe_protocol;
 
-namespace {
-
-// How long a blocked receive waits before it looks at the run flag again: bounds the
-// time Stop() takes.
-constexpr int kPollIntervalMs = 100;
-
-} // namespace
-
 PipeServer::PipeServer() = default;
 
 PipeServer::~PipeServer()
@@ -35,8 +27,13 @@ PipeServer::~PipeServer()
 
 int PipeServer::Start()
 {
+    if (!m_stopWake.valid()) {
+        dlog::print("pipe: no descriptor to stop the receive thread with");
+        return -1;
+    }
     if (running.exchange(true))
         return -1;
+    m_stopWake.clear();
     thread = std::thread(&PipeServer::receiveLoop, this);
     return 0;
 }
@@ -45,6 +42,7 @@ int PipeServer::Stop()
 {
     if (!running.exchange(false))
         return -1;
+    m_stopWake.signal();
     if (thread.joinable())
         thread.join();
     return 0;
@@ -85,13 +83,14 @@ void PipeServer::receiveLoop()
 
     uint8_t buffer[PIPE_MAX_DATAGRAM];
     while (running) {
-        pollfd waiting{fd, POLLIN, 0};
-        const int ready = ::poll(&waiting, 1, kPollIntervalMs);
-        if (ready <= 0)
+        pollfd waiting[2] = {{fd, POLLIN, 0}, m_stopWake.pollEntry()};
+        if (::poll(waiting, 2, -1) <= 0 || waiting[0].revents == 0)
             continue;
         sockaddr_un sender{};
         socklen_t senderLength = PIPE_ADDRESS_LENGTH;
-        const ssize_t received = ::recvfrom(fd, buffer, sizeof(buffer), 0,
+        // Never blocks: poll() may have reported an error rather than a datagram, and a
+        // blocked receive would not see the stop event.
+        const ssize_t received = ::recvfrom(fd, buffer, sizeof(buffer), MSG_DONTWAIT,
                                             reinterpret_cast<sockaddr*>(&sender), &senderLength);
         if (received < 0)
             continue;

@@ -2,6 +2,8 @@
 // that hands every datagram to onReceive().
 #pragma once
 
+#include "platform/WakeEvent.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +18,7 @@ public:
     PipeServer(const PipeServer&) = delete;
     PipeServer& operator=(const PipeServer&) = delete;
 
-    // -1 when already running.
+    // -1 when already running, or when no descriptor is left to wake the thread with.
     int Start();
     // -1 when not running; otherwise returns after the receive thread has ended.
     int Stop();
@@ -35,4 +37,7 @@ protected:
 
 private:
     void receiveLoop();
+
+    // Ends the receive thread's wait for a datagram.
+    platform::WakeEvent m_stopWake;
 };

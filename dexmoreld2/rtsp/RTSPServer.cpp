@@ -127,6 +127,12 @@ bool RTSPServer::_waitWhileRunning(int64_t ms)
     return m_runFlag.load() != 0;
 }
 
+void RTSPServer::_waitForStop()
+{
+    std::unique_lock<std::mutex> lock(m_wakeMutex);
+    m_wake.wait(lock, [this] { return m_runFlag.load() == 0; });
+}
+
 void RTSPServer::threadStreaming()
 {
     platform::nameThisThread("rtsp");
@@ -218,8 +224,7 @@ int RTSPServer::__test_rtsp_streaming(MediaEngine* engine)
         RTSP_ERROR("Start fail");
         return -1;
     }
-    while (_waitWhileRunning(kRunPollMs)) {
-    }
+    _waitForStop();
     if (engine->Stop() != EECode_OK) {
         RTSP_ERROR("Stop fail");
         return -1;

@@ -23,9 +23,9 @@ class RTSPServer {
 public:
     // The most streams served.
     static constexpr uint32_t DMaxStreamNumber = 16;
-    // How often the thread looks for the DSP, and for the stop while the engine runs.
+    // How often the thread looks for the DSP: the driver tells no one when its mode
+    // changes.
     static constexpr int64_t kDspPollMs = 500;
-    static constexpr int64_t kRunPollMs = 100;
 
     RTSPServer() = default;
     // Stops the thread like stop(), without the message.
@@ -54,6 +54,8 @@ private:
     int __test_rtsp_streaming(platform::MediaEngine* engine);
     // Waits up to `ms` for the run flag to be cleared; true while it is still set.
     bool _waitWhileRunning(int64_t ms);
+    // Waits for as long as the run flag stays set.
+    void _waitForStop();
 
     // Set by start, cleared by stop. A thread that ended by itself leaves it set, so a
     // later start does nothing until a stop or restart has cleared it.

@@ -197,14 +197,18 @@ void StatisticsServer::histo_server()
     m_sockets.open(openListener(platform::portSetting("DEXMOREL_STATISTICS_PORT", kStatisticsPort)));
     m_opened.post();
     std::vector<Client> clients;
+    // The listening socket and the stop event, then the clients in their order.
+    constexpr size_t kFirstClient = 2;
     std::vector<pollfd> waiting;
     while (!m_stop && m_sockets.listener() >= 0) {
-        int timeout = ServiceSockets::kStopPollMs;
-        waiting.assign(1, pollfd{m_sockets.listener(), POLLIN, 0});
+        // Without a client the wait lasts until one connects or the stop comes.
+        int timeout = -1;
+        waiting.assign({pollfd{m_sockets.listener(), POLLIN, 0}, m_sockets.stopEntry()});
         for (const Client& c : clients) {
             const bool sending = !c.pausing && c.sent < sizeof(c.block);
             waiting.push_back(pollfd{c.fd.get(), static_cast<short>(c.pausing ? 0 : sending ? POLLOUT : POLLIN), 0});
-            timeout = std::min(timeout, c.due.leftMs());
+            const int left = c.due.leftMs();
+            timeout = timeout < 0 ? left : std::min(timeout, left);
         }
         if (::poll(waiting.data(), waiting.size(), timeout) < 0 && errno != EINTR)
             continue;
@@ -212,7 +216,7 @@ void StatisticsServer::histo_server()
             break;
         size_t kept = 0;
         for (size_t i = 0; i < clients.size(); ++i) {
-            if (!serve(clients[i], waiting[i + 1].revents))
+            if (!serve(clients[i], waiting[i + kFirstClient].revents))
                 continue;
             if (kept != i)
                 clients[kept] = std::move(clients[i]);

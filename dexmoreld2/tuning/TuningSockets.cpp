@@ -88,6 +88,11 @@ void shutDown(int fd)
 
 void ServiceSockets::open(int listener)
 {
+    if (listener >= 0 && !m_stopWake.valid()) {
+        dlog::print("no descriptor to stop the service with");
+        ::close(listener);
+        listener = -1;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_listenFd = listener;
     if (m_stopped)
@@ -159,6 +164,8 @@ int ServiceSockets::acceptRequest(void* request, size_t size, const BodySize& bo
     const auto wanted = [&](const Waiting& w) {
         return w.bytes.size() < size || !bodySize ? size : size + bodySize(w.bytes.data());
     };
+    // The listening socket and the stop event, then the clients in m_waiting's order.
+    constexpr size_t kFirstWaiting = 2;
     std::vector<pollfd> waiting;
     for (;;) {
         // Served in the order they came.
@@ -182,11 +189,13 @@ int ServiceSockets::acceptRequest(void* request, size_t size, const BodySize& bo
             dlog::print("%s", endText);
             return -1;
         }
-        int timeout = kStopPollMs;
-        waiting.assign(1, pollfd{m_listenFd, POLLIN, 0});
+        // Without a client to time out the wait lasts until a client or the stop comes.
+        int timeout = -1;
+        waiting.assign({pollfd{m_listenFd, POLLIN, 0}, m_stopWake.pollEntry()});
         for (const Waiting& w : m_waiting) {
             waiting.push_back(pollfd{w.fd.get(), POLLIN, 0});
-            timeout = std::min(timeout, w.deadline.leftMs());
+            const int left = w.deadline.leftMs();
+            timeout = timeout < 0 ? left : std::min(timeout, left);
         }
         if (::poll(waiting.data(), waiting.size(), timeout) < 0 && errno != EINTR)
             continue;
@@ -196,8 +205,8 @@ int ServiceSockets::acceptRequest(void* request, size_t size, const BodySize& bo
             // The request first, then its block, whose size is known only then: as much
             // of both as the client has sent.
             bool open = true;
-            for (size_t had = SIZE_MAX; open && waiting[i + 1].revents != 0 && w.bytes.size() < wanted(w) &&
-                                        w.bytes.size() != had;) {
+            const bool readable = waiting[i + kFirstWaiting].revents != 0;
+            for (size_t had = SIZE_MAX; open && readable && w.bytes.size() < wanted(w) && w.bytes.size() != had;) {
                 had = w.bytes.size();
                 open = readWaiting(w, wanted(w));
             }
@@ -249,12 +258,16 @@ void ServiceSockets::rearm()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stopped = false;
+    m_stopWake.clear();
 }
 
 void ServiceSockets::stop()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stopped = true;
+    m_stopWake.signal();
+    // The listener takes no more connections at once, and a client being served may be
+    // blocked in a receive or a send on its socket.
     shutDown(m_listenFd);
     shutDown(m_clientFd);
 }

@@ -4,11 +4,13 @@
 
 #include "platform/Clock.h"
 #include "platform/UniqueFd.h"
+#include "platform/WakeEvent.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <poll.h>
 #include <vector>
 
 namespace tuning {
@@ -36,14 +38,14 @@ class ServiceSockets {
 public:
     static constexpr int kRequestWaitMs = 1500;
     static constexpr int kMaxWaiting = 64;
-    // A serving thread that waits on sockets looks at the stop flag at least this often.
-    static constexpr int kStopPollMs = 500;
 
     ServiceSockets() = default;
     ServiceSockets(const ServiceSockets&) = delete;
     ServiceSockets& operator=(const ServiceSockets&) = delete;
 
-    // Takes `listener` (-1 when it could not be opened).
+    // Takes `listener` (-1 when it could not be opened). Without a stop event to wait
+    // beside it the listener is closed at once: the service then ends as if it had not
+    // opened.
     void open(int listener);
     // The next client, kept until closeClient(); -1 once accepting has failed for good
     // (after printing `endText`), which is also what a stop makes it do.
@@ -59,6 +61,8 @@ public:
                       const char* endText);
     // The listening socket, for a serving thread that waits on it with others.
     int listener();
+    // The poll entry that stop() makes readable, for such a thread's poll set.
+    pollfd stopEntry() const { return m_stopWake.pollEntry(); }
     // Whether stop() was called.
     bool stopped();
     void closeClient();
@@ -82,6 +86,8 @@ private:
 
     // Only the serving thread touches these.
     std::vector<Waiting> m_waiting;
+
+    const platform::WakeEvent m_stopWake;
 
     std::mutex m_mutex;
     int m_listenFd = -1;

@@ -1,4 +1,4 @@
-"""How the daemon ends: SIGTERM, and the hardware watchdog."""
+"""How the daemon ends (SIGTERM, the hardware watchdog) and how it idles meanwhile."""
 
 import os
 import time
@@ -7,6 +7,51 @@ import unittest
 from camera import CameraTestCase
 
 MARKER = "/tmp/dexmoreld"
+
+# The threads of an idle camera that wait for a client, a datagram or a stop, and for
+# nothing else: with nobody connected nothing may wake them.
+WAITING_THREADS = ("pipe", "gvcp", "gvcp worker", "resend", "ManagingServer", "DebuggingServer", "tcp",
+                   "tuning", "statistics", "rtsp", "frame detector")
+# A thread that slept all along may still show a switch or two (a signal, the kernel's
+# own doings); a thread that looks at anything on a timeout shows one each time.
+QUIET_SECONDS = 3
+MOST_SWITCHES = 2
+
+
+def context_switches(pid: int) -> dict:
+    """{tid: (name, voluntary + involuntary context switches so far)} of the process."""
+    switches = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        task = "/proc/%d/task/%s" % (pid, tid)
+        try:
+            with open(task + "/comm") as comm:
+                name = comm.read().rstrip("\n")
+            with open(task + "/status") as status:
+                count = sum(int(line.split()[1]) for line in status
+                            if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")))
+        except OSError:
+            continue  # the thread ended meanwhile
+        switches[tid] = (name, count)
+    return switches
+
+
+def restless_threads(pid: int, names, seconds: float) -> list:
+    """The threads named in `names` that switched more than MOST_SWITCHES times in
+    `seconds`, as "name (tid): count" texts, and a text for each name no thread carries."""
+    before = context_switches(pid)
+    time.sleep(seconds)
+    after = context_switches(pid)
+    found = set()
+    restless = []
+    for tid, (name, count) in sorted(after.items()):
+        if name not in names or tid not in before:
+            continue
+        found.add(name)
+        switched = count - before[tid][1]
+        if switched > MOST_SWITCHES:
+            restless.append("%s (%s): %d" % (name, tid, switched))
+    restless += ["%s: no such thread" % name for name in names if name not in found]
+    return restless
 
 
 class Termination(CameraTestCase):
@@ -59,12 +104,20 @@ class Watchdog(CameraTestCase):
         self.assertEqual(cam.wait_exit(), 1, cam.tail())
         self.assertIn("watchdog: No such file or directory", cam.output)
 
-    def test_switch_off_idles_without_the_device(self):
+    def test_switch_off_idles_without_the_device_and_nothing_polls(self):
         cam = self.camera()
         cam.write_file("/root/watchdog", "0\n")
         os.unlink(cam.path("/dev/watchdog"))
         cam.start()
         self.assertNotIn("watchdog is enabled", cam.output)
+        # Start-up goes on a while after the pipe answers (the 3A start brings up the
+        # tuning services, the RTSP thread waits for the DSP): one quiet span once it is
+        # over suffices, while a thread that wakes on a timeout is never quiet for one.
+        deadline = time.monotonic() + 30
+        restless = restless_threads(cam.process.pid, WAITING_THREADS, QUIET_SECONDS)
+        while restless and time.monotonic() < deadline:
+            restless = restless_threads(cam.process.pid, WAITING_THREADS, QUIET_SECONDS)
+        self.assertEqual(restless, [], "context switches in %d s of an idle camera" % QUIET_SECONDS)
         cam.stop()
 
 

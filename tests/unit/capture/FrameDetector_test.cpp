@@ -278,12 +278,16 @@ TEST_F(TriggerInput, OnlyEdgesAreTriggersNotTimeoutsOrWakeUps)
 TEST_F(TriggerInput, StopReturnsPromptlyWithoutAnEdgeAndTheListenerRestarts)
 {
     {
-        FrameDetector detector(kLine); // waits of a second between looks at the run flag
-        for (int round = 0; round < 3; ++round) {
-            SCOPED_TRACE(round);
+        FrameDetector detector(kLine); // waits without a bound for an edge
+        for (int round = 0; round < 4; ++round) {
+            // Every other stop comes before the listener got to its wait.
+            const bool waiting = round % 2 == 0;
+            SCOPED_TRACE(waiting ? "stopped while it waits" : "stopped right after its start");
             detector.start();
             detector.start();
-            ASSERT_TRUE(sim::GpioControl::waitIdle(kLine, 2000));
+            if (waiting) {
+                ASSERT_TRUE(sim::GpioControl::waitIdle(kLine, 2000));
+            }
             const auto begin = std::chrono::steady_clock::now();
             detector.stop();
             EXPECT_LT(std::chrono::steady_clock::now() - begin, 300ms);

@@ -2,6 +2,8 @@
 
 #include "gev/GvcpFixture.h"
 #include "gev/GvcpLiveRegisters.h"
+#include "platform/Clock.h"
+#include "support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -736,20 +738,58 @@ TEST_F(GvcpPrivilege, SilentPrimaryExpiresAtTheNextRequestOfAnyOtherHost)
 }
 
 // A host that dies is not there to write CCP again, and nobody else may ask: the worker
-// ends its control within its timeout and half a second.
-TEST_F(GvcpPrivilege, DeadPrimaryLosesControlWithoutAnyOtherRequest)
+// ends its control when its heartbeat expires. It waits for that moment, not on a tick,
+// so it must hear of control taken and of a timeout shortened while it waits.
+TEST(GvcpWorker, DeadPrimaryLosesControlWhenItsHeartbeatExpires)
 {
-    takeControl(kHostA);
-    d.ack(writeReg({{0x0D18, 0x7F000001}, {0x0D00, 6000}}, next()), kHostA);
-    d.device->startWorker();
-    d.now += 3000 + 400; // the timeout and less than the half second
-    // Several of the worker's looks; the registers are read once it has stopped, since
-    // it changes them under the device's own lock.
-    std::this_thread::sleep_for(std::chrono::milliseconds(6 * GvcpDevice::kExpiryCheckMs));
-    d.device->stopWorker();
-    EXPECT_EQ(d.value(kPrimaryIp), 0u);
-    EXPECT_EQ(d.value(kCcp), 0u);
-    EXPECT_EQ(d.stream.targets.back(), (std::pair<uint32_t, uint16_t>{0, 0}));
+    struct Case {
+        const char* name;
+        bool workerWaitsFirst;
+        uint32_t longTimeoutMs; // the worker waits for this one before it is shortened (0: none)
+        uint32_t timeoutMs;     // the one in force when the host dies
+    };
+    const Case cases[] = {
+        {"control taken before the worker starts", false, 0, 3000},
+        {"control taken while the worker waits", true, 0, 3000},
+        {"timeout shortened while the worker waits for the longer one", false, 60000, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::SteppedClock clock;
+        platform::ScopedClock installed(clock);
+        Device d(&Heartbeat::monotonicMs);
+        uint16_t id = 100;
+        if (c.workerWaitsFirst) {
+            d.device->startWorker();
+            // Answered by the worker, which then waits again.
+            d.send(command(Command::Discovery, {}, ++id), kHostB);
+            ASSERT_TRUE(eventually([&] {
+                std::lock_guard<std::mutex> lock(d.transport.mutex);
+                return !d.transport.sent.empty();
+            }));
+        }
+        ASSERT_EQ(status(d.ack(writeReg({{kCcp, 2}}, ++id), kHostA)), 0);
+        d.ack(writeReg({{0x0D18, 0x7F000001}, {0x0D00, 6000}}, ++id), kHostA);
+        if (c.longTimeoutMs != 0) {
+            d.ack(writeReg({{0x0938, c.longTimeoutMs}}, ++id), kHostA);
+            d.device->startWorker();
+            ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+            d.ack(writeReg({{0x0938, c.timeoutMs}}, ++id), kHostA);
+        }
+        d.device->startWorker();
+
+        // Every write was the host's heartbeat, all at the same time of the clock.
+        const size_t stops = d.service.writesTo(kAcquisitionStatus);
+        clock.advanceMs(c.timeoutMs + Heartbeat::kGraceMs);
+        EXPECT_TRUE(eventually([&] { return d.service.writesTo(kAcquisitionStatus) == stops + 1; }))
+            << "the worker stops the acquisition of the host it drops";
+        // The registers are read once the worker has stopped: it changes them under the
+        // device's own lock.
+        d.device->stopWorker();
+        EXPECT_EQ(d.value(kPrimaryIp), 0u);
+        EXPECT_EQ(d.value(kCcp), 0u);
+        EXPECT_EQ(d.stream.targets.back(), (std::pair<uint32_t, uint16_t>{0, 0}));
+    }
 }
 
 TEST_F(GvcpPrivilege, DestinationSetWithoutControlIsClearedWhenControlIsTaken)

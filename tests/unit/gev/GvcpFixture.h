@@ -274,7 +274,13 @@ inline Ack parseAck(const Sent& sent)
 class Device {
 public:
     Device()
-        : device(std::make_unique<GvcpDevice>(transport, network, stream, [this] { return now.load(); }))
+        : Device([this] { return now.load(); })
+    {
+    }
+    // A heartbeat on another clock than `now` (the platform's, which the worker's waits
+    // follow).
+    explicit Device(Heartbeat::Clock clock)
+        : device(std::make_unique<GvcpDevice>(transport, network, stream, std::move(clock)))
     {
         device->registers().initialize();
         device->setService(&service);

@@ -4,6 +4,7 @@
 #include "platform/Clock.h"
 #include "support/Eventually.h"
 #include "support/NetClient.h"
+#include "support/ThreadState.h"
 
 #include <gtest/gtest.h>
 
@@ -390,6 +391,29 @@ TEST_F(TCPServerTest, StartOnAnAddressAnswersZeroOrOne)
     RecordingServer second(false);
     EXPECT_EQ(second.Start(first.boundPort()), 1);
     EXPECT_FALSE(second.isRunning());
+}
+
+// The accept thread waits without a timeout: a stop that comes before it got to its
+// wait, and a second stop, still end at once, and the server serves again afterwards.
+TEST_F(TCPServerTest, StopRightAfterStartAndAgainReturnsAtOnce)
+{
+    RecordingServer server(false);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(server.Start(0), 0);
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(server.Stop(), 0);
+        EXPECT_EQ(server.Stop(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
+        EXPECT_FALSE(server.isRunning());
+    }
+    ASSERT_EQ(server.Start(0), 0);
+    EXPECT_TRUE(eventually([] { return threadsAsleep("test"); })) << "the stops before leave nothing to wake it";
+    const int fd = connectTo(server.boundPort());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "again");
+    EXPECT_TRUE(eventually([&] { return server.received() == "again"; }));
+    ::close(fd);
 }
 
 TEST_F(TCPServerTest, StopEndsClientsAndNothingIsReceivedAfterwards)

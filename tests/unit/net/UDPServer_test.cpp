@@ -1,7 +1,9 @@
 #include "net/UDPServer.h"
 
 #include "net/PrivateNetwork.h"
+#include "support/Eventually.h"
 #include "support/NetClient.h"
+#include "support/ThreadState.h"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +100,26 @@ TEST_F(UDPServerTest, StopWithoutStartOrAfterFailedBindReturnsAtOnce)
     refused.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 100ms);
     ::close(holder);
+}
+
+// The receive thread waits without a timeout: a stop that comes before it got to its
+// wait, and a second stop, still end at once, and the server serves again afterwards.
+TEST_F(UDPServerTest, StopRightAfterStartAndAgainReturnsAtOnce)
+{
+    RecordingServer server;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(server.Start(0), 0);
+        const auto begin = std::chrono::steady_clock::now();
+        server.Stop();
+        server.Stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
+        EXPECT_FALSE(server.isRunning());
+    }
+    ASSERT_EQ(server.Start(0), 0);
+    EXPECT_TRUE(eventually([] { return threadsAsleep("udp"); })) << "the stops before leave nothing to wake it";
+    sendDatagram(server.boundPort(), 8);
+    EXPECT_TRUE(server.waitFor(1));
 }
 
 size_t openDescriptors()

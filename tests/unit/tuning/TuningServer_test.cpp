@@ -8,6 +8,7 @@
 #include "support/AaaTestRoot.h"
 #include "support/Eventually.h"
 #include "support/NetClient.h"
+#include "support/ThreadState.h"
 #include "tuning/TuningServer.h"
 
 #include <gtest/gtest.h>
@@ -646,6 +647,47 @@ TEST_F(TuningServerTest, StatisticsClientThatStopsAnsweringGoesWhileOthersStream
     late.acknowledge();
     EXPECT_EQ(late.block().size(), kStatisticsBlockSize);
     server.stop();
+}
+
+// The serving threads wait for clients without a timeout: a stop that comes right after
+// the start, or before the launch, still ends them at once, and a statistics service
+// started anew after its stops serves again.
+TEST_F(TuningServerTest, ServicesStopAtOnceAlsoRightAfterTheirStart)
+{
+    std::atomic<uint32_t> channel{0};
+    const uint32_t exposures[kImgMaxChannels] = {1, 1, 1, 1};
+    StatisticsServer statistics;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(statistics.start(channel, exposures), 0);
+        const auto begin = std::chrono::steady_clock::now();
+        statistics.stop();
+        statistics.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(500));
+    }
+    ASSERT_EQ(statistics.start(channel, exposures), 0);
+    EXPECT_TRUE(eventually([] { return threadsAsleep("statistics"); })) << "the stops before leave nothing to wake it";
+    {
+        StatisticsClient client;
+        EXPECT_EQ(client.block().size(), kStatisticsBlockSize);
+    }
+    statistics.stop();
+
+    startServer(1);
+    for (bool beforeLaunch : {false, true}) {
+        SCOPED_TRACE(beforeLaunch ? "suspended before the launch" : "suspended once listening");
+        stopServer();
+        m_server = std::make_unique<TuningServer>();
+        if (beforeLaunch)
+            m_server->suspend_amage_server();
+        m_thread = std::thread([this] { m_server->launch_amage_server(m_start, &m_ready); });
+        ASSERT_TRUE(m_ready.wait(std::chrono::seconds(3)));
+        const auto begin = std::chrono::steady_clock::now();
+        m_server->suspend_amage_server();
+        m_thread.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(500));
+        EXPECT_LT(netclient::connectTo(kTuningPort), 0);
+    }
 }
 
 TEST_F(TuningServerTest, SilentClientsNeitherDelayALoadNorKeepTheirPlace)
