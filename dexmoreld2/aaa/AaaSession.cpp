@@ -8,6 +8,7 @@
 #include "platform/Clock.h"
 #include "platform/Iav.h"
 #include "platform/ThreadName.h"
+#include "platform/WakeEvent.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -30,12 +31,16 @@ namespace {
 using platform::NetlinkAaaMessage;
 using platform::videoDriver;
 
-// How long a receive waits before the thread looks at its run flag again, and how long
-// it rests after a receive error before it tries again.
+// How long a receive waits before the thread looks at its run flag again when it has no
+// stop event to sleep on, and how long it rests after a receive error before it tries
+// again.
 constexpr int kReceivePollMs = 100;
 constexpr int kReceiveErrorPauseMs = 10;
 
 std::atomic<bool> s_running{false};
+// Signalled with s_running cleared, so that the thread, asleep until the driver speaks,
+// ends at once; cleared before the next thread starts.
+const platform::WakeEvent& s_stopWake = *new platform::WakeEvent();
 
 std::mutex& threadMutex()
 {
@@ -82,8 +87,10 @@ int receiveFromDriver(uint8_t* buffer, size_t capacity)
 {
     while (s_running) {
         uint32_t sender = platform::kNetlinkKernelPid;
-        const int length = g_netlinkSocket.receive(buffer, capacity, kReceivePollMs, &sender);
-        if (length == -ETIMEDOUT)
+        const int length = s_stopWake.valid()
+                               ? g_netlinkSocket.receive(buffer, capacity, -1, &sender, s_stopWake.pollEntry().fd)
+                               : g_netlinkSocket.receive(buffer, capacity, kReceivePollMs, &sender);
+        if (length == -ETIMEDOUT || length == -EINTR)
             continue;
         if (length <= 0) {
             platform::sleepForMs(kReceiveErrorPauseMs);
@@ -217,6 +224,7 @@ void takeLibraryDown()
 void stopRunningThread()
 {
     s_running = false;
+    s_stopWake.signal();
     if (s_current != nullptr && s_current->joinable())
         s_current->join();
     s_current = nullptr;
@@ -399,6 +407,7 @@ void startAaaThread(std::thread& slot, int modelCode)
     if (rc < 0)
         dlog::print("netlink socket: %s", std::strerror(-rc));
     g_sessionUp = 0;
+    s_stopWake.clear();
     s_running = true;
     slot = std::thread(&check_iav_work, modelCode);
     s_current = &slot;

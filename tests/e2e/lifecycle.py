@@ -11,7 +11,7 @@ MARKER = "/tmp/dexmoreld"
 # The threads of an idle camera that wait for a client, a datagram or a stop, and for
 # nothing else: with nobody connected nothing may wake them.
 WAITING_THREADS = ("pipe", "gvcp", "gvcp worker", "resend", "ManagingServer", "DebuggingServer", "tcp",
-                   "tuning", "statistics", "rtsp", "frame detector")
+                   "tuning", "statistics", "rtsp", "frame detector", "aaa")
 # A thread that slept all along may still show a switch or two (a signal, the kernel's
 # own doings); a thread that looks at anything on a timeout shows one each time.
 QUIET_SECONDS = 3

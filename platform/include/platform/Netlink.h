@@ -105,8 +105,10 @@ public:
     // `capacity` bytes of it. Returns its length, -ETIMEDOUT when nothing came (so a
     // receiving thread can look at its run flag), or another -errno. `senderPid` gets the
     // port id of the socket the message came from: 0 is the kernel (the driver); any
-    // other process may send to a bound netlink socket too.
-    int receive(void* buffer, size_t capacity, int timeoutMs, uint32_t* senderPid = nullptr);
+    // other process may send to a bound netlink socket too. A readable `wakeFd` (when not
+    // -1) ends the wait with -EINTR, so that a thread can sleep until a message or its stop.
+    int receive(void* buffer, size_t capacity, int timeoutMs, uint32_t* senderPid = nullptr,
+                int wakeFd = -1);
 
 private:
     UniqueFd m_fd;

@@ -74,19 +74,26 @@ int NetlinkChannel::send(const void* bytes, size_t length)
     return 0;
 }
 
-int NetlinkChannel::receive(void* buffer, size_t capacity, int timeoutMs, uint32_t* senderPid)
+int NetlinkChannel::receive(void* buffer, size_t capacity, int timeoutMs, uint32_t* senderPid, int wakeFd)
 {
     if (!m_fd)
         return -EBADF;
     const int injected = sim::NetlinkDriver::instance().takeReceiveFailure();
     if (injected != 0)
         return -injected;
-    pollfd entry = {m_fd.get(), POLLIN, 0};
-    int ready = ::poll(&entry, 1, timeoutMs);
+    // A negative descriptor (no wake asked for) is left out of the wait by poll() itself.
+    pollfd entries[3] = {{m_fd.get(), POLLIN, 0},
+                         {sim::NetlinkDriver::instance().receiveFailureFd(), POLLIN, 0},
+                         {wakeFd, POLLIN, 0}};
+    const int ready = ::poll(entries, 3, timeoutMs);
     if (ready < 0)
         return -errno;
+    if (const int failure = sim::NetlinkDriver::instance().takeReceiveFailure(); failure != 0)
+        return -failure;
     if (ready == 0)
         return -ETIMEDOUT;
+    if (entries[0].revents == 0)
+        return -EINTR;
     // The simulated driver puts the sender's port id in front of each message, where the
     // kernel reports it in the source address.
     uint32_t sender = 0;

@@ -194,6 +194,10 @@ int NetlinkDriver::sendRaw(const void* bytes, size_t length, uint32_t senderPid)
 void NetlinkDriver::setReceiveFailure(int error)
 {
     m_receiveFailure = error;
+    if (error != 0)
+        m_failureWake.signal();
+    else
+        m_failureWake.clear();
 }
 
 uint64_t NetlinkDriver::failedReceives() const

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "platform/Netlink.h"
+#include "platform/WakeEvent.h"
 #include "platform/UniqueFd.h"
 
 #include <atomic>
@@ -75,8 +76,11 @@ public:
     void setReceiveFailure(int error);
     // How many receives failed so.
     uint64_t failedReceives() const;
-    // The daemon's channel asks before each receive: the error to fail it with, or 0.
+    // The daemon's channel asks before and after each wait: the error to fail it with, or 0.
     int takeReceiveFailure();
+    // Readable while a failure is set, in the poll set of a receive that waits, so that a
+    // failure set meanwhile ends the wait as the error of a real socket would.
+    int receiveFailureFd() const { return m_failureWake.pollEntry().fd; }
 
     // Every message the daemon sent, in order.
     std::vector<platform::NetlinkAaaMessage> received() const;
@@ -121,6 +125,7 @@ private:
     std::thread m_service;
     std::atomic<bool> m_serviceRunning{false};
     std::atomic<int> m_receiveFailure{0};
+    platform::WakeEvent m_failureWake;
     std::atomic<uint64_t> m_failedReceives{0};
 };
 

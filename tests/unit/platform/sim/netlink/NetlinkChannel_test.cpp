@@ -1,5 +1,6 @@
 // The AAA channel between the daemon's endpoint and the simulated driver.
 #include "platform/Netlink.h"
+#include "platform/WakeEvent.h"
 #include "sim/NetlinkDriver.h"
 
 #include <gtest/gtest.h>
@@ -264,6 +265,33 @@ TEST_F(NetlinkChannelTest, EndpointIsBoundOncePerPidAndReceiveTimesOut)
     EXPECT_EQ(first.receive(buffer, sizeof(buffer), 0), -EBADF);
     EXPECT_EQ(NetlinkDriver::instance().sendRaw(buffer, 16), -ENOTCONN);
     EXPECT_EQ(second.open(kPid), 0) << "a closed endpoint frees its pid";
+}
+
+TEST_F(NetlinkChannelTest, AWakeEndsAnEndlessReceiveButNeverHidesAMessage)
+{
+    configure(false);
+    NetlinkChannel channel;
+    ASSERT_EQ(channel.open(kPid), 0);
+    const WakeEvent wake;
+    ASSERT_TRUE(wake.valid());
+    const int wakeFd = wake.pollEntry().fd;
+    uint8_t buffer[kNetlinkReceiveBufferSize];
+
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        wake.signal();
+    });
+    EXPECT_EQ(channel.receive(buffer, sizeof(buffer), -1, nullptr, wakeFd), -EINTR);
+    stopper.join();
+
+    // With the wake still readable, a message that came meanwhile is handed over first.
+    const NetlinkAaaMessage message =
+        makeNetlinkMessage(kNetlinkKernelPid, kAaaPrepare, kNetlinkStatusOk, kNetlinkKindAaa, kNetlinkDirectionCommand);
+    ASSERT_EQ(NetlinkDriver::instance().sendRaw(&message, sizeof(message)), 0);
+    EXPECT_EQ(channel.receive(buffer, sizeof(buffer), -1, nullptr, wakeFd), int(sizeof(message)));
+    EXPECT_EQ(channel.receive(buffer, sizeof(buffer), -1, nullptr, wakeFd), -EINTR);
+    wake.clear();
+    EXPECT_EQ(channel.receive(buffer, sizeof(buffer), 0, nullptr, wakeFd), -ETIMEDOUT);
 }
 
 } // namespace
