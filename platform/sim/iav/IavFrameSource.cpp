@@ -684,14 +684,30 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
         canvas.setU32(canvas_desc::kSensorFrame, frame32);
         canvas.setU64(canvas_desc::kCaptureTimeUs, captureUs);
     }
+    bool streamsPublished[4] = {};
     for (FrameEntry& entry : published) {
         entry.sequence = m_nextFrameSequence++;
+        streamsPublished[entry.stream] = true;
         m_frames.push_back(entry);
     }
     while (m_frames.size() > kFrameLog)
         m_frames.pop_front();
-    m_descReady.notify_all();
+    for (uint32_t s = 0; s < 4; ++s) {
+        if (streamsPublished[s])
+            m_streamFramesReady[s].notify_all();
+    }
+    if (!published.empty())
+        m_anyFrameReady.notify_all();
+    m_latestReady.notify_all();
     return true;
+}
+
+void SimIav::notifyQueriesLocked()
+{
+    for (std::condition_variable& ready : m_streamFramesReady)
+        ready.notify_all();
+    m_anyFrameReady.notify_all();
+    m_latestReady.notify_all();
 }
 namespace {
 
@@ -829,8 +845,11 @@ int SimIav::queryDesc(int fd, uintptr_t arg)
                 return 0;
             }
         }
+        std::condition_variable& ready = kind != kIavDescFrame ? m_latestReady
+                                         : stream == kIavAnyStream ? m_anyFrameReady
+                                                                   : m_streamFramesReady[stream];
         const auto piece = std::chrono::nanoseconds(deadline.leftNs());
-        if (m_descReady.wait_for(lock, piece) == std::cv_status::timeout && deadline.passed())
+        if (ready.wait_for(lock, piece) == std::cv_status::timeout && deadline.passed())
             return EAGAIN;
     }
 }

@@ -156,7 +156,7 @@ void SimIav::reset()
             ::close(handle.first);
         }
         m_handles.clear();
-        m_descReady.notify_all();
+        notifyQueriesLocked();
     }
     stopSensor();
     {
@@ -284,7 +284,7 @@ int SimIav::close(int fd)
         }
         publishHandleLocked(fd, false);
         last = m_handles.empty();
-        m_descReady.notify_all();
+        notifyQueriesLocked();
     }
     ::close(fd);
     if (last)

@@ -216,6 +216,7 @@ private:
     // Request handlers: 0 or an errno value.
     int queryBuf(int fd, uintptr_t arg);
     int queryDesc(int fd, uintptr_t arg);
+    void notifyQueriesLocked();
     int gdmaCopy(int fd, uintptr_t arg);
     int allocAnon(int fd, uintptr_t arg);
     int freeBuf(int fd, uintptr_t arg);
@@ -232,7 +233,12 @@ private:
     std::mutex m_content;
     std::vector<LazyCanvas> m_lazyCanvases;  // under m_content
     DmaTime m_dmaTime;
-    std::condition_variable m_descReady;   // new descriptors, closed handles
+    // New descriptors wake only the queries they answer: a stream's frames those of that
+    // stream and those of any stream, a sensor frame those of canvases and sensor frames.
+    // Closed handles wake them all (notifyQueriesLocked).
+    std::condition_variable m_streamFramesReady[4];
+    std::condition_variable m_anyFrameReady;
+    std::condition_variable m_latestReady;
     std::condition_variable m_tick;        // sensor thread's sleep
 
     IavFailures m_failures;
