@@ -634,6 +634,8 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
                                      ~static_cast<uint64_t>(kFrameAlignment - 1);
                 position = static_cast<uint32_t>(end % bitstream->length);
             }
+            if (f.config.codec != 'm')
+                entry.bytes = f.bytes;
             published.push_back(entry);
             f.published = true;
         }
@@ -852,6 +854,46 @@ int SimIav::queryDesc(int fd, uintptr_t arg)
         if (ready.wait_for(lock, piece) == std::cv_status::timeout && deadline.passed())
             return EAGAIN;
     }
+}
+
+int SimIav::takeLoggedFrames(int fd, uint32_t stream, std::vector<IavLoggedFrame>* frames, bool* lost)
+{
+    frames->clear();
+    *lost = false;
+    if (stream >= 4) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<EncodedPtr> bytes;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto handle = m_handles.find(fd);
+        if (handle == m_handles.end()) {
+            errno = EBADF;
+            return -1;
+        }
+        uint64_t& cursor = handle->second.streamCursor[stream];
+        if (!m_frames.empty() && cursor < m_frames.front().sequence) {
+            *lost = true;
+            cursor = m_frames.front().sequence;
+        }
+        const size_t first = m_frames.empty() ? 0 : static_cast<size_t>(cursor - m_frames.front().sequence);
+        for (size_t i = first; i < m_frames.size(); ++i) {
+            const FrameEntry& entry = m_frames[i];
+            if (entry.stream != stream)
+                continue;
+            frames->emplace_back();
+            std::memcpy(frames->back().descriptor, entry.descriptor, sizeof(entry.descriptor));
+            bytes.push_back(entry.bytes);
+        }
+        cursor = m_nextFrameSequence;
+    }
+    // The pictures stay while they are shared: copied without the driver's lock.
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i])
+            (*frames)[i].bytes.assign(bytes[i]->data(), bytes[i]->data() + bytes[i]->size());
+    }
+    return 0;
 }
 
 void IavControl::streamFrameRate(uint32_t stream, uint32_t* num, uint32_t* den)

@@ -829,6 +829,10 @@ std::vector<IavVideoProc> IavControl::appliedVideoProcs() { return SimIav::insta
 std::vector<uint32_t> IavControl::multiChanCfgApplies() { return SimIav::instance().multiChanCfgApplies(); }
 IavExposure IavControl::exposure() { return SimIav::instance().exposure(); }
 uint64_t IavControl::sensorFrames() { return SimIav::instance().sensorFrames(); }
+int IavControl::takeLoggedFrames(int fd, uint32_t stream, std::vector<IavLoggedFrame>* frames, bool* lost)
+{
+    return SimIav::instance().takeLoggedFrames(fd, stream, frames, lost);
+}
 int IavControl::openHandles() { return SimIav::instance().openHandles(); }
 uint32_t IavControl::bufferLength(uint32_t bufferId) { return SimIav::instance().bufferLength(bufferId); }
 void IavControl::setBitstreamWritePosition(uint32_t offset) { SimIav::instance().setBitstreamWritePosition(offset); }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "DmaTime.h"
+#include "EncoderCache.h"
 #include "IavEncoderCommands.h"
 #include "IavFailures.h"
 #include "IavRawSource.h"
@@ -109,6 +110,7 @@ public:
     std::vector<uint32_t> multiChanCfgApplies();
     IavExposure exposure();
     uint64_t sensorFrames();
+    int takeLoggedFrames(int fd, uint32_t stream, std::vector<IavLoggedFrame>* frames, bool* lost);
     int openHandles();
     uint32_t bufferLength(uint32_t bufferId);
     void setBitstreamWritePosition(uint32_t offset);
@@ -135,6 +137,7 @@ private:
         uint64_t sequence = 0;
         uint32_t stream = 0;
         uint8_t descriptor[platform::kIavFrameDescSize] = {};
+        EncodedPtr bytes;  // H.264 and H.265: what went into the ring (takeLoggedFrames)
     };
     struct Latest {
         uint64_t sequence = 0;                     // 0: nothing yet
