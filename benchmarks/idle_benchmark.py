@@ -9,17 +9,18 @@ this machine, waits S seconds (default 5) for its start-up to settle, then measu
 seconds (default 60) with no client. Prints each thread's CPU use in percent of one core
 by thread name, the daemon's own threads apart from the simulated platform's (names
 starting "sim-", and GStreamer's and GLib's threads of the simulated media library; the
-simulated DMA engine's copies, "sim-dma", are taken off the threads that asked for them), and
-the CPU of the commands it ran (the sandbox's stand-ins of the camera's tools; the daemon
-is started in a cgroup of the benchmark's own, whose CPU time keeps that of its ended
-members: the commands are the group's time less the daemon's threads'; without a
-writable cgroup v2 or v1 cpuacct hierarchy they are not measured), and the memory: resident size and its breakdown by mapping (/proc/PID/smaps): the simulated
+simulated DMA engine's copies, "sim-dma", are taken off the threads that asked for them);
+the CPU of the commands it ran (the sandbox's stand-ins of the camera's tools): the daemon
+is started in a cgroup of the benchmark's own, whose CPU time keeps that of its members
+that ended, and the commands are the group's time less the daemon's threads' (without a
+writable cgroup v2 or v1 cpuacct hierarchy they are not measured, and said so); and the
+memory: resident size and its breakdown by mapping (/proc/PID/smaps): the simulated
 driver's buffers and the simulated encoders' replayed pictures (memfd mappings of their
 own), the heap (the main malloc arena and the anonymous mappings that hold the other
 arenas, large allocations and thread stacks), and code; the daemon's own heap is the heap
-without the simulated platform's memfds. The sandbox
-and the cgroup go however the run ends (Ctrl-C, SIGTERM, SIGHUP). It is a measurement: it never fails
-on figures. Needs a build (build/).
+without the simulated platform's memfds. The sandbox and the cgroup go however the run
+ends (Ctrl-C, SIGTERM, SIGHUP). It is a measurement: it never fails on figures. Needs a
+build (build/).
 """
 
 import argparse
@@ -89,9 +90,10 @@ def main():
     options = parser.parse_args()
     benchkit.end_on_signals()
 
-    group, why_not = benchkit.CpuGroup.make("idle-benchmark")
+    group = None
     camera = None
     try:
+        group, why_not = benchkit.CpuGroup.make("idle-benchmark")
         camera = Camera(options.model, parent=options.tmpdir,
                         launcher=group.launcher() if group else ())
         camera.add_user_account()
