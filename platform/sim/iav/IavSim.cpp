@@ -218,6 +218,7 @@ void SimIav::reset()
     m_encoderCalls.clear();
     m_boardCalls.clear();
     m_sceneFile = SceneFile();
+    m_sceneWatch.clear();
     m_failures.clear();
     if (const char* rules = std::getenv(kFailureVariable))
         m_failures.addRules(rules);

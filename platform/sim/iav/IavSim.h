@@ -59,13 +59,26 @@ BufferPtr makeBuffer(uint32_t id, uint32_t length, uint64_t offset, bool mirrore
 // Maps `length` bytes of `memfd` twice in a row; MAP_FAILED with errno on failure.
 void* mapMirror(int memfd, size_t length, int prot, int share, void* fixedAddress);
 
+// Whether a file of the sandbox may have changed since the last look. The sensor and the
+// canvas queries look at the stand-ins' files every frame, and a look by path is a walk
+// through the sandbox's folders: an inotify watch on the file's folder tells first whether
+// anything happened to the file at all. The kernel queues a write's event before the write
+// returns, so what a stand-in wrote before the look is still seen by it.
+class FileWatch {
+public:
+    // False only when the watch saw nothing happen to the file since the last look.
+    bool mayHaveChanged(const std::string& path);
+    // The next look reads the file whatever the watch saw.
+    void forget() { m_watchedPath.clear(); }
+    void clear();
+
+private:
+    platform::UniqueFd m_watch;
+    std::string m_watchedPath;  // empty: no watch, every look reads
+};
+
 // A log that stand-ins append lines to; reads what was added since the last read. A log
 // that was replaced or truncated is read again from its start.
-//
-// The canvas queries look at the encoder log every frame, and a look by path is a walk
-// through the sandbox's folders: an inotify watch on the log's folder tells first whether
-// anything happened to the log at all. The kernel queues a write's event before the write
-// returns, so what a stand-in wrote before the look is still seen by it.
 class AppendedLog {
 public:
     // The complete new lines of the log at `path`; `replaced` tells that they start a new
@@ -75,14 +88,10 @@ public:
     void clear();
 
 private:
-    // False only when the watch saw nothing happen to the log since the last look.
-    bool mayHaveChanged(const std::string& path);
-
     uint64_t m_offset = 0;
     uint64_t m_inode = 0;
     std::string m_partial;
-    platform::UniqueFd m_watch;
-    std::string m_watchedPath;  // empty: no watch, every look reads
+    FileWatch m_watch;
 };
 
 class SimIav : public platform::VideoDriver {
@@ -344,6 +353,7 @@ private:
     AppendedLog m_encoderCalls;
     AppendedLog m_boardCalls;
     SceneFile m_sceneFile;
+    FileWatch m_sceneWatch;
 };
 
 } // namespace sim
