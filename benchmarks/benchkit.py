@@ -13,6 +13,7 @@ off the thread and counted as the platform's, as "sim-dma". The parsing checks i
 import os
 import signal
 import struct
+import subprocess
 import tempfile
 import time
 
@@ -48,12 +49,146 @@ def parse_stat(text: str):
     return name, int(fields[11]) + int(fields[12])
 
 
-def children_ticks(pid: int) -> int:
-    """User and system ticks of the process's children that have ended and been waited for
-    (the commands it ran)."""
+def process_seconds(pid: int) -> float:
+    """User and system CPU seconds of all the process's threads, ended ones too (to ticks)."""
     with open("/proc/%d/stat" % pid) as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return int(fields[13]) + int(fields[14])
+        return parse_stat(stat.read())[1] / TICKS
+
+
+def parse_cgroup_mounts(mounts: str) -> list:
+    """(version, mount point) of the cgroup hierarchies that account CPU, in the order they
+    are tried: the unified one (cgroup v2 counts CPU in every group), then v1's cpuacct.
+
+    >>> parse_cgroup_mounts("cgroup /sys/fs/cgroup/cpu cgroup rw,cpu 0 0\\n"
+    ...                     "cgroup /sys/fs/cgroup/cpuacct cgroup rw,relatime,cpuacct 0 0\\n"
+    ...                     "cgroup2 /sys/fs/cgroup/unified cgroup2 rw,relatime 0 0\\n")
+    [(2, '/sys/fs/cgroup/unified'), (1, '/sys/fs/cgroup/cpuacct')]
+    >>> parse_cgroup_mounts("cgroup /sys/fs/cgroup/cpu,cpuacct cgroup rw,cpu,cpuacct 0 0\\n")
+    [(1, '/sys/fs/cgroup/cpu,cpuacct')]
+    """
+    found = []
+    for line in mounts.splitlines():
+        fields = line.split()
+        if len(fields) < 4:
+            continue
+        if fields[2] == "cgroup2":
+            found.append((2, fields[1]))
+        elif fields[2] == "cgroup" and "cpuacct" in fields[3].split(","):
+            found.append((1, fields[1]))
+    return sorted(found, key=lambda mount: -mount[0])
+
+
+def parse_cpu_stat(text: str) -> float:
+    """CPU seconds of a cgroup v2 group's cpu.stat.
+
+    >>> parse_cpu_stat("usage_usec 413328\\nuser_usec 400000\\nsystem_usec 13328\\n")
+    0.413328
+    """
+    for line in text.splitlines():
+        key, _, value = line.partition(" ")
+        if key == "usage_usec":
+            return int(value) / 1e6
+    raise ValueError("no usage_usec in cpu.stat")
+
+
+class CpuGroup:
+    """A cgroup of the benchmark's own that the camera is started in, so the CPU of the
+    commands it runs is counted: the daemon ignores SIGCHLD, the kernel reaps its children
+    and their time never reaches its cutime, but a group's CPU time keeps what its ended
+    members used. make() gives the group, or None and why no hierarchy let the benchmark
+    make one; remove() ends what is left in it and removes it."""
+
+    def __init__(self, version: int, path: str):
+        self.version = version
+        self.path = path
+
+    @classmethod
+    def make(cls, name: str):
+        try:
+            with open("/proc/self/mounts") as mounts:
+                hierarchies = parse_cgroup_mounts(mounts.read())
+        except OSError as error:
+            return None, "no mount table: %s" % error.strerror
+        if not hierarchies:
+            return None, "no cgroup hierarchy that accounts CPU is mounted"
+        problems = []
+        for version, mount in hierarchies:
+            # The benchmark's own group first (where a delegated user may write), then the root.
+            own = os.path.normpath(os.path.join(mount, own_cgroup(version)))
+            for parent in dict.fromkeys((own, mount)):
+                path = os.path.join(parent, "%s.%d" % (name, os.getpid()))
+                try:
+                    os.mkdir(path)
+                except OSError as error:
+                    problems.append("%s: %s" % (path, error.strerror))
+                    continue
+                group = cls(version, path)
+                # A process of ours that joins and ends: what the daemon's start will do.
+                joined = subprocess.run(group.launcher() + ["true"], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, text=True)
+                if joined.returncode == 0:
+                    return group, ""
+                problems.append("%s: no process can join: %s" % (path, joined.stderr.strip()))
+                group.remove()
+        return None, "; ".join(problems)
+
+    def _procs(self) -> str:
+        return os.path.join(self.path, "cgroup.procs")
+
+    def launcher(self) -> list:
+        """A command that moves itself into the group and then becomes the words after it,
+        so the daemon is a member before it runs anything."""
+        return ["/bin/sh", "-c", 'echo $$ > "$0" && exec "$@"', self._procs()]
+
+    def seconds(self) -> float:
+        """CPU seconds of the group's members so far, those that have ended included."""
+        if self.version == 2:
+            with open(os.path.join(self.path, "cpu.stat")) as stat:
+                return parse_cpu_stat(stat.read())
+        with open(os.path.join(self.path, "cpuacct.usage")) as usage:
+            return int(usage.read()) / 1e9
+
+    def members(self) -> list:
+        try:
+            with open(self._procs()) as procs:
+                return [int(pid) for pid in procs.read().split()]
+        except OSError:
+            return []
+
+    def remove(self):
+        """Ends the processes still in the group (what the camera started and left
+        running; nothing else can be in it) and removes the group."""
+        deadline = time.monotonic() + 5
+        while True:
+            for pid in self.members():
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            try:
+                os.rmdir(self.path)
+                return
+            except FileNotFoundError:
+                return
+            except OSError as error:
+                if time.monotonic() > deadline:
+                    print("warning: cgroup %s not removed: %s" % (self.path, error.strerror))
+                    return
+            time.sleep(0.05)
+
+
+def own_cgroup(version: int) -> str:
+    """The benchmark's own group in a hierarchy, relative to its mount ("" for the root)."""
+    try:
+        with open("/proc/self/cgroup") as groups:
+            for line in groups:
+                _, controllers, path = line.rstrip("\n").split(":", 2)
+                if (version == 2 and controllers == "") or \
+                        (version == 1 and "cpuacct" in controllers.split(",")):
+                    return path.lstrip("/")
+    except (OSError, ValueError):
+        pass
+    return ""
 
 
 # The simulation's DMA time records: thread id, 4 bytes unused, nanoseconds, copies.
@@ -128,35 +263,51 @@ def simulated(name: str) -> bool:
 
 
 class ThreadUse:
-    """CPU use per thread name between start() and stop(), in percent of one core."""
+    """CPU use per thread name between start() and stop(), in percent of one core; with
+    the CpuGroup the process was started in, also that of the commands it ran meanwhile
+    (`commands`; None without a group)."""
 
-    def __init__(self, pid: int):
+    def __init__(self, pid: int, group: CpuGroup = None):
         self.pid = pid
+        self.group = group
         self.before = {}
         self.dma_before = {}
         self.started = 0.0
         self.by_name = {}
         self.elapsed = 0.0
-        self.children_before = 0
-        self.children = 0.0  # the commands that ended meanwhile, in percent of one core
+        self.group_before = 0.0
+        self.process_before = 0.0
+        self.commands = None
 
     def start(self):
+        if self.group is not None:
+            self.group_before = self.group.seconds()
+            self.process_before = process_seconds(self.pid)
         self.before = thread_seconds(self.pid)
         self.dma_before = dma_ns(self.pid)
-        self.children_before = children_ticks(self.pid)
         self.started = time.monotonic()
         return self
 
     def stop(self):
+        if self.group is not None:
+            group_spent = self.group.seconds() - self.group_before
+            process_spent = process_seconds(self.pid) - self.process_before
         after = thread_seconds(self.pid)
         dma_after = dma_ns(self.pid)
         self.elapsed = max(time.monotonic() - self.started, 1e-6)
-        self.children = 100.0 * (children_ticks(self.pid) - self.children_before) / TICKS / self.elapsed
         self.by_name = {}
+        own = 0.0
         for tid, (name, seconds) in after.items():
             # A thread started meanwhile counts from zero.
             spent = seconds - self.before.get(tid, (name, 0))[1]
+            own += spent
             self.by_name[name] = self.by_name.get(name, 0.0) + 100.0 * spent / self.elapsed
+        if self.group is not None:
+            # A thread that ended meanwhile took its run time with it; the process's own
+            # count keeps it, if only to the tick.
+            if any(tid not in after for tid in self.before):
+                own = process_spent
+            self.commands = max(0.0, 100.0 * (group_spent - own) / self.elapsed)
         # The DMA engine's copies, off the threads that asked for them.
         for tid, ns in dma_after.items():
             copied = 100.0 * (ns - self.dma_before.get(tid, 0)) / 1e9 / self.elapsed
@@ -168,7 +319,8 @@ class ThreadUse:
         return self
 
     def total(self, which=None) -> float:
-        """Percent of a core: all threads, or those for which which(name) holds."""
+        """Percent of a core: all threads, or those for which which(name) holds (the
+        commands apart)."""
         return sum(use for name, use in self.by_name.items() if which is None or which(name))
 
     def daemon(self) -> float:

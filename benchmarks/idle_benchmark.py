@@ -9,15 +9,18 @@ this machine, waits S seconds (default 5) for its start-up to settle, then measu
 seconds (default 60) with no client. Prints each thread's CPU use in percent of one core
 by thread name, the daemon's own threads apart from the simulated platform's (names
 starting "sim-", and GStreamer's and GLib's threads of the simulated media library; the
-simulated DMA engine's copies, "sim-dma", are taken off the threads that asked for them), and
-the CPU of the commands it ran (the sandbox's stand-ins of the camera's tools), and
-the memory: resident size and its breakdown by mapping (/proc/PID/smaps): the simulated
+simulated DMA engine's copies, "sim-dma", are taken off the threads that asked for them);
+the CPU of the commands it ran (the sandbox's stand-ins of the camera's tools): the daemon
+is started in a cgroup of the benchmark's own, whose CPU time keeps that of its members
+that ended, and the commands are the group's time less the daemon's threads' (without a
+writable cgroup v2 or v1 cpuacct hierarchy they are not measured, and said so); and the
+memory: resident size and its breakdown by mapping (/proc/PID/smaps): the simulated
 driver's buffers and the simulated encoders' replayed pictures (memfd mappings of their
 own), the heap (the main malloc arena and the anonymous mappings that hold the other
 arenas, large allocations and thread stacks), and code; the daemon's own heap is the heap
-without the simulated platform's memfds. The sandbox
-goes however the run ends (Ctrl-C, SIGTERM, SIGHUP). It is a measurement: it never fails
-on figures. Needs a build (build/).
+without the simulated platform's memfds. The sandbox and the cgroup go however the run
+ends (Ctrl-C, SIGTERM, SIGHUP). It is a measurement: it never fails on figures. Needs a
+build (build/).
 """
 
 import argparse
@@ -87,15 +90,19 @@ def main():
     options = parser.parse_args()
     benchkit.end_on_signals()
 
-    camera = Camera(options.model, parent=options.tmpdir)
+    group = None
+    camera = None
     try:
+        group, why_not = benchkit.CpuGroup.make("idle-benchmark")
+        camera = Camera(options.model, parent=options.tmpdir,
+                        launcher=group.launcher() if group else ())
         camera.add_user_account()
         camera.start()
         pid = camera.process.pid
         if not separate_namespace(pid):
             raise SystemExit("the camera does not run in a private network namespace")
         time.sleep(options.settle)
-        use = benchkit.ThreadUse(pid).start()
+        use = benchkit.ThreadUse(pid, group).start()
         time.sleep(options.seconds)
         use.stop()
         print("idle camera, model %s, %.0f s, nothing connected; CPU in %% of one core" % (options.model, use.elapsed))
@@ -103,9 +110,13 @@ def main():
             print("  %-16s %6.2f %%%s" % (name, percent, "   (simulated platform)" if simulated else ""))
         print("daemon's own threads   %6.2f %%" % use.daemon())
         print("simulated platform     %6.2f %%" % use.platform())
-        print("whole camera           %6.2f %%" % use.total())
-        print("commands it ran        %6.2f %%   (the stand-ins of the camera's tools, own processes)"
-              % use.children)
+        if use.commands is None:
+            print("commands it ran          not measured (no cgroup: %s)" % why_not)
+            print("whole camera           %6.2f %%   (the commands it ran not counted)" % use.total())
+        else:
+            print("commands it ran        %6.2f %%   (the stand-ins of the camera's tools, own processes)"
+                  % use.commands)
+            print("whole camera           %6.2f %%" % (use.total() + use.commands))
         print("resident %.1f MB:" % (benchkit.status_kib(pid, "VmRSS") / 1024))
         kinds = memory_by_kind(pid)
         for kind, kib in sorted(kinds.items(), key=lambda item: -item[1]):
@@ -115,7 +126,10 @@ def main():
         print("daemon's own heap %.1f MB (with the simulated platform's smaller allocations; its replayed"
               " pictures %.1f MB apart)" % (heap / 1024, kinds.get(SIMULATED_ENCODER_CACHE, 0) / 1024))
     finally:
-        camera.cleanup()
+        if camera is not None:
+            camera.cleanup()
+        if group is not None:
+            group.remove()
 
 
 if __name__ == "__main__":

@@ -13,13 +13,20 @@ sim_log() {
     printf '%s\n' "$SIM_NAME${*:+ $*}" >> "$SIM_LOG"
 }
 
-# The content of a state file, or $2 when the file is missing or empty.
-sim_get() {
+# sim_value becomes the content of a state file, or $2 when the file is missing or empty.
+# Unlike $(sim_get ...) it forks no subshell: test_vin -r runs every second on a camera.
+sim_load() {
     sim_value=""
     if [ -f "$SIM_STATE/$1" ]; then
         IFS= read -r sim_value < "$SIM_STATE/$1" || true
     fi
-    printf '%s' "${sim_value:-$2}"
+    sim_value=${sim_value:-$2}
+}
+
+# The content of a state file, or $2 when the file is missing or empty.
+sim_get() {
+    sim_load "$1" "$2"
+    printf '%s' "$sim_value"
 }
 
 sim_set() {

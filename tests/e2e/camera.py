@@ -185,8 +185,12 @@ class Camera:
     """
 
     def __init__(self, model: str = "P", mac: Optional[str] = None, genicam: bool = True,
-                 sandbox_args: Sequence[str] = (), parent: Optional[str] = None):
-        """`parent`, when given, is the folder the sandbox is made in (else /tmp)."""
+                 sandbox_args: Sequence[str] = (), parent: Optional[str] = None,
+                 launcher: Sequence[str] = ()):
+        """`parent`, when given, is the folder the sandbox is made in (else /tmp).
+        `launcher`, when given, is a command put before the daemon's that ends by
+        exec'ing the words after it, so the daemon keeps its pid (the benchmarks put it
+        in a cgroup of their own this way)."""
         if not os.access(DEXMOREL_BIN, os.X_OK):
             raise unittest.SkipTest("daemon not built: %s" % DEXMOREL_BIN)
         self.root = None
@@ -210,6 +214,7 @@ class Camera:
         expected = self.root == os.path.realpath(asked) if asked else self.root.startswith("/tmp/")
         if not (expected and os.path.isfile(self.path("/usr/lib/sim/stub-lib.sh"))):
             raise RuntimeError("make-sandbox gave no sandbox: %r" % made.stdout)
+        self.launcher = list(launcher)
         self.process: Optional[subprocess.Popen] = None
         self._output: list = []
         self._reader: Optional[threading.Thread] = None
@@ -246,7 +251,7 @@ class Camera:
 
     def _command(self, args):
         command = [DEXMOREL_BIN] + list(args)
-        return (_NETNS + command) if _NETNS else command
+        return self.launcher + ((_NETNS + command) if _NETNS else command)
 
     def _environment(self):
         env = dict(os.environ)

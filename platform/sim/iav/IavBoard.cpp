@@ -61,7 +61,7 @@ bool parseBoardLine(const std::string& line, uint32_t* number, uint32_t* value)
 
 } // namespace
 
-bool AppendedLog::mayHaveChanged(const std::string& path)
+bool FileWatch::mayHaveChanged(const std::string& path)
 {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos)
@@ -106,7 +106,7 @@ bool AppendedLog::mayHaveChanged(const std::string& path)
 std::vector<std::string> AppendedLog::readNew(const std::string& path, bool* replaced, uint64_t* firstOffset)
 {
     *replaced = false;
-    if (!mayHaveChanged(path))
+    if (!m_watch.mayHaveChanged(path))
         return {};
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0)
@@ -125,7 +125,7 @@ std::vector<std::string> AppendedLog::readNew(const std::string& path, bool* rep
         const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) {
             // Nothing may tell of the log again: the next look reads it in any case.
-            m_watchedPath.clear();
+            m_watch.forget();
             return {};
         }
         char chunk[4096];
@@ -148,13 +148,18 @@ std::vector<std::string> AppendedLog::readNew(const std::string& path, bool* rep
     return lines;
 }
 
+void FileWatch::clear()
+{
+    m_watch.reset();
+    m_watchedPath.clear();
+}
+
 void AppendedLog::clear()
 {
     m_offset = 0;
     m_inode = 0;
     m_partial.clear();
-    m_watch.reset();
-    m_watchedPath.clear();
+    m_watch.clear();
 }
 
 bool SimIav::sandboxPath(const std::string SimIav::*member, std::string* path)
@@ -288,7 +293,7 @@ void SimIav::pollSceneFile()
 {
     std::lock_guard<std::mutex> poll(m_poll);
     std::string path;
-    if (!sandboxPath(&SimIav::m_scenePath, &path))
+    if (!sandboxPath(&SimIav::m_scenePath, &path) || !m_sceneWatch.mayHaveChanged(path))
         return;
     m_sceneFile.poll(path);
 }

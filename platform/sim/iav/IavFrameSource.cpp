@@ -263,7 +263,33 @@ IavEncoderState SimIav::encoderState()
 
 // What the sensor thread keeps from frame to frame.
 struct SimIav::SensorWork {
+    // The tile means of a steady scene repeat with its pictures: measured once a scene
+    // period, they are looked up from then on.
+    struct TileMeans {
+        uint64_t scene = 0;
+        uint32_t width = 0;
+        uint32_t height = 0;
+        bool known[kScenePeriod] = {};
+        uint8_t means[kScenePeriod][sizeof(SimIav::m_tileLuma)];
+
+        const uint8_t* of(const ScenePainter& painter, uint32_t w, uint32_t h, uint32_t frame)
+        {
+            if (painter.key() != scene || w != width || h != height) {
+                scene = painter.key();
+                width = w;
+                height = h;
+                std::fill(std::begin(known), std::end(known), false);
+            }
+            const uint32_t phase = frame % kScenePeriod;
+            if (!known[phase])
+                painter.tileMeans(w, h, frame, 12, 8, means[phase]);
+            known[phase] = true;
+            return means[phase];
+        }
+    };
+
     ScenePainter painter;
+    TileMeans tileMeans;
     std::shared_ptr<const ScenePainter> lines;  // a copy of the painter's lines, for lazy canvases
     StreamRun runs[4];
     StreamEncoders encoders;           // after the runs: its threads end before they go
@@ -352,8 +378,52 @@ void SimIav::runSensor()
 
 namespace {
 
-// One due frame of a stream, encoded; false when it makes none. Runs beside the other
-// streams' encodes: it touches only its own run and reads the rest.
+VideoSettings videoSettings(const IavStreamState& config, const IavEncoderState& encoder)
+{
+    VideoSettings video;
+    video.codec = config.codec;
+    video.width = config.width;
+    video.height = config.height;
+    video.fpsNum = sensorRate(encoder) * config.factorNum;
+    video.fpsDen = config.factorDen;
+    video.bitrate = config.bitrate;
+    video.gop = kGopLength;
+    return video;
+}
+
+// One due frame of a stream whose picture is one it made before (the scene repeats); false
+// when it has to be encoded. This is a pointer taken from the stream's cache, so the sensor
+// does it itself rather than wake an encoder thread for it.
+bool replayStream(StreamRun& run, uint32_t s, const IavEncoderState& encoder, const ScenePainter& painter,
+                  uint64_t frame, PendingFrame* out)
+{
+    const IavStreamState& config = run.config;
+    if (config.sourceBuffer == kRawImageBuffer)
+        return false;
+    if (config.codec == 'm') {
+        run.keepCacheFor(painter.key(), config);
+        const EncodedPtr& cached = run.cached[frame % kScenePeriod];
+        if (!cached)
+            return false;
+        run.video.stop();
+        out->picture = kIavPictureJpeg;
+        out->bytes = cached;
+    } else {
+        const uint32_t cycle = sceneCycleFrames(config.factorNum, config.factorDen, kGopLength);
+        StreamUnit unit;
+        if (!run.video.replay(videoSettings(config, encoder), cycle, painter.key(), &unit))
+            return false;
+        out->picture = unit.idr ? kIavPictureIdr : kIavPictureP;
+        out->bytes = std::move(unit.bytes);
+    }
+    out->stream = s;
+    out->config = config;
+    return true;
+}
+
+// One due frame of a stream that replayStream did not give, encoded; false when it makes
+// none. Runs beside the other streams' encodes: it touches only its own run and reads the
+// rest.
 bool encodeStream(StreamRun& run, uint32_t s, const IavEncoderState& encoder, const ScenePainter& painter,
                   const RawImagePtr& rawImage, uint64_t frame, PendingFrame* out)
 {
@@ -376,11 +446,6 @@ bool encodeStream(StreamRun& run, uint32_t s, const IavEncoderState& encoder, co
         const uint32_t h = config.height;
         run.keepCacheFor(painter.key(), config);
         EncodedPtr& cached = run.cached[frame % kScenePeriod];
-        if (!fromRaw && cached) {
-            out->picture = kIavPictureJpeg;
-            out->bytes = cached;
-            return true;
-        }
         const unsigned long needed = tjBufSize(static_cast<int>(w), static_cast<int>(h), TJSAMP_420);
         if (needed > run.jpegCapacity) {
             tjFree(run.jpeg);
@@ -412,14 +477,7 @@ bool encodeStream(StreamRun& run, uint32_t s, const IavEncoderState& encoder, co
         return true;
     }
 
-    VideoSettings video;
-    video.codec = config.codec;
-    video.width = config.width;
-    video.height = config.height;
-    video.fpsNum = sensorRate(encoder) * config.factorNum;
-    video.fpsDen = config.factorDen;
-    video.bitrate = config.bitrate;
-    video.gop = kGopLength;
+    const VideoSettings video = videoSettings(config, encoder);
     const uint8_t* planes[3];
     int strides[3];
     if (fromRaw)
@@ -483,8 +541,7 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
     // Canvases painted later paint with the lines of their own frame.
     if (lazyCanvas && (rebuilt || !work.lines))
         work.lines = std::make_shared<const ScenePainter>(painter);
-    uint8_t tiles[sizeof(m_tileLuma)];
-    painter.tileMeans(meteredWidth, meteredHeight, frame32, 12, 8, tiles);
+    const uint8_t* tiles = work.tileMeans.of(painter, meteredWidth, meteredHeight, frame32);
     const uint32_t slot = layout.slots != 0 ? static_cast<uint32_t>(frame % layout.slots) : 0;
     if (layout.slots != 0 && dsp) {
         std::lock_guard<std::mutex> content(m_content);
@@ -526,6 +583,10 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
         // The raw-encode channel's streams show the last raw image, none before one.
         if (config.sourceBuffer == kRawImageBuffer && !rawImage)
             continue;
+        if (replayStream(run, s, encoder, painter, frame, &made[s])) {
+            madeOk[s] = true;
+            continue;
+        }
         jobs.emplace_back([&, s] {
             madeOk[s] = encodeStream(work.runs[s], s, encoder, painter, rawImage, frame, &made[s]);
         });
@@ -573,6 +634,8 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
                                      ~static_cast<uint64_t>(kFrameAlignment - 1);
                 position = static_cast<uint32_t>(end % bitstream->length);
             }
+            if (f.config.codec != 'm')
+                entry.bytes = f.bytes;
             published.push_back(entry);
             f.published = true;
         }
@@ -623,14 +686,30 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
         canvas.setU32(canvas_desc::kSensorFrame, frame32);
         canvas.setU64(canvas_desc::kCaptureTimeUs, captureUs);
     }
+    bool streamsPublished[4] = {};
     for (FrameEntry& entry : published) {
         entry.sequence = m_nextFrameSequence++;
+        streamsPublished[entry.stream] = true;
         m_frames.push_back(entry);
     }
     while (m_frames.size() > kFrameLog)
         m_frames.pop_front();
-    m_descReady.notify_all();
+    for (uint32_t s = 0; s < 4; ++s) {
+        if (streamsPublished[s])
+            m_streamFramesReady[s].notify_all();
+    }
+    if (!published.empty())
+        m_anyFrameReady.notify_all();
+    m_latestReady.notify_all();
     return true;
+}
+
+void SimIav::notifyQueriesLocked()
+{
+    for (std::condition_variable& ready : m_streamFramesReady)
+        ready.notify_all();
+    m_anyFrameReady.notify_all();
+    m_latestReady.notify_all();
 }
 namespace {
 
@@ -738,8 +817,12 @@ int SimIav::queryDesc(int fd, uintptr_t arg)
             // A reader that fell behind the log has lost the frames in between.
             if (!m_frames.empty() && cursor < m_frames.front().sequence)
                 cursor = m_frames.front().sequence;
-            for (const FrameEntry& entry : m_frames) {
-                if (entry.sequence < cursor || (stream != kIavAnyStream && entry.stream != stream))
+            // The log's sequences follow one another, so the cursor's entry is found by its
+            // distance from the first rather than by a walk through the whole log.
+            const size_t first = m_frames.empty() ? 0 : static_cast<size_t>(cursor - m_frames.front().sequence);
+            for (size_t i = first; i < m_frames.size(); ++i) {
+                const FrameEntry& entry = m_frames[i];
+                if (stream != kIavAnyStream && entry.stream != stream)
                     continue;
                 cursor = entry.sequence + 1;
                 std::memcpy(query.bytes + kIavDescOffset, entry.descriptor, sizeof(entry.descriptor));
@@ -764,10 +847,53 @@ int SimIav::queryDesc(int fd, uintptr_t arg)
                 return 0;
             }
         }
+        std::condition_variable& ready = kind != kIavDescFrame ? m_latestReady
+                                         : stream == kIavAnyStream ? m_anyFrameReady
+                                                                   : m_streamFramesReady[stream];
         const auto piece = std::chrono::nanoseconds(deadline.leftNs());
-        if (m_descReady.wait_for(lock, piece) == std::cv_status::timeout && deadline.passed())
+        if (ready.wait_for(lock, piece) == std::cv_status::timeout && deadline.passed())
             return EAGAIN;
     }
+}
+
+int SimIav::takeLoggedFrames(int fd, uint32_t stream, std::vector<IavLoggedFrame>* frames, bool* lost)
+{
+    frames->clear();
+    *lost = false;
+    if (stream >= 4) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<EncodedPtr> bytes;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto handle = m_handles.find(fd);
+        if (handle == m_handles.end()) {
+            errno = EBADF;
+            return -1;
+        }
+        uint64_t& cursor = handle->second.streamCursor[stream];
+        if (!m_frames.empty() && cursor < m_frames.front().sequence) {
+            *lost = true;
+            cursor = m_frames.front().sequence;
+        }
+        const size_t first = m_frames.empty() ? 0 : static_cast<size_t>(cursor - m_frames.front().sequence);
+        for (size_t i = first; i < m_frames.size(); ++i) {
+            const FrameEntry& entry = m_frames[i];
+            if (entry.stream != stream)
+                continue;
+            frames->emplace_back();
+            std::memcpy(frames->back().descriptor, entry.descriptor, sizeof(entry.descriptor));
+            bytes.push_back(entry.bytes);
+        }
+        cursor = m_nextFrameSequence;
+    }
+    // The pictures stay while they are shared: copied without the driver's lock.
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i])
+            (*frames)[i].bytes.assign(bytes[i]->data(), bytes[i]->data() + bytes[i]->size());
+    }
+    return 0;
 }
 
 void IavControl::streamFrameRate(uint32_t stream, uint32_t* num, uint32_t* den)

@@ -156,7 +156,7 @@ void SimIav::reset()
             ::close(handle.first);
         }
         m_handles.clear();
-        m_descReady.notify_all();
+        notifyQueriesLocked();
     }
     stopSensor();
     {
@@ -218,6 +218,7 @@ void SimIav::reset()
     m_encoderCalls.clear();
     m_boardCalls.clear();
     m_sceneFile = SceneFile();
+    m_sceneWatch.clear();
     m_failures.clear();
     if (const char* rules = std::getenv(kFailureVariable))
         m_failures.addRules(rules);
@@ -284,7 +285,7 @@ int SimIav::close(int fd)
         }
         publishHandleLocked(fd, false);
         last = m_handles.empty();
-        m_descReady.notify_all();
+        notifyQueriesLocked();
     }
     ::close(fd);
     if (last)
@@ -829,6 +830,10 @@ std::vector<IavVideoProc> IavControl::appliedVideoProcs() { return SimIav::insta
 std::vector<uint32_t> IavControl::multiChanCfgApplies() { return SimIav::instance().multiChanCfgApplies(); }
 IavExposure IavControl::exposure() { return SimIav::instance().exposure(); }
 uint64_t IavControl::sensorFrames() { return SimIav::instance().sensorFrames(); }
+int IavControl::takeLoggedFrames(int fd, uint32_t stream, std::vector<IavLoggedFrame>* frames, bool* lost)
+{
+    return SimIav::instance().takeLoggedFrames(fd, stream, frames, lost);
+}
 int IavControl::openHandles() { return SimIav::instance().openHandles(); }
 uint32_t IavControl::bufferLength(uint32_t bufferId) { return SimIav::instance().bufferLength(bufferId); }
 void IavControl::setBitstreamWritePosition(uint32_t offset) { SimIav::instance().setBitstreamWritePosition(offset); }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "DmaTime.h"
+#include "EncoderCache.h"
 #include "IavEncoderCommands.h"
 #include "IavFailures.h"
 #include "IavRawSource.h"
@@ -58,13 +59,26 @@ BufferPtr makeBuffer(uint32_t id, uint32_t length, uint64_t offset, bool mirrore
 // Maps `length` bytes of `memfd` twice in a row; MAP_FAILED with errno on failure.
 void* mapMirror(int memfd, size_t length, int prot, int share, void* fixedAddress);
 
+// Whether a file of the sandbox may have changed since the last look. The sensor and the
+// canvas queries look at the stand-ins' files every frame, and a look by path is a walk
+// through the sandbox's folders: an inotify watch on the file's folder tells first whether
+// anything happened to the file at all. The kernel queues a write's event before the write
+// returns, so what a stand-in wrote before the look is still seen by it.
+class FileWatch {
+public:
+    // False only when the watch saw nothing happen to the file since the last look.
+    bool mayHaveChanged(const std::string& path);
+    // The next look reads the file whatever the watch saw.
+    void forget() { m_watchedPath.clear(); }
+    void clear();
+
+private:
+    platform::UniqueFd m_watch;
+    std::string m_watchedPath;  // empty: no watch, every look reads
+};
+
 // A log that stand-ins append lines to; reads what was added since the last read. A log
 // that was replaced or truncated is read again from its start.
-//
-// The canvas queries look at the encoder log every frame, and a look by path is a walk
-// through the sandbox's folders: an inotify watch on the log's folder tells first whether
-// anything happened to the log at all. The kernel queues a write's event before the write
-// returns, so what a stand-in wrote before the look is still seen by it.
 class AppendedLog {
 public:
     // The complete new lines of the log at `path`; `replaced` tells that they start a new
@@ -74,14 +88,10 @@ public:
     void clear();
 
 private:
-    // False only when the watch saw nothing happen to the log since the last look.
-    bool mayHaveChanged(const std::string& path);
-
     uint64_t m_offset = 0;
     uint64_t m_inode = 0;
     std::string m_partial;
-    platform::UniqueFd m_watch;
-    std::string m_watchedPath;  // empty: no watch, every look reads
+    FileWatch m_watch;
 };
 
 class SimIav : public platform::VideoDriver {
@@ -109,6 +119,7 @@ public:
     std::vector<uint32_t> multiChanCfgApplies();
     IavExposure exposure();
     uint64_t sensorFrames();
+    int takeLoggedFrames(int fd, uint32_t stream, std::vector<IavLoggedFrame>* frames, bool* lost);
     int openHandles();
     uint32_t bufferLength(uint32_t bufferId);
     void setBitstreamWritePosition(uint32_t offset);
@@ -135,6 +146,7 @@ private:
         uint64_t sequence = 0;
         uint32_t stream = 0;
         uint8_t descriptor[platform::kIavFrameDescSize] = {};
+        EncodedPtr bytes;  // H.264 and H.265: what went into the ring (takeLoggedFrames)
     };
     struct Latest {
         uint64_t sequence = 0;                     // 0: nothing yet
@@ -216,6 +228,7 @@ private:
     // Request handlers: 0 or an errno value.
     int queryBuf(int fd, uintptr_t arg);
     int queryDesc(int fd, uintptr_t arg);
+    void notifyQueriesLocked();
     int gdmaCopy(int fd, uintptr_t arg);
     int allocAnon(int fd, uintptr_t arg);
     int freeBuf(int fd, uintptr_t arg);
@@ -232,7 +245,12 @@ private:
     std::mutex m_content;
     std::vector<LazyCanvas> m_lazyCanvases;  // under m_content
     DmaTime m_dmaTime;
-    std::condition_variable m_descReady;   // new descriptors, closed handles
+    // New descriptors wake only the queries they answer: a stream's frames those of that
+    // stream and those of any stream, a sensor frame those of canvases and sensor frames.
+    // Closed handles wake them all (notifyQueriesLocked).
+    std::condition_variable m_streamFramesReady[4];
+    std::condition_variable m_anyFrameReady;
+    std::condition_variable m_latestReady;
     std::condition_variable m_tick;        // sensor thread's sleep
 
     IavFailures m_failures;
@@ -335,6 +353,7 @@ private:
     AppendedLog m_encoderCalls;
     AppendedLog m_boardCalls;
     SceneFile m_sceneFile;
+    FileWatch m_sceneWatch;
 };
 
 } // namespace sim

@@ -290,23 +290,29 @@ uint32_t sceneCycleFrames(uint32_t frameNum, uint32_t frameDen, uint32_t gop)
     return frames <= kMaxCycleFrames ? static_cast<uint32_t>(frames) : 0;
 }
 
+bool VideoStream::replay(const VideoSettings& settings, uint32_t cycleFrames, uint64_t scene, StreamUnit* out)
+{
+    if (!m_complete || settings != m_settings || cycleFrames != m_cycleFrames || scene != m_scene)
+        return false;
+    *out = m_cycle[m_replay];
+    m_replay = (m_replay + 1) % m_cycle.size();
+    return true;
+}
+
 int VideoStream::next(const VideoSettings& settings, uint32_t cycleFrames, uint64_t scene,
                       const uint8_t* const planes[3], const int strides[3], StreamUnit* out)
 {
+    if (replay(settings, cycleFrames, scene, out))
+        return 0;
     if (settings != m_settings || cycleFrames != m_cycleFrames) {
         stop();
         m_settings = settings;
         m_cycleFrames = cycleFrames;
     }
-    if (m_complete) {
-        if (scene == m_scene) {
-            *out = m_cycle[m_replay];
-            m_replay = (m_replay + 1) % m_cycle.size();
-            return 0;
-        }
-        // The encoder went with the recording: a new one starts with an IDR.
+    // A cycle recorded under another scene: the encoder went with the recording, and a new
+    // one starts with an IDR.
+    if (m_complete)
         stop();
-    }
     if (!m_encoder.isOpen() && m_encoder.open(settings) != 0)
         return -1;
     AccessUnit unit;

@@ -84,6 +84,9 @@ public:
     // stream afresh; a change of scene ends a replay or a recording. 0 or -1.
     int next(const VideoSettings& settings, uint32_t cycleFrames, uint64_t scene, const uint8_t* const planes[3],
              const int strides[3], StreamUnit* out);
+    // The next unit when it is a replay of the recorded cycle, as next() would give it;
+    // false, and nothing changed, when next() has to encode.
+    bool replay(const VideoSettings& settings, uint32_t cycleFrames, uint64_t scene, StreamUnit* out);
     // Frees the encoder and the cycle: the next unit is an IDR of a new encoder. Also what
     // a unit that never reached the ring needs, since the ones after it refer to it.
     void stop();

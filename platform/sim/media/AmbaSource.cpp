@@ -23,6 +23,15 @@ constexpr uint64_t kPtsRate = 90000;
 // The most a stream keeps for clients that join: a GOP of a 4K stream at its bitrate is a
 // fraction of it.
 constexpr size_t kGopBytes = 4 * 1024 * 1024;
+// How long after Start the source reads with nobody watching, to learn the stream's format:
+// longer than the IDR period of a slow stream.
+constexpr auto kFormatLearning = std::chrono::seconds(5);
+
+// What a client needs to be told before it is served: codec, size, step and parameter sets.
+bool complete(const StreamFormat& format)
+{
+    return format.streamType != 0 && format.ptsStep != 0 && format.describable;
+}
 
 bool isKeyFrame(uint32_t streamType, uint8_t pictureType)
 {
@@ -65,14 +74,24 @@ int AmbaSource::start()
         _close();
         return -1;
     }
-    m_running = true;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_live = true;
+        m_learnUntil = std::chrono::steady_clock::now() + kFormatLearning;
+        m_running = true;
+    }
     m_thread = std::thread(&AmbaSource::doReadLoop, this);
     return 0;
 }
 
 void AmbaSource::stop()
 {
-    m_running = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_running = false;
+    }
+    m_wake.notify_all();
+    m_formatKnown.notify_all();
     if (m_thread.joinable())
         m_thread.join();
     _close();
@@ -133,6 +152,8 @@ void AmbaSource::doReadLoop()
     platform::nameThisThread("sim-media read");
     platform::VideoDriver& driver = platform::videoDriver();
     while (m_running.load()) {
+        if (!_awaitWatcher())
+            break;
         platform::IavDescQuery record{};
         record.setKind(platform::kIavDescFrame);
         record.setU32(platform::kIavDescOffset + frame_desc::kStreamId, m_stream);
@@ -143,11 +164,55 @@ void AmbaSource::doReadLoop()
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        _onFrame(record);
+        _onFrame(record, nullptr);
     }
 }
 
-void AmbaSource::_onFrame(const platform::IavDescQuery& record)
+bool AmbaSource::_watchedLocked() const
+{
+    return !m_clients.empty() || m_waiters > 0 ||
+           (!complete(m_format) && std::chrono::steady_clock::now() < m_learnUntil);
+}
+
+// Sleeps while nobody watches the stream, then takes up the frames the driver logged
+// meanwhile: the format, the step and the GOP are then what reading every frame would have
+// made of them. False when the source stops.
+bool AmbaSource::_awaitWatcher()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (_watchedLocked())
+        return true;
+    m_live = false;
+    m_wake.wait(lock, [this] { return !m_running.load() || _watchedLocked(); });
+    if (!m_running.load())
+        return false;
+    lock.unlock();
+    std::vector<IavLoggedFrame> frames;
+    bool lost = false;
+    if (IavControl::takeLoggedFrames(m_fd, m_stream, &frames, &lost) == 0) {
+        if (lost) {
+            // Frames went by that the log no longer holds: neither the GOP nor the step
+            // from the last frame read goes on.
+            std::lock_guard<std::mutex> relock(m_mutex);
+            _clearGop();
+            m_lastPts = 0;
+        }
+        for (const IavLoggedFrame& frame : frames) {
+            platform::IavDescQuery record{};
+            record.setKind(platform::kIavDescFrame);
+            std::memcpy(record.bytes + platform::kIavDescOffset, frame.descriptor, sizeof(frame.descriptor));
+            _onFrame(record, &frame);
+        }
+    }
+    lock.lock();
+    m_live = true;
+    lock.unlock();
+    m_formatKnown.notify_all();
+    return true;
+}
+
+// A frame read from the ring (`logged` null) or taken from the driver's log.
+void AmbaSource::_onFrame(const platform::IavDescQuery& record, const IavLoggedFrame* logged)
 {
     constexpr size_t at = platform::kIavDescOffset;
     const uint32_t offset = record.u32At(at + frame_desc::kDataOffset);
@@ -163,6 +228,9 @@ void AmbaSource::_onFrame(const platform::IavDescQuery& record)
     const uint8_t picture = record.bytes[at + frame_desc::kPictureFlags] & platform::kIavPictureTypeMask;
     const uint64_t pts = record.u64At(at + frame_desc::kPts);
     const bool keyFrame = isKeyFrame(format.streamType, picture);
+    const uint8_t* data = m_ring + offset;
+    if (logged != nullptr)
+        data = logged->bytes.size() == size ? logged->bytes.data() : nullptr;
 
     std::lock_guard<std::mutex> lock(m_mutex);
     if (pts > m_lastPts && m_lastPts != 0)
@@ -172,7 +240,7 @@ void AmbaSource::_onFrame(const platform::IavDescQuery& record)
     m_lastPts = pts;
     format.describable = format.streamType == platform::kIavStreamMjpeg ||
                          (format.streamType == m_format.streamType && m_format.describable) ||
-                         (keyFrame && carriesParameterSets(format.streamType, m_ring + offset, size));
+                         (keyFrame && data != nullptr && carriesParameterSets(format.streamType, data, size));
     if (format.streamType != m_format.streamType || format.width != m_format.width ||
         format.height != m_format.height) {
         mediaLog(platform::kMediaLogInfo, "AMBA source %u: stream type %u, %ux%u", m_stream, format.streamType,
@@ -190,9 +258,16 @@ void AmbaSource::_onFrame(const platform::IavDescQuery& record)
     const bool keepGop = format.streamType != platform::kIavStreamMjpeg;
     if (keepGop && keyFrame)
         _clearGop();
+    if (data == nullptr) {
+        // A logged frame without its bytes (the log keeps none of MJPEG, which no client
+        // starts with before it came): nothing to give out, and a GOP cannot go on.
+        if (keepGop)
+            _clearGop();
+        return;
+    }
     if (m_clients.empty() && !(keepGop && (keyFrame || !m_gop.empty())))
         return;
-    GstBuffer* buffer = gst_buffer_new_memdup(m_ring + offset, size);
+    GstBuffer* buffer = gst_buffer_new_memdup(data, size);
     if (keepGop && (keyFrame || !m_gop.empty())) {
         if (m_gopBytes + size <= kGopBytes) {
             m_gop.push_back({gst_buffer_ref(buffer), pts});
@@ -241,9 +316,12 @@ void AmbaSource::_clearGop()
 StreamFormat AmbaSource::waitForFormat(int64_t timeoutMs)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_formatKnown.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
-        return m_format.streamType != 0 && m_format.ptsStep != 0 && m_format.describable;
-    });
+    // A sleeping reader takes up the log first: what it knew when it fell asleep may be old.
+    ++m_waiters;
+    m_wake.notify_all();
+    m_formatKnown.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [this] { return m_live && complete(m_format); });
+    --m_waiters;
     StreamFormat format = m_format;
     lock.unlock();
     IavControl::streamFrameRate(m_stream, &format.rateNum, &format.rateDen);
@@ -260,7 +338,13 @@ bool AmbaSource::configured() const
 
 void AmbaSource::addClient(GstAppSrc* source, uint32_t streamType)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    // The client starts from the GOP as it stands now, so a sleeping reader takes up the
+    // log first.
+    ++m_waiters;
+    m_wake.notify_all();
+    m_formatKnown.wait(lock, [this] { return m_live || !m_running.load(); });
+    --m_waiters;
     Client client{GST_APP_SRC(gst_object_ref(source)), streamType, false, 0};
     if (!m_gop.empty() && streamType == m_format.streamType) {
         client.started = true;

@@ -2,8 +2,11 @@
 // driver's bitstream ring by descriptor, as the camera's own library does, and hands each
 // one to the RTSP clients' application sources.
 //
-// The source reads from Start to Stop whether or not clients watch, so that it always knows
-// what the stream carries (codec and size of its last frame) when a client asks. Every
+// The source reads each frame as it comes while a client watches or asks what the stream
+// carries. With nobody watching it sleeps, as the camera's library does with no pipeline
+// playing, and when a client asks it first takes up the frames the driver logged meanwhile
+// (the driver keeps an H.264 or H.265 frame's bytes in its log), so it knows what the
+// stream carries (codec and size of its last frame) as if it had read them all. Every
 // client gets its own copy of the frames from a key frame on, so that it can decode from its
 // first picture: an H.264 or H.265 client starts with the frames since the stream's last
 // IDR, kept for that, so that it need not wait up to a GOP for the next one; an MJPEG
@@ -13,10 +16,12 @@
 #pragma once
 
 #include "platform/Iav.h"
+#include "sim/IavControl.h"
 
 #include <gst/app/gstappsrc.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -80,7 +85,9 @@ private:
     int _open();
     void _close();
     void doReadLoop();
-    void _onFrame(const platform::IavDescQuery& record);
+    bool _awaitWatcher();
+    bool _watchedLocked() const;
+    void _onFrame(const platform::IavDescQuery& record, const IavLoggedFrame* logged);
     static void _push(Client& client, GstBuffer* buffer, uint64_t pts);
     void _clearGop();
 
@@ -93,7 +100,15 @@ private:
     std::thread m_thread;
 
     mutable std::mutex m_mutex;
-    std::condition_variable m_formatKnown;
+    std::condition_variable m_formatKnown;  // also when the reader has taken up the log
+    std::condition_variable m_wake;         // the reader's sleep while nobody watches
+    // The reader reads frames as they come; false while it sleeps and until it has taken
+    // up what the driver logged meanwhile.
+    bool m_live = true;
+    int m_waiters = 0;                      // callers that wait for the reader to be live
+    // Until then the reader keeps reading with nobody watching, to learn the stream's
+    // format once (an H.264 stream's parameter sets come only with an IDR).
+    std::chrono::steady_clock::time_point m_learnUntil;
     StreamFormat m_format;
     uint64_t m_lastPts = 0;
     std::vector<Client> m_clients;

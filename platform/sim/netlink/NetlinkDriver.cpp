@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -20,8 +21,6 @@ using platform::NetlinkAaaMessage;
 namespace sim {
 
 namespace {
-
-constexpr int kServicePollMs = 20;
 
 int64_t nowMs()
 {
@@ -256,10 +255,18 @@ int NetlinkDriver::attach(uint32_t pid, int* daemonFd)
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0)
         return -errno;
+    platform::UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop) {
+        const int error = errno;
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return -error;
+    }
 
     // A channel of another pid loses its driver, as a second netlink socket would.
     stopService();
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_serviceStop = std::move(stop);
     m_driverFd.reset(pair[0]);
     m_daemonFd = pair[1];
     m_endpointPid = pid;
@@ -297,8 +304,10 @@ void NetlinkDriver::detach(int daemonFd)
 void NetlinkDriver::stopService()
 {
     m_serviceRunning = false;
-    if (m_service.joinable())
-        m_service.join();
+    if (!m_service.joinable())
+        return;
+    ::eventfd_write(m_serviceStop.get(), 1);
+    m_service.join();
 }
 
 void NetlinkDriver::serve()
@@ -307,15 +316,25 @@ void NetlinkDriver::serve()
     // The fd stays open for the life of this thread: only attach, detach and reset close
     // it, and they join the thread first.
     int fd;
+    int stop;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         fd = m_driverFd.get();
+        stop = m_serviceStop.get();
     }
     uint8_t buffer[platform::kNetlinkReceiveBufferSize];
     while (m_serviceRunning) {
-        pollfd entry = {fd, POLLIN, 0};
-        int ready = ::poll(&entry, 1, kServicePollMs);
-        if (ready > 0 && (entry.revents & POLLIN) != 0) {
+        // A message, the stop, or the automatic start's next step: with none of its steps
+        // due the thread sleeps until something comes, as a driver does.
+        int timeoutMs = -1;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_autoState != AutoState::Idle)
+                timeoutMs = platform::Deadline((m_autoDeadlineMs - nowMs()) * 1000000).leftMs();
+        }
+        pollfd entries[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+        const int ready = ::poll(entries, 2, timeoutMs);
+        if (ready > 0 && (entries[0].revents & POLLIN) != 0) {
             ssize_t length = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
             if (length >= 0) {
                 std::lock_guard<std::mutex> lock(m_mutex);

@@ -80,6 +80,13 @@ struct IavBoardState {
     uint64_t triggeredFrames = 0;  // sensor frames those triggers made
 };
 
+// A frame of the driver's descriptor log: its descriptor as a query gives it and, for H.264
+// and H.265, the bytes that went into the bitstream ring with it (none for MJPEG).
+struct IavLoggedFrame {
+    uint8_t descriptor[platform::kIavFrameDescSize] = {};
+    std::vector<uint8_t> bytes;
+};
+
 class IavControl {
 public:
     // Power-on state: closes every handle (blocked queries fail with EBADF), stops the
@@ -122,6 +129,12 @@ public:
     static std::vector<uint32_t> multiChanCfgApplies();             // channel masks
     static IavExposure exposure();
     static uint64_t sensorFrames();                   // sensor frames since the sensor started
+    // The frames of `stream` (0 to 3) that handle `fd` has not been given and the log still
+    // holds, oldest first, as its queries would have given them; its next query of the
+    // stream waits for a newer frame. *lost tells whether the log had dropped some before
+    // them. The simulated media library takes up a stream this way after it let it run
+    // unread while no client watched. 0, or -1 with errno (EBADF, EINVAL).
+    static int takeLoggedFrames(int fd, uint32_t stream, std::vector<IavLoggedFrame>* frames, bool* lost);
     static int openHandles();
     static uint32_t bufferLength(uint32_t bufferId);  // 0 when there is no such buffer
 

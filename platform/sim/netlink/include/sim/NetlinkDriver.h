@@ -124,6 +124,7 @@ private:
     std::vector<std::string> m_problems;
     std::thread m_service;
     std::atomic<bool> m_serviceRunning{false};
+    platform::UniqueFd m_serviceStop;  // an eventfd: written when the service thread is to end
     std::atomic<int> m_receiveFailure{0};
     platform::WakeEvent m_failureWake;
     std::atomic<uint64_t> m_failedReceives{0};

@@ -10,7 +10,10 @@
 #include <turbojpeg.h>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -338,6 +341,139 @@ TEST_F(IavOnSteppedClock, ReplayedPicturesLieInAMemfdOfTheirOwnAndGoWithTheDrive
     EXPECT_EQ(cached(), kScenePeriod) << "one scene period of pictures, one mapping each";
     sim::IavControl::reset();
     EXPECT_EQ(cached(), 0u);
+}
+
+// A thread's context switches so far: a thread blocked in a query switches once it is woken.
+uint64_t contextSwitches(pid_t tid)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    uint64_t switches = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            switches += std::stoull(line.substr(line.find(':') + 1));
+    }
+    return switches;
+}
+
+TEST_F(IavFrames, AFrameWakesTheQueriesItAnswersOnly)
+{
+    // On the system clock, where a query waits its whole time unless a frame wakes it.
+    constexpr int kFrames = 15;
+    sim::IavControl::runEncoderCommand("test_encode -A -m 320x240 -e");
+    sim::IavControl::setQueryTimeoutMs(60000);
+    // A reader of stream D, which has no frames, and one of stream A.
+    struct Reader {
+        uint32_t stream;
+        std::atomic<pid_t> tid{0};
+        std::atomic<int> frames{0};
+        std::thread thread;
+    };
+    Reader readers[2];
+    readers[0].stream = 3;
+    readers[1].stream = 0;
+    for (Reader& reader : readers) {
+        reader.thread = std::thread([this, &reader] {
+            reader.tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            IavDescQuery query{};
+            for (;;) {
+                query.setKind(kIavDescFrame);
+                query.setU32(kIavDescOffset + frame_desc::kStreamId, reader.stream);
+                if (request(IAV_IOC_QUERY_DESC, &query) != 0)
+                    return;  // the handle closed at the end
+                ++reader.frames;
+            }
+        });
+    }
+    while (readers[0].tid == 0 || readers[1].tid == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const uint64_t before = contextSwitches(readers[0].tid);
+    const int framesBefore = readers[1].frames;
+    while (readers[1].frames < framesBefore + kFrames)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const uint64_t woken = contextSwitches(readers[0].tid) - before;
+    sim::IavControl::reset();
+    for (Reader& reader : readers)
+        reader.thread.join();
+    EXPECT_EQ(readers[0].frames, 0);
+    // Each wake-up for nothing is a switch of its own.
+    EXPECT_LT(woken, static_cast<uint64_t>(kFrames / 4)) << "the reader of stream D was woken by stream A's frames";
+}
+
+TEST_F(IavOnSteppedClock, AHandleTakesUpFromTheLogTheFramesItLetGoBy)
+{
+    constexpr int64_t kPeriodNs = 1000000000 / 30;
+    // H.264 on B; MJPEG on A, C and D, so the log of 256 fills in 64 frames.
+    sim::IavControl::runEncoderCommand("test_encode -A -m 160x120 -B -h 320x240 -C -m 160x120 -D -m 160x120");
+    sim::IavControl::runEncoderCommand("test_encode -A -B -C -D -e");
+    const uint8_t* ring = mapBuffer(kIavBufferBitstream, 2);
+    ASSERT_NE(ring, nullptr);
+    // Another handle reads stream B frame by frame: what the first one should have had.
+    const int reader = driver().open("/dev/iav", O_RDWR);
+    ASSERT_GE(reader, 0);
+    struct Read {
+        std::vector<uint8_t> descriptor;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Read> read;
+    IavDescQuery query;
+    // The sensor counts its ticks from when its thread came up: it is there once it sleeps.
+    while (clock.sleepers() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto step = [&](int frames) {
+        for (int i = 0; i < frames; ++i) {
+            clock.advance(kPeriodNs);
+            ASSERT_TRUE(nextDescriptor(&query, kIavDescSensorFrame, 0));
+            IavDescQuery frame{};
+            frame.setKind(kIavDescFrame);
+            frame.setU32(kIavDescOffset + frame_desc::kStreamId, 1);
+            ASSERT_EQ(driver().ioctl(reader, IAV_IOC_QUERY_DESC, reinterpret_cast<uintptr_t>(&frame)), 0);
+            const uint8_t* descriptor = frame.bytes + kIavDescOffset;
+            const uint8_t* data = ring + frameField(frame, frame_desc::kDataOffset);
+            read.push_back({{descriptor, descriptor + kIavFrameDescSize},
+                            {data, data + frameField(frame, frame_desc::kSize)}});
+        }
+    };
+    step(5);
+    std::vector<sim::IavLoggedFrame> logged;
+    bool lost = true;
+    ASSERT_EQ(sim::IavControl::takeLoggedFrames(m_fd, 1, &logged, &lost), 0);
+    EXPECT_FALSE(lost);
+    ASSERT_EQ(logged.size(), read.size());
+    for (size_t i = 0; i < read.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::vector<uint8_t>(logged[i].descriptor, logged[i].descriptor + kIavFrameDescSize),
+                  read[i].descriptor);
+        EXPECT_EQ(logged[i].bytes, read[i].bytes) << "the bytes the ring got";
+    }
+    ASSERT_EQ(sim::IavControl::takeLoggedFrames(m_fd, 0, &logged, &lost), 0);
+    EXPECT_EQ(logged.size(), 5u);
+    for (const sim::IavLoggedFrame& frame : logged)
+        EXPECT_TRUE(frame.bytes.empty()) << "MJPEG frames come without bytes";
+
+    // What was taken counts as read: the handle's next query waits for a new frame.
+    EXPECT_FALSE(nextDescriptor(&query, kIavDescFrame, 1, 150));
+    step(1);
+    ASSERT_TRUE(nextDescriptor(&query, kIavDescFrame, 1));
+    EXPECT_EQ(std::vector<uint8_t>(query.bytes + kIavDescOffset, query.bytes + kIavDescOffset + kIavFrameDescSize),
+              read.back().descriptor);
+
+    // A handle the log has run past is told so, and gets what the log still holds, up to
+    // the newest frame.
+    step(70);
+    ASSERT_EQ(sim::IavControl::takeLoggedFrames(m_fd, 1, &logged, &lost), 0);
+    EXPECT_TRUE(lost);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_LT(logged.size(), 70u);
+    EXPECT_EQ(std::vector<uint8_t>(logged.back().descriptor, logged.back().descriptor + kIavFrameDescSize),
+              read.back().descriptor);
+    EXPECT_EQ(logged.back().bytes, read.back().bytes);
+
+    EXPECT_EQ(sim::IavControl::takeLoggedFrames(m_fd, 4, &logged, &lost), -1);
+    EXPECT_EQ(errno, EINVAL);
+    driver().close(reader);
+    EXPECT_EQ(sim::IavControl::takeLoggedFrames(reader, 1, &logged, &lost), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 // The same in a camera root, where the stand-in test_encode logs its calls for the driver.
