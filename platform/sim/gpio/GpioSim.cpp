@@ -112,10 +112,12 @@ struct Registry {
     }
 };
 
+// Never destroyed: a thread that still waits for an edge when the process exits (nobody
+// stopped it) would hold up the condition variable's destruction for ever.
 Registry& registry()
 {
-    static Registry instance;
-    return instance;
+    static Registry* const instance = new Registry();
+    return *instance;
 }
 
 class SimGpioInput : public platform::GpioInput {
