@@ -6,7 +6,11 @@ start with "sim-", GStreamer's and GLib's (started by the simulated media librar
 their own names; everything else is the daemon's own. The simulated DMA engine copies on
 the thread that asks, as the camera's engine copies while that thread sleeps: the time of
 its copies, which the simulation adds up per thread in its memfd "sim-dma-time", is taken
-off the thread and counted as the platform's, as "sim-dma". The parsing checks itself with
+off the thread and counted as the platform's, as "sim-dma". So is, as "sim-calls", the
+simulated driver's and image library's own work in the calls of the daemon's threads
+(their ioctls and library calls, less the waits in them and the copies), which the
+simulation adds up in its memfd "sim-call-time" (records of the same layout); the vendor's
+code does that work far more cheaply. The parsing checks itself with
 `python3 -m doctest benchmarks/benchkit.py`.
 """
 
@@ -191,29 +195,33 @@ def own_cgroup(version: int) -> str:
     return ""
 
 
-# The simulation's DMA time records: thread id, 4 bytes unused, nanoseconds, copies.
-_DMA_RECORD = struct.Struct("<iIQQ")
+# The simulation's thread time records: thread id, 4 bytes unused, nanoseconds, spans.
+_TIME_RECORD = struct.Struct("<iIQQ")
 DMA_ROW = "sim-dma"
+CALLS_ROW = "sim-calls"
+# The row, the memfd, and whether the time is taken off the simulated platform's own
+# threads too (the copies are; a call of one is the platform's either way).
+_SIMULATION_TIMES = ((DMA_ROW, "sim-dma-time", True), (CALLS_ROW, "sim-call-time", False))
 
 
-def parse_dma_records(data: bytes) -> dict:
+def parse_time_records(data: bytes) -> dict:
     """{tid: nanoseconds} of the records in use.
 
-    >>> parse_dma_records(_DMA_RECORD.pack(41, 0, 2500000, 7) + _DMA_RECORD.pack(0, 0, 0, 0))
+    >>> parse_time_records(_TIME_RECORD.pack(41, 0, 2500000, 7) + _TIME_RECORD.pack(0, 0, 0, 0))
     {'41': 2500000}
     """
     times = {}
-    for at in range(0, len(data) - _DMA_RECORD.size + 1, _DMA_RECORD.size):
-        tid, _, ns, _ = _DMA_RECORD.unpack_from(data, at)
+    for at in range(0, len(data) - _TIME_RECORD.size + 1, _TIME_RECORD.size):
+        tid, _, ns, _ = _TIME_RECORD.unpack_from(data, at)
         if tid == 0:
             break
         times[str(tid)] = ns
     return times
 
 
-def dma_ns(pid: int) -> dict:
-    """{tid: nanoseconds} the simulated DMA engine has copied on each thread; empty when
-    the process has made no copy (or has no simulation)."""
+def simulation_ns(pid: int, memfd: str) -> dict:
+    """{tid: nanoseconds} the simulation has added up on each thread in its memfd `memfd`;
+    empty when it has not made it (or the process has no simulation)."""
     fds = "/proc/%d/fd" % pid
     try:
         names = os.listdir(fds)
@@ -221,13 +229,18 @@ def dma_ns(pid: int) -> dict:
         return {}
     for fd in names:
         try:
-            if not os.readlink(os.path.join(fds, fd)).startswith("/memfd:sim-dma-time"):
+            if not os.readlink(os.path.join(fds, fd)).startswith("/memfd:%s " % memfd):
                 continue
-            with open(os.path.join(fds, fd), "rb") as memfd:
-                return parse_dma_records(memfd.read())
+            with open(os.path.join(fds, fd), "rb") as records:
+                return parse_time_records(records.read())
         except OSError:
             continue
     return {}
+
+
+def simulation_times(pid: int) -> dict:
+    """{row: {tid: nanoseconds}} of each kind of the simulation's time on callers' threads."""
+    return {row: simulation_ns(pid, memfd) for row, memfd, _ in _SIMULATION_TIMES}
 
 
 def thread_seconds(pid: int) -> dict:
@@ -271,7 +284,7 @@ class ThreadUse:
         self.pid = pid
         self.group = group
         self.before = {}
-        self.dma_before = {}
+        self.simulation_before = {}
         self.started = 0.0
         self.by_name = {}
         self.elapsed = 0.0
@@ -284,7 +297,7 @@ class ThreadUse:
             self.group_before = self.group.seconds()
             self.process_before = process_seconds(self.pid)
         self.before = thread_seconds(self.pid)
-        self.dma_before = dma_ns(self.pid)
+        self.simulation_before = simulation_times(self.pid)
         self.started = time.monotonic()
         return self
 
@@ -293,7 +306,7 @@ class ThreadUse:
             group_spent = self.group.seconds() - self.group_before
             process_spent = process_seconds(self.pid) - self.process_before
         after = thread_seconds(self.pid)
-        dma_after = dma_ns(self.pid)
+        simulation_after = simulation_times(self.pid)
         self.elapsed = max(time.monotonic() - self.started, 1e-6)
         self.by_name = {}
         own = 0.0
@@ -308,14 +321,21 @@ class ThreadUse:
             if any(tid not in after for tid in self.before):
                 own = process_spent
             self.commands = max(0.0, 100.0 * (group_spent - own) / self.elapsed)
-        # The DMA engine's copies, off the threads that asked for them.
-        for tid, ns in dma_after.items():
-            copied = 100.0 * (ns - self.dma_before.get(tid, 0)) / 1e9 / self.elapsed
-            if tid not in after or copied <= 0:
-                continue
-            name = after[tid][0]
-            self.by_name[name] = max(0.0, self.by_name[name] - copied)
-            self.by_name[DMA_ROW] = self.by_name.get(DMA_ROW, 0.0) + copied
+        # The simulation's time on the threads that called it, off them.
+        for row, _, from_simulated in _SIMULATION_TIMES:
+            before = self.simulation_before.get(row, {})
+            for tid, ns in simulation_after[row].items():
+                moved = 100.0 * (ns - before.get(tid, 0)) / 1e9 / self.elapsed
+                if tid not in after or moved <= 0:
+                    continue
+                name = after[tid][0]
+                if simulated(name) and not from_simulated:
+                    continue
+                # A call is timed by the clock, not by the thread's run time: a lock it
+                # waited for is no time the thread ran.
+                moved = min(moved, self.by_name[name])
+                self.by_name[name] = max(0.0, self.by_name[name] - moved)
+                self.by_name[row] = self.by_name.get(row, 0.0) + moved
         return self
 
     def total(self, which=None) -> float:
@@ -325,6 +345,10 @@ class ThreadUse:
 
     def daemon(self) -> float:
         return self.total(lambda name: not simulated(name))
+
+    def daemon_with_calls(self) -> float:
+        """The daemon's threads with the simulated driver's and library's calls left on them."""
+        return self.daemon() + self.by_name.get(CALLS_ROW, 0.0)
 
     def platform(self) -> float:
         return self.total(simulated)

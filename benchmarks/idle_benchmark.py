@@ -9,8 +9,11 @@ this machine, waits S seconds (default 5) for its start-up to settle, then measu
 seconds (default 60) with no client. Prints each thread's CPU use in percent of one core
 by thread name, the daemon's own threads apart from the simulated platform's (names
 starting "sim-", and GStreamer's and GLib's threads of the simulated media library; the
-simulated DMA engine's copies, "sim-dma", are taken off the threads that asked for them);
-the CPU of the commands it ran (the sandbox's stand-ins of the camera's tools): the daemon
+simulated DMA engine's copies, "sim-dma", are taken off the threads that asked for them,
+and so is the simulated driver's and image library's own work in the calls of the daemon's
+threads, "sim-calls": call logs, argument texts, look-ups that the vendor's code does far
+more cheaply, the waits in the calls left to the threads; the daemon's threads are also
+given with those calls on them); the CPU of the commands it ran (the sandbox's stand-ins of the camera's tools): the daemon
 is started in a cgroup of the benchmark's own, whose CPU time keeps that of its members
 that ended, and the commands are the group's time less the daemon's threads' (without a
 writable cgroup v2 or v1 cpuacct hierarchy they are not measured, and said so); and the
@@ -109,6 +112,8 @@ def main():
         for name, percent, simulated in use.rows():
             print("  %-16s %6.2f %%%s" % (name, percent, "   (simulated platform)" if simulated else ""))
         print("daemon's own threads   %6.2f %%" % use.daemon())
+        print("daemon's threads with the simulated calls on them %6.2f %%   (%s added back)"
+              % (use.daemon_with_calls(), benchkit.CALLS_ROW))
         print("simulated platform     %6.2f %%" % use.platform())
         if use.commands is None:
             print("commands it ran          not measured (no cgroup: %s)" % why_not)

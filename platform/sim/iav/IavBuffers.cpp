@@ -339,7 +339,9 @@ int SimIav::gdmaCopy(int fd, uintptr_t arg)
         return EINVAL;
 
     std::lock_guard<std::mutex> content(m_content);
-    const uint64_t startNs = DmaTime::threadNs();
+    // The copy is the engine's time, not the driver's.
+    const SimCallPause engine;
+    const uint64_t startNs = ThreadTime::threadNs();
     // A canvas not yet painted past its head is painted before the engine reads it, and
     // before it writes into one, so that the bytes it leaves are those of its frame.
     finishCanvasesLocked(*source, copy.srcOffset, sourceEnd);
@@ -348,7 +350,7 @@ int SimIav::gdmaCopy(int fd, uintptr_t arg)
         std::memmove(destination->map + copy.dstOffset + static_cast<uint64_t>(row) * copy.dstPitch,
                      source->map + copy.srcOffset + static_cast<uint64_t>(row) * copy.srcPitch, copy.width);
     }
-    m_dmaTime.add(DmaTime::threadNs() - startNs);
+    m_dmaTime.add(ThreadTime::threadNs() - startNs);
     return 0;
 }
 

@@ -851,7 +851,13 @@ int SimIav::queryDesc(int fd, uintptr_t arg)
                                          : stream == kIavAnyStream ? m_anyFrameReady
                                                                    : m_streamFramesReady[stream];
         const auto piece = std::chrono::nanoseconds(deadline.leftNs());
-        if (ready.wait_for(lock, piece) == std::cv_status::timeout && deadline.passed())
+        std::cv_status woken = std::cv_status::no_timeout;
+        {
+            // A real driver's query blocks as well: the wait's own cost stays the caller's.
+            const SimCallPause blocked;
+            woken = ready.wait_for(lock, piece);
+        }
+        if (woken == std::cv_status::timeout && deadline.passed())
             return EAGAIN;
     }
 }

@@ -295,6 +295,8 @@ int SimIav::close(int fd)
 
 int SimIav::ioctl(int fd, unsigned long request, uintptr_t arg)
 {
+    // The driver's work here is the platform's, however much more of it the simulation does.
+    const SimCallScope call;
     const bool byValue = request == IAV_IOC_AAA_CHANNEL_NOTICE;
     if (!byValue && arg == 0) {
         errno = EFAULT;

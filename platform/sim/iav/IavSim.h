@@ -9,7 +9,6 @@
 // m_poll -> m_mutex, m_lifecycle -> m_content); m_content is otherwise taken alone.
 #pragma once
 
-#include "DmaTime.h"
 #include "EncoderCache.h"
 #include "IavEncoderCommands.h"
 #include "IavFailures.h"
@@ -19,6 +18,7 @@
 #include "platform/UniqueFd.h"
 #include "sim/IavControl.h"
 #include "sim/SceneLight.h"
+#include "sim/ThreadTime.h"
 
 #include <array>
 #include <atomic>
@@ -244,7 +244,7 @@ private:
     std::mutex m_mutex;
     std::mutex m_content;
     std::vector<LazyCanvas> m_lazyCanvases;  // under m_content
-    DmaTime m_dmaTime;
+    ThreadTime m_dmaTime{"sim-dma-time"};
     // New descriptors wake only the queries they answer: a stream's frames those of that
     // stream and those of any stream, a sensor frame those of canvases and sensor frames.
     // Closed handles wake them all (notifyQueriesLocked).

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sim/ImageLibControl.h"
+#include "sim/ThreadTime.h"
 
 #include <array>
 #include <cstdarg>
@@ -179,6 +180,8 @@ public:
 private:
     int finish(int result, ImageLibOutcome outcome, std::string note);
 
+    // First, so that it spans the whole call: the library's work is the platform's.
+    SimCallScope m_timed;
     ImageLibSim& m_lib;
     std::unique_lock<std::mutex> m_lock;
     LoggedCall m_call;
