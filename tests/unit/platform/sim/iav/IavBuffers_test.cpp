@@ -115,6 +115,15 @@ TEST_F(IavBuffers, AnonymousBufferLivesFromAllocationToFree)
     EXPECT_EQ(errno, EPERM);
 }
 
+// A walk over the ids or a file per query costs thousands of times a plain query; the
+// sanitizers' instrumentation, which multiplies every query's cost alike, is not what the
+// bound is for.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double kEveryIdQueryLimitMs = 500.0;
+#else
+constexpr double kEveryIdQueryLimitMs = 50.0;
+#endif
+
 TEST_F(IavBuffers, QueryOfEveryIdFindsTheLiveBuffersQuickly)
 {
     IavAnonBufAlloc alloc{};
@@ -136,7 +145,7 @@ TEST_F(IavBuffers, QueryOfEveryIdFindsTheLiveBuffersQuickly)
         if (request(IAV_IOC_QUERY_BUF, &query) == 0)
             found.push_back(id);
     }
-    EXPECT_LT(cpuMs() - start, 50.0);
+    EXPECT_LT(cpuMs() - start, kEveryIdQueryLimitMs);
     EXPECT_EQ(found, (std::vector<uint32_t>{0, 1, 2, 4, alloc.bufferId}));
 }
 
