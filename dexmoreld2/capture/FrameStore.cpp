@@ -217,15 +217,19 @@ int FrameStore::push(FrameInfo& info)
     else if (info.format == kFrameFormatYuv420 || info.format == kFrameFormatMono8)
         _copyCanvas(info, slot);
 
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_writeOffset = slot + slotSize;
-    // Every stored size fits 32 bits: the slot fits the ring.
-    info.offset = static_cast<uint32_t>(slot);
-    info.length = static_cast<uint32_t>(stored);
-    info.slotSize = static_cast<uint32_t>(slotSize);
-    m_queue.push_back(info);
-    // Only peek marks a record in use; a stale mark would pin the slot for ever.
-    m_queue.back().inUse = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_writeOffset = slot + slotSize;
+        // Every stored size fits 32 bits: the slot fits the ring.
+        info.offset = static_cast<uint32_t>(slot);
+        info.length = static_cast<uint32_t>(stored);
+        info.slotSize = static_cast<uint32_t>(slotSize);
+        m_queue.push_back(info);
+        // Only peek marks a record in use; a stale mark would pin the slot for ever.
+        m_queue.back().inUse = 0;
+    }
+    // After the unlock: a transfer thread woken while the lock is still held only goes
+    // back to sleep on it, one more wake-up of it every frame.
     m_queueChanged.notify_all();
     return 0;
 }

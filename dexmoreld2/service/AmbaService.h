@@ -13,6 +13,7 @@
 #include "gev/NetworkSetup.h"
 #include "lens/ExternalLens.h"
 #include "lens/LensController.h"
+#include "pipe/NoticeTarget.h"
 #include "pipe/PipeProtocol.h"
 #include "pipe/PipeServer.h"
 #include "platform/UniqueFd.h"
@@ -135,7 +136,7 @@ private:
     void _pauseSyncChecker();
     // `map` is the one the frame's gates read: a stop may clear m_registerMap meanwhile.
     void _deliverMainStream(RegisterMap& map, const platform::IavDescQuery& record, uint32_t kind);
-    void _sendNotice(const FrameInfo& info, const sockaddr_un& to);
+    void _sendNotice(const FrameInfo& info, NoticeTarget& to);
     void _prepareNoticeAddresses();
 
     std::vector<pipe_protocol::StreamClient> m_streamClients;
@@ -163,8 +164,8 @@ private:
     std::atomic<uint64_t> m_frameSequence{0};
     CaptureCommand m_captureCommand;
     std::atomic<int64_t> m_frameHoldOffMark{0};
-    sockaddr_un m_jpegNoticeAddress{};
-    sockaddr_un m_jpegNoticeBAddress{};
+    NoticeTarget m_jpegNotice;
+    NoticeTarget m_jpegNoticeB;
     ThumbnailEncoder m_thumbnail;
     std::mutex m_deviceMutex;
     RTSPServer m_rtspServer;

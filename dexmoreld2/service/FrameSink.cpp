@@ -13,6 +13,7 @@
 #include "platform/Root.h"
 #include "registers/Registers.h"
 
+#include <cerrno>
 #include <cstring>
 
 using namespace pipe_protocol;
@@ -56,21 +57,23 @@ void startRecord(FrameInfo& info, uint32_t format)
 
 void AmbaService::_prepareNoticeAddresses()
 {
-    for (auto [path, address] : {std::pair{WEB_STREAM_JPEG_PATH, &m_jpegNoticeAddress},
-                                 std::pair{WEB_STREAM_JPEG_B_PATH, &m_jpegNoticeBAddress}}) {
-        std::memset(address, 0, sizeof(*address));
-        address->sun_family = AF_UNIX;
-        if (platform::rootSocketPath(path, address->sun_path, sizeof(address->sun_path)) != 0)
-            address->sun_family = AF_UNSPEC;
+    for (auto [path, target] : {std::pair{WEB_STREAM_JPEG_PATH, &m_jpegNotice},
+                                std::pair{WEB_STREAM_JPEG_B_PATH, &m_jpegNoticeB}}) {
+        char mapped[sizeof(sockaddr_un::sun_path)];
+        target->prepare(platform::rootSocketPath(path, mapped, sizeof(mapped)) == 0 ? mapped : nullptr);
     }
 }
 
-void AmbaService::_sendNotice(const FrameInfo& info, const sockaddr_un& to)
+void AmbaService::_sendNotice(const FrameInfo& info, NoticeTarget& to)
 {
     // No pipe socket (HDMI mode) or no proxy listening: the notice is simply not sent.
-    if (to.sun_family != AF_UNIX || sock.load() < 0)
+    if (sock.load() < 0)
         return;
-    sendTo(&info, sizeof(info), &to, PIPE_ADDRESS_LENGTH);
+    const sockaddr_un* address = to.due();
+    if (address == nullptr)
+        return;
+    const ssize_t result = sendTo(&info, sizeof(info), address, PIPE_ADDRESS_LENGTH);
+    to.sent(result < 0 ? errno : 0);
 }
 
 void AmbaService::onFrame(const uint8_t* queryRecord)
@@ -102,7 +105,7 @@ void AmbaService::onFrame(const uint8_t* queryRecord)
     notice.sequence = record.u32At(at + frame_desc::kFrameNumber);
     notice.offset = record.u32At(at + frame_desc::kDataOffset);
     notice.length = record.u32At(at + frame_desc::kSize);
-    _sendNotice(notice, m_jpegNoticeBAddress);
+    _sendNotice(notice, m_jpegNoticeB);
 }
 
 void AmbaService::_deliverMainStream(RegisterMap& map, const platform::IavDescQuery& record,
@@ -148,7 +151,7 @@ void AmbaService::_deliverMainStream(RegisterMap& map, const platform::IavDescQu
         m_frameStore.push(stored);
         debugText("image %d, format = JPEG, timestamp = %d", static_cast<int>(info.sequence),
                   static_cast<int>(platform::monotonicMs()));
-        _sendNotice(info, m_jpegNoticeAddress);
+        _sendNotice(info, m_jpegNotice);
     }
 }
 

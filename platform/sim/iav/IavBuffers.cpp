@@ -341,7 +341,7 @@ int SimIav::gdmaCopy(int fd, uintptr_t arg)
     std::lock_guard<std::mutex> content(m_content);
     // The copy is the engine's time, not the driver's.
     const SimCallPause engine;
-    const uint64_t startNs = ThreadTime::threadNs();
+    const uint64_t startNs = ThreadTime::clockNs();
     // A canvas not yet painted past its head is painted before the engine reads it, and
     // before it writes into one, so that the bytes it leaves are those of its frame.
     finishCanvasesLocked(*source, copy.srcOffset, sourceEnd);
@@ -350,7 +350,7 @@ int SimIav::gdmaCopy(int fd, uintptr_t arg)
         std::memmove(destination->map + copy.dstOffset + static_cast<uint64_t>(row) * copy.dstPitch,
                      source->map + copy.srcOffset + static_cast<uint64_t>(row) * copy.srcPitch, copy.width);
     }
-    m_dmaTime.add(ThreadTime::threadNs() - startNs);
+    m_dmaTime.add(ThreadTime::clockNs() - startNs);
     return 0;
 }
 

@@ -23,16 +23,6 @@ struct CallClock {
 };
 thread_local CallClock t_clock;
 
-// Calls are timed by the monotonic clock: the thread's own clock is a system call of about
-// a microsecond, more than many a driver query takes, and a thread inside a call runs but for
-// its pauses (a wait for a lock it would take on the camera too is all it leaves).
-uint64_t callClockNs()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-}
-
 ThreadTime& callTime()
 {
     // Never destroyed: threads still call into the simulation while the process exits.
@@ -53,10 +43,10 @@ ThreadTime::~ThreadTime()
         ::munmap(m_records, kRecords * sizeof(ThreadTimeRecord));
 }
 
-uint64_t ThreadTime::threadNs()
+uint64_t ThreadTime::clockNs()
 {
     timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
@@ -125,7 +115,7 @@ SimCallScope::SimCallScope()
 {
     if (t_clock.depth++ == 0) {
         t_clock.pausedNs = 0;
-        t_clock.startNs = callClockNs();
+        t_clock.startNs = ThreadTime::clockNs();
     }
 }
 
@@ -133,20 +123,20 @@ SimCallScope::~SimCallScope()
 {
     if (--t_clock.depth != 0)
         return;
-    const uint64_t spent = callClockNs() - t_clock.startNs;
+    const uint64_t spent = ThreadTime::clockNs() - t_clock.startNs;
     callTime().add(spent > t_clock.pausedNs ? spent - t_clock.pausedNs : 0);
 }
 
 SimCallPause::SimCallPause() : m_active(t_clock.depth > 0)
 {
     if (m_active && t_clock.paused++ == 0)
-        t_clock.pauseStartNs = callClockNs();
+        t_clock.pauseStartNs = ThreadTime::clockNs();
 }
 
 SimCallPause::~SimCallPause()
 {
     if (m_active && --t_clock.paused == 0)
-        t_clock.pausedNs += callClockNs() - t_clock.pauseStartNs;
+        t_clock.pausedNs += ThreadTime::clockNs() - t_clock.pauseStartNs;
 }
 
 } // namespace sim

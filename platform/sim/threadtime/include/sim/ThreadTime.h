@@ -44,8 +44,10 @@ public:
     // Adds one span of `ns` to the calling thread's record.
     void add(uint64_t ns);
 
-    // The calling thread's processor time.
-    static uint64_t threadNs();
+    // The clock spans are measured on: the monotonic one, read without a system call. The
+    // thread's own processor clock is a system call of about a microsecond, more than many
+    // a driver query takes; a thread inside a span runs but for its pauses.
+    static uint64_t clockNs();
 
 private:
     ThreadTimeRecord* recordOf(int32_t tid);

@@ -57,10 +57,18 @@ Recorded since(const std::string& name, const Recorded& before)
     return {now.ns - before.ns, now.spans - before.spans};
 }
 
+uint64_t threadCpuNs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// Runs for `ns` of the thread's own processor time.
 void burn(uint64_t ns)
 {
-    const uint64_t until = ThreadTime::threadNs() + ns;
-    while (ThreadTime::threadNs() < until) {
+    const uint64_t until = threadCpuNs() + ns;
+    while (threadCpuNs() < until) {
     }
 }
 
