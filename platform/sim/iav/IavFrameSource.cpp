@@ -694,9 +694,6 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
     }
     while (m_frames.size() > kFrameLog)
         m_frames.pop_front();
-    // The readers are woken with the lock free: one woken while it is held only sleeps
-    // again on it.
-    lock.unlock();
     for (uint32_t s = 0; s < 4; ++s) {
         if (streamsPublished[s])
             m_streamFramesReady[s].notify_all();
@@ -704,7 +701,6 @@ bool SimIav::makeFrame(SensorWork& work, std::unique_lock<std::mutex>& lock, uin
     if (!published.empty())
         m_anyFrameReady.notify_all();
     m_latestReady.notify_all();
-    lock.lock();
     return true;
 }
 
