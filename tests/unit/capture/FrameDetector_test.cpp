@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <dirent.h>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <poll.h>
@@ -37,13 +38,19 @@ uint64_t nowNs()
     return static_cast<uint64_t>(platform::monotonicNs());
 }
 
-size_t threadCount()
+// The listener threads: those named as it names itself. A count of every thread of the
+// process would take in one that a join has just ended, which /proc lists for a moment
+// longer, and any a sanitizer's runtime starts.
+size_t listenerThreads()
 {
     size_t count = 0;
     if (DIR* tasks = ::opendir("/proc/self/task")) {
         while (const dirent* entry = ::readdir(tasks)) {
-            if (entry->d_name[0] != '.')
-                ++count;
+            if (entry->d_name[0] == '.')
+                continue;
+            std::string name;
+            std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm"), name);
+            count += name == "frame detector" ? 1 : 0;
         }
         ::closedir(tasks);
     }
@@ -190,17 +197,13 @@ TEST_F(TriggerInputDeathTest, AValueFileThatDoesNotOpenEndsTheProcess)
 
 TEST_F(TriggerInput, AModelWithoutALineTouchesNothingAndStillMatchesSoftwareTriggers)
 {
-    // A listener of a line, to show that the thread count sees one. Started once before
-    // counting: a sanitizer's runtime may add a thread of its own at the first start.
     FrameDetector withLine(kLine);
-    withLine.start();
-    withLine.stop();
     commands.clear();
-    const size_t threads = threadCount();
 
     FrameDetector detector(-1);
     detector.start();
-    EXPECT_EQ(threadCount(), threads) << "no listener thread";
+    // A listener names itself first thing: one that started would show by now.
+    EXPECT_FALSE(eventually([] { return listenerThreads() > 0; }, 200ms)) << "no listener thread";
     detector.setEdge(1);
     EXPECT_EQ(detector.edge(), 0);
     EXPECT_EQ(detector.gpio(), -1);
@@ -214,8 +217,10 @@ TEST_F(TriggerInput, AModelWithoutALineTouchesNothingAndStillMatchesSoftwareTrig
     EXPECT_FALSE(detector.takeCanvasTrigger(0));
     detector.stop();
 
+    // A detector of a line, to show that the count sees its listener.
     withLine.start();
-    EXPECT_EQ(threadCount(), threads + 1);
+    EXPECT_TRUE(eventually([] { return listenerThreads() == 1; }));
+    withLine.stop();
 }
 
 // ---------------------------------------------------------------------------------------
