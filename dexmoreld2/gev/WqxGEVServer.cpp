@@ -336,6 +336,7 @@ void WqxGEVServer::xferLoop(const FrameInfo& frame)
         m_resendBudget = m_blockPackets;
         m_sending = frame;
         m_sendingBlockId = block.blockId;
+        m_sendingLeaderFlags = block.leaderFlags;
         m_sendingData = data;
         // A block of which anything went out has taken its id, failed datagrams or not: a
         // host asks for what it missed of it, or gives it up.
@@ -343,7 +344,7 @@ void WqxGEVServer::xferLoop(const FrameInfo& frame)
         m_stream.sendBlock(block, kind, true, false);
         if (m_stream.counters().datagrams != before) {
             m_skipped = false;
-            m_sentBlocks.push_back({block.blockId, frame.sequence});
+            m_sentBlocks.push_back({block.blockId, frame.sequence, block.leaderFlags});
             while (m_sentBlocks.size() > kResendFrames + 1)
                 m_sentBlocks.pop_front();
             if (++m_nextBlockId == 0)
@@ -427,8 +428,10 @@ uint32_t WqxGEVServer::resend(ResendRequest& request, uint32_t allowed, bool* do
     FrameStore& store = *m_frames;
     const bool sending = m_sendingData != nullptr && request.blockId == m_sendingBlockId;
     FrameInfo frame;
+    uint16_t leaderFlags = 0;
     if (sending) {
         frame = m_sending;
+        leaderFlags = m_sendingLeaderFlags;
         m_sendingAsked = true;
     } else {
         // Only a block whose frame the store still keeps is sent again, and only that
@@ -439,10 +442,13 @@ uint32_t WqxGEVServer::resend(ResendRequest& request, uint32_t allowed, bool* do
             reportGone(request);
             return 1;
         }
+        leaderFlags = sent->leaderFlags;
         store.holdSent(sent->sequence, kResendHoldNs);
     }
     StreamBlock block;
     const uint32_t kind = blockOf(frame, request.blockId, nullptr, block);
+    // A leader that told of a dropped block before says so again.
+    block.leaderFlags = leaderFlags;
     const uint32_t packets = kind != 0 ? m_stream.packetCount(block, kind) : 0;
     if (packets == 0) {
         reportGone(request);

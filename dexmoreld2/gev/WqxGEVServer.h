@@ -128,6 +128,7 @@ private:
     struct SentBlock {
         uint64_t blockId;
         uint64_t sequence;
+        uint16_t leaderFlags; // a resent leader is its first copy again
     };
     uint64_t m_nextBlockId = 1;
     std::deque<SentBlock> m_sentBlocks;
@@ -142,6 +143,7 @@ private:
     // The frame being sent and its bytes (null between blocks); transfer thread only.
     FrameInfo m_sending{};
     uint64_t m_sendingBlockId = 0;
+    uint16_t m_sendingLeaderFlags = 0;
     // The host asked for packets of the block being sent: its frame is held once sent.
     bool m_sendingAsked = false;
     const uint8_t* m_sendingData = nullptr;

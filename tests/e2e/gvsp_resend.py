@@ -19,8 +19,10 @@ REG_GVSP_PAYLOAD = 0xC300
 REG_STREAM_RESOLUTION = 0x11000
 RESOLUTION_1080P = 512
 PACKET_SIZE = 1500
+LEADER = 0x81
 TRAILER = 0x82
 FLAG_RESEND = 0x0001
+FLAG_PREVIOUS_BLOCK_DROPPED = 0x0002
 STATUS_REMOVED = 0x8012
 # A link this slow lets a Python host see every trailer in time; the sensor overruns it
 # forty times over, so the store's ring turns over within a few tens of milliseconds.
@@ -118,6 +120,54 @@ class GvspResend(GvcpTestCase):
         self.assertEqual(len(outcomes), 6, "too few requests left in time:\n%s" % cam.tail())
         self.assertEqual([answer for _, answer in outcomes], ["resent"] * len(outcomes),
                          "%s\n%s" % (outcomes, cam.tail()))
+
+    def test_a_resent_leader_is_its_first_copy(self):
+        # The store drops frames between blocks, and each leader after a drop says so. A
+        # host that asks for a leader again, while its block is being sent or after its
+        # trailer, gets the same bytes with the resend flag set.
+        cam, host, sock = self.streaming_host()
+        last_heartbeat = time.monotonic()
+        req_id = 1
+        for wait_for_trailer in (False, True):
+            with self.subTest(asked="after the trailer" if wait_for_trailer else "while the block is sent"):
+                first = None
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline:
+                    if time.monotonic() - last_heartbeat > 1:
+                        host.read_reg(CCP)
+                        last_heartbeat = time.monotonic()
+                    sock.settimeout(5)
+                    datagram = sock.recv(65536)
+                    status, flags, kind, block, _ = parse(datagram)
+                    if status != 0 or flags & FLAG_RESEND:
+                        continue
+                    if first is None:
+                        if kind == LEADER and flags & FLAG_PREVIOUS_BLOCK_DROPPED:
+                            first = datagram
+                            leader_block = block
+                        if first is None or wait_for_trailer:
+                            continue
+                    elif not (kind == TRAILER and block == leader_block):
+                        continue
+                    break
+                self.assertIsNotNone(first, "no leader told of a dropped block:\n%s" % cam.tail())
+                sock.sendto(resend_request(leader_block, 0, 0, req_id), ("127.0.0.1", GVCP_PORT))
+                req_id += 1
+                again = None
+                answer_by = time.monotonic() + 2
+                while again is None and time.monotonic() < answer_by:
+                    sock.settimeout(max(0.001, answer_by - time.monotonic()))
+                    try:
+                        datagram = sock.recv(65536)
+                    except socket.timeout:
+                        break
+                    status, flags, kind, block, packet = parse(datagram)
+                    if block == leader_block and packet == 0 and (status != 0 or flags & FLAG_RESEND):
+                        again = datagram
+                self.assertIsNotNone(again, "no answer about block %d:\n%s" % (leader_block, cam.tail()))
+                expected = bytearray(first)
+                struct.pack_into(">H", expected, 2, struct.unpack_from(">H", first, 2)[0] | FLAG_RESEND)
+                self.assertEqual(again.hex(), bytes(expected).hex())
 
 
 if __name__ == "__main__":
