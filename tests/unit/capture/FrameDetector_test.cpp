@@ -7,6 +7,7 @@
 #include "sim/GpioControl.h"
 #include "support/CommandRecorder.h"
 #include "support/TempRoot.h"
+#include "support/ThreadState.h"
 #include "support/Eventually.h"
 #include "support/NetClient.h"
 
@@ -15,8 +16,6 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
-#include <dirent.h>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <poll.h>
@@ -38,23 +37,12 @@ uint64_t nowNs()
     return static_cast<uint64_t>(platform::monotonicNs());
 }
 
-// The listener threads: those named as it names itself. A count of every thread of the
+// The listener threads, by the name it gives itself. A count of every thread of the
 // process would take in one that a join has just ended, which /proc lists for a moment
 // longer, and any a sanitizer's runtime starts.
 size_t listenerThreads()
 {
-    size_t count = 0;
-    if (DIR* tasks = ::opendir("/proc/self/task")) {
-        while (const dirent* entry = ::readdir(tasks)) {
-            if (entry->d_name[0] == '.')
-                continue;
-            std::string name;
-            std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm"), name);
-            count += name == "frame detector" ? 1 : 0;
-        }
-        ::closedir(tasks);
-    }
-    return count;
+    return threadsNamed("frame detector");
 }
 
 // A listener whose waits end after `waitMs` (of the platform clock), and whose wait a

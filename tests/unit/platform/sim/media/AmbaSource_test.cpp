@@ -5,12 +5,12 @@
 #include "platform/Clock.h"
 #include "platform/Iav.h"
 #include "sim/IavControl.h"
+#include "support/ThreadState.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 
@@ -29,17 +29,7 @@ constexpr int64_t kPeriodNs = 1000000000 / 30;
 std::vector<uint64_t> threadSwitches(const std::string& name)
 {
     std::vector<uint64_t> switches;
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr)
-        return switches;
-    while (const dirent* entry = ::readdir(tasks)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        const std::string task = std::string("/proc/self/task/") + entry->d_name;
-        std::string comm;
-        std::getline(std::ifstream(task + "/comm"), comm);
-        if (comm != name)
-            continue;
+    forEachThreadNamed(name, [&](const std::string& task) {
         std::ifstream status(task + "/status");
         uint64_t count = 0;
         for (std::string line; std::getline(status, line);) {
@@ -47,8 +37,7 @@ std::vector<uint64_t> threadSwitches(const std::string& name)
                 count += std::stoull(line.substr(line.find(':') + 1));
         }
         switches.push_back(count);
-    }
-    ::closedir(tasks);
+    });
     return switches;
 }
 
