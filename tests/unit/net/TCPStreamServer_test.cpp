@@ -418,6 +418,14 @@ TEST_F(TCPStreamServerTest, ClientThatPausesResumesAtAFrameHeader)
 
 class ActivityProbe : public TCPStreamServer {
 public:
+    // The client threads call virtual hooks until they are joined: stopped
+    // only in the base's destructor, they would race the change of vtable.
+    ~ActivityProbe() override
+    {
+        Stop();
+        TCPServer::Stop();
+    }
+
     using TCPServer::lastActivity;
 };
 
