@@ -2,7 +2,7 @@
 """GVSP sending rate and losses of the camera next to aravis's own fake camera.
 
     benchmarks/gvsp_benchmark.py [--duration S] [--fps N] [--fast-fps N] [--tmpdir DIR] [--lossless]
-                                 [--factory-models]
+                                 [--lossless-fast-fps N] [--factory-models] [--skip-fake]
 
 Runs, one after the other and each in a private network namespace with only loopback,
 the camera (dexmoreld2 in a sandbox, 1920x1080 Mono8, its simulated sensor raised above
@@ -18,8 +18,9 @@ line at most), frames failed
 (incomplete at the host) and missing (never seen), packets resent, and the host's
 socket-buffer drops (RcvbufErrors of /proc/net/snmp in the run's namespace).
 
---lossless adds 60 s runs at 1 Gb/s with both buffers (the figures a lossless stream is
-judged by); --factory-models runs every model at its factory frame rate with aravis's
+--lossless adds 60 s runs at 1 Gb/s with both buffers, and one at 10 Gb/s with `-a` next
+to the fake camera, with the sensor at --lossless-fast-fps (the figures a lossless stream
+is judged by); --factory-models runs every model at its factory frame rate with aravis's
 default receive buffer for S seconds (60 with --lossless).
 
 Sandboxes go under DIR (TMPDIR, else /tmp) and are removed however the run ends; no
@@ -237,6 +238,12 @@ def run_fake(packet_size: int, duration: int, large_buffer: bool) -> Result:
                   packet_size)
 
 
+def beside_fake(camera: Result, packet_size: int, duration: int, large_buffer: bool) -> str:
+    """The fake camera's cells for the same setting, and the camera's frame rate against it."""
+    fake = run_fake(packet_size, duration, large_buffer)
+    return " | %s | %.2fx" % (fake.cells(), camera.fps / fake.fps if fake.fps else float("inf"))
+
+
 HEADER = "fps, Mb/s, failed/missing frames, resent packets, RcvbufErrors"
 
 
@@ -250,7 +257,10 @@ def main() -> int:
     parser.add_argument("--fast-fps", type=int, default=720,
                         help="the same at the 10 Gb/s pacing, above that link's rate too (default 720)")
     parser.add_argument("--tmpdir", default=None, help="where the sandboxes go (default: TMPDIR, else /tmp)")
-    parser.add_argument("--lossless", action="store_true", help="add 60 s runs at 1 Gb/s with both buffers")
+    parser.add_argument("--lossless", action="store_true",
+                        help="add 60 s runs at 1 Gb/s with both buffers and at 10 Gb/s with -a")
+    parser.add_argument("--lossless-fast-fps", type=int, default=360,
+                        help="the sensor's rate in the 60 s run at 10 Gb/s (default 360)")
     parser.add_argument("--factory-models", action="store_true",
                         help="every model at its factory frame rate, aravis's default receive buffer")
     parser.add_argument("--skip-fake", action="store_true", help="leave out aravis's fake camera")
@@ -275,14 +285,23 @@ def main() -> int:
                 line = "%5d Mb/s, %4d bytes   %-8s | %s" % (link, packet_size, "-a" if large else "default",
                                                            camera.cells())
                 if not args.skip_fake:
-                    fake = run_fake(packet_size, args.duration, large)
-                    line += " | %s | %.2fx" % (fake.cells(), camera.fps / fake.fps if fake.fps else float("inf"))
+                    line += beside_fake(camera, packet_size, args.duration, large)
                 print(line, flush=True)
         if args.lossless:
             print("60 s at the 1 Gb/s pacing, 1500-byte packets:")
             for large in (False, True):
                 camera = run_camera(parent, 1000, 1500, 60, args.fps, large)
                 print("  %-8s %s" % ("-a" if large else "default", camera.cells()), flush=True)
+            # A frame the host lost is asked for again only after aravis's packet timeout
+            # (20 ms); at this rate the frame store still holds it then, which it cannot
+            # while the sensor outruns a 10 Gb/s link.
+            print("60 s at the 10 Gb/s pacing, 8000-byte packets, -a, camera sensor at %d frames/s:"
+                  % args.lossless_fast_fps)
+            camera = run_camera(parent, 10000, 8000, 60, args.lossless_fast_fps, True)
+            line = "  %-8s %s" % ("-a", camera.cells())
+            if not args.skip_fake:
+                line += beside_fake(camera, 8000, 60, True)
+            print(line, flush=True)
         if args.factory_models:
             seconds = 60 if args.lossless else args.duration
             print("factory frame rate, aravis's default receive buffer, %d s:" % seconds)
