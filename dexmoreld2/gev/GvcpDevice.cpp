@@ -503,8 +503,11 @@ void GvcpDevice::_refreshCameraRange(uint32_t address, uint32_t count)
             at += 4;
             continue;
         }
-        uint8_t live[gvcp::kMaxMemoryAccess] = {};
-        const uint32_t length = std::min({width, Space::kSpaceEnd - at, end - at});
+        // From the word that holds the range's first byte: up to three bytes more than
+        // the range, which a host may start anywhere in a block.
+        uint8_t live[gvcp::kMaxMemoryAccess + 3] = {};
+        const uint32_t length =
+            std::min({width, Space::kSpaceEnd - at, end - at, static_cast<uint32_t>(sizeof(live))});
         if (_serviceRead(at, live, length) == 0)
             m_registers.writeBlock(at, live, length);
         at += width;

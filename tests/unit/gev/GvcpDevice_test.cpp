@@ -1024,6 +1024,11 @@ TEST(GvcpReadRegister, NamedRegistersReadAndWriteThroughTheService)
     ASSERT_EQ(text.payload.size(), 4u + 32u);
     EXPECT_EQ(text.payload[4], 'T');
     EXPECT_EQ(text.payload[4 + 31], 'T');
+    // A longest read that starts three bytes into a block (the serial port's transfer
+    // bytes): the block is asked for from its first word, three bytes more than the read.
+    const Ack unaligned = d.ack(readMem(0x19210 + 3, 536, 75), kHostA);
+    ASSERT_EQ(unaligned.payload.size(), 4u + 536u);
+    EXPECT_EQ(Bytes(unaligned.payload.begin() + 4, unaligned.payload.end()), Bytes(536, 'T'));
     // Camera bytes no register names are the block's own.
     const Ack plain = d.ack(readMem(0xA100, 8, 74), kHostA);
     EXPECT_EQ(gvcp::be32(plain.payload.data() + 8), 1000u);
