@@ -259,8 +259,8 @@ def main() -> int:
     parser.add_argument("--tmpdir", default=None, help="where the sandboxes go (default: TMPDIR, else /tmp)")
     parser.add_argument("--lossless", action="store_true",
                         help="add 60 s runs at 1 Gb/s with both buffers and at 10 Gb/s with -a")
-    parser.add_argument("--lossless-fast-fps", type=int, default=360,
-                        help="the sensor's rate in the 60 s run at 10 Gb/s (default 360)")
+    parser.add_argument("--lossless-fast-fps", type=int, default=300,
+                        help="the sensor's rate in the 60 s run at 10 Gb/s (default 300)")
     parser.add_argument("--factory-models", action="store_true",
                         help="every model at its factory frame rate, aravis's default receive buffer")
     parser.add_argument("--skip-fake", action="store_true", help="leave out aravis's fake camera")
