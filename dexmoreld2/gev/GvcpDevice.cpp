@@ -984,12 +984,15 @@ void GvcpDevice::procCmd_packetResend(const Request& request)
         return;
     gvcp::PacketResendWire resend{};
     std::memcpy(&resend, request.payload, std::min(request.payloadLength, sizeof(resend)));
-    // Only the stream's own host may ask, from any of its ports (hosts ask from their
-    // stream socket): anyone else could make the camera send for it.
+    // Only the stream's receiver may ask (hosts ask from their stream socket), or the
+    // application in control from its control port: any other program, on the stream's
+    // host too, could have the camera send blocks again into the stream for nothing.
     uint8_t destination[4];
     m_registers.readBlock(Space::kStreamChannelDestination0, destination, sizeof(destination));
-    if (be16(resend.streamChannel) != 0 || (m_registers.getValue(Space::kStreamChannelPort0) & 0xFFFF) == 0 ||
-        std::memcmp(destination, &request.sender.sin_addr.s_addr, sizeof(destination)) != 0)
+    const uint32_t streamPort = m_registers.getValue(Space::kStreamChannelPort0) & 0xFFFF;
+    if (be16(resend.streamChannel) != 0 || streamPort == 0 ||
+        std::memcmp(destination, &request.sender.sin_addr.s_addr, sizeof(destination)) != 0 ||
+        (ntohs(request.sender.sin_port) != streamPort && !_isPrimary(request.sender)))
         return;
     ResendRequest entry;
     entry.blockId = request.payloadLength >= sizeof(resend) ? gvcp::be64(resend.blockId64)

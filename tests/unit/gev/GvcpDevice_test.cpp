@@ -926,7 +926,8 @@ TEST_F(GvcpPrivilege, PacketResendIsQueuedOnlyForTheStreamsHostWhateverItsFlagsA
         bool queued;
     } const cases[] = {
         {"the stream's host, from its control port", kHostA, 0, true},
-        {"the stream's host, from its stream socket", kHostAOtherPort, 0, true},
+        {"the stream's host, from its stream socket", host("127.0.0.1", 6000), 0, true},
+        {"another program on the stream's host", kHostAOtherPort, 0, false},
         {"another host", kHostB, 0, false},
         {"a stream channel the camera does not have", kHostA, 1, false},
     };
@@ -945,7 +946,7 @@ TEST_F(GvcpPrivilege, PacketResendIsQueuedOnlyForTheStreamsHostWhateverItsFlagsA
     }
 
     for (size_t i = 0; i < GvcpDevice::kMaxResendRequests + 10; ++i)
-        d.send(command(Command::PacketResend, resendPayload(1, 1, 0x100000000ull + i), 61), kHostAOtherPort);
+        d.send(command(Command::PacketResend, resendPayload(1, 1, 0x100000000ull + i), 61), host("127.0.0.1", 6000));
     const std::vector<ResendRequest> queued = d.device->takeResendRequests();
     ASSERT_EQ(queued.size(), GvcpDevice::kMaxResendRequests);
     EXPECT_EQ(queued.front().blockId, 0x100000000ull + 10) << "the oldest went first";
