@@ -4,6 +4,11 @@
 #include "support/OnvifHarness.h"
 
 #include "server/NonceCache.h"
+#include "server/Security.h"
+
+#include <string>
+#include <utility>
+#include <vector>
 
 using namespace onvif_test;
 
@@ -133,29 +138,105 @@ TEST(UsernameTokenReplay, ACapturedDigestIsAcceptedOnce)
     EXPECT_EQ(harness.call(guess)->status(), "200 OK");
 }
 
-TEST(NonceCache, KeepsNoncesForTheWindowInBoundedMemory)
+TEST(NonceCache, RefusesAReplayAndWhatLiesOutsideTheWindow)
 {
     const long window = 300;
     const time_t now = 1700000000;
-    NonceCache cache(window, 3);
-    EXPECT_TRUE(cache.admit("a", now - 10, now));
-    EXPECT_FALSE(cache.admit("a", now - 10, now)) << "replay";
-    EXPECT_FALSE(cache.admit("a", now, now)) << "same nonce, other time";
-    EXPECT_TRUE(cache.admit("b", now - 20, now));
-    EXPECT_TRUE(cache.admit("c", now - 5, now));
+    NonceCache cache(window);
+    struct Case {
+        const char* what;
+        const char* nonce;
+        time_t created;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"first use", "a", now - 10, true},
+        {"replay", "a", now - 10, false},
+        {"same nonce, other time", "a", now, false},
+        {"oldest Created the window takes", "b", now - window, true},
+        {"newest Created the window takes", "c", now + window, true},
+        {"older than the window", "d", now - window - 1, false},
+        {"newer than the window", "e", now + window + 1, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(cache.admit(c.nonce, c.created, now), c.admitted) << c.what;
     EXPECT_EQ(cache.size(), 3u);
 
-    // Full: the oldest ("b", now - 20) makes room, and nothing as old is accepted from then
-    // on, so "b" cannot come back.
-    EXPECT_TRUE(cache.admit("d", now, now));
-    EXPECT_EQ(cache.size(), 3u);
-    EXPECT_FALSE(cache.admit("b", now - 20, now));
-    EXPECT_FALSE(cache.admit("e", now - 25, now)) << "older than what was dropped";
+    // A nonce is kept until its token is too old for the clock check: a replay at the last
+    // second of its window is refused, and once the window has moved on the nonce is gone.
+    EXPECT_FALSE(cache.admit("b", now - window, now));
+    const time_t later = now + window + 1;
+    EXPECT_TRUE(cache.admit("a", later, later));
+    EXPECT_FALSE(cache.admit("c", now + window, later)) << "still inside its window";
+    EXPECT_EQ(cache.size(), 2u) << "\"c\" and the new \"a\"";
+}
 
-    // Once outside the window a nonce is forgotten (the clock check refuses its token).
-    EXPECT_TRUE(cache.admit("f", now + window, now + window));
-    EXPECT_LE(cache.size(), 3u);
-    EXPECT_TRUE(cache.admit("a", now + window + 1, now + window + 1));
+// Logins at `rate` a second for `seconds` seconds from clients whose clocks agree with
+// the camera's, each token reaching the cache up to `delay` seconds after it was made;
+// counts the fresh ones refused, and replays every token still inside its window.
+struct Load {
+    size_t refusedFresh = 0;
+    size_t replaysAdmitted = 0;
+    size_t replaysTried = 0;
+};
+
+Load loginsAt(NonceCache& cache, long window, time_t start, int seconds, int rate, int delay)
+{
+    Load load;
+    std::vector<std::pair<std::string, time_t>> sent;
+    uint64_t serial = 0;
+    time_t now = start;
+    for (; now < start + seconds; ++now) {
+        for (int i = 0; i < rate; ++i) {
+            std::string nonce(reinterpret_cast<const char*>(&++serial), sizeof(serial));
+            const time_t created = now - i % (delay + 1);
+            if (!cache.admit(nonce, created, now))
+                ++load.refusedFresh;
+            sent.emplace_back(std::move(nonce), created);
+        }
+    }
+    for (const auto& [nonce, created] : sent) {
+        if (created < now - window)
+            continue;
+        ++load.replaysTried;
+        if (cache.admit(nonce, created, now))
+            ++load.replaysAdmitted;
+    }
+    return load;
+}
+
+TEST(NonceCache, NeverRefusesAFreshTokenUpToItsStatedRate)
+{
+    const long window = UsernameTokenCheck::kMaxClockSkewSeconds;
+    const int rate = static_cast<int>(NonceCache::kDefaultCapacity / (window + 1));
+    ASSERT_EQ(rate, 217);
+    NonceCache cache(window);
+    const Load load = loginsAt(cache, window, 1700000000, 3 * window, rate, 3);
+    EXPECT_EQ(load.refusedFresh, 0u);
+    EXPECT_EQ(load.replaysAdmitted, 0u) << "of " << load.replaysTried;
+    // The rate is the one that (nearly) fills it.
+    EXPECT_GT(cache.size(), NonceCache::kDefaultCapacity * 98 / 100);
+    EXPECT_LE(cache.size(), NonceCache::kDefaultCapacity);
+}
+
+TEST(NonceCache, PastItsRateStillAdmitsRecentTokensAndNoReplay)
+{
+    const long window = UsernameTokenCheck::kMaxClockSkewSeconds;
+    const int rate = 3000;
+    const time_t start = 1700000000;
+    const int seconds = 60;
+    NonceCache cache(window);
+    // Tokens up to 5 s old on arrival, well inside what the cache still reaches at this
+    // rate (65,536 / 3,000: 21 s).
+    const Load load = loginsAt(cache, window, start, seconds, rate, 5);
+    EXPECT_EQ(load.refusedFresh, 0u);
+    EXPECT_EQ(load.replaysAdmitted, 0u) << "of " << load.replaysTried;
+    EXPECT_LE(cache.size(), NonceCache::kDefaultCapacity);
+
+    // Once it had to drop seconds, a token as old as those is refused, even a new one.
+    const time_t now = start + seconds;
+    EXPECT_FALSE(cache.admit("late", now - 30, now));
+    EXPECT_TRUE(cache.admit("recent", now - 10, now));
 }
 
 } // namespace
