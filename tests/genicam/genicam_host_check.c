@@ -432,13 +432,15 @@ static void check_features (const char *archive, ArvGc *gc, TestDevice *device)
 	check_integer (archive, gc, device, "GevHeartbeatTimeout", 0x0938, 3000, 3000, 5000, 5000);
 	check_float (archive, gc, device, "ExposureTime", 0xB018, 10000, 10000.0, 1234.6, 1235);
 	check_float (archive, gc, device, "Gain", 0xD100, 150, 1.5, 1.237, 124);
-	/* The frame rate is 30 frames/s times stream 1's frame factor; a write sets the numerator
-	 * over the denominator as it stands, and never to 0. */
+	/* The frame rate is 30 frames/s times stream 1's frame factor, at most 30; a write sets the
+	 * numerator over the denominator as it stands, and never to 0. */
 	image_set (device, STREAM1_FRAME_FACTOR_DEN_ADDRESS, 30);
 	check_float (archive, gc, device, "AcquisitionFrameRate", STREAM1_FRAME_FACTOR_NUM_ADDRESS, 30, 30.0, 10.0, 10);
 	check_float (archive, gc, device, "AcquisitionFrameRate", STREAM1_FRAME_FACTOR_NUM_ADDRESS, 5, 5.0, 0.2, 1);
 	image_set (device, STREAM1_FRAME_FACTOR_DEN_ADDRESS, 2);
 	check_float (archive, gc, device, "AcquisitionFrameRate", STREAM1_FRAME_FACTOR_NUM_ADDRESS, 1, 15.0, 30.0, 2);
+	/* A factor above 1 passes every frame, no more. */
+	check_float (archive, gc, device, "AcquisitionFrameRate", STREAM1_FRAME_FACTOR_NUM_ADDRESS, 5, 30.0, 30.0, 2);
 	if (image_get (device, STREAM1_FRAME_FACTOR_DEN_ADDRESS) != 2)
 		fail (archive, "AcquisitionFrameRate changes the frame-factor denominator", NULL);
 	image_set (device, STREAM1_FRAME_FACTOR_DEN_ADDRESS, 0);

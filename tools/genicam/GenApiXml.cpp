@@ -806,23 +806,25 @@ private:
         }
         addToCategory("AcquisitionControl", name);
         m_body.open("Float", name, "Standard");
+        const std::string rate = std::to_string(kSensorFrameRate);
         writeNodeBase(m_body, NodeText{std::string(),
-                                       "Frame rate of stream 1, in frames per second: 30 times its frame factor.",
+                                       "Frame rate of stream 1, in frames per second: " + rate +
+                                           " times its frame factor, at most " + rate + ".",
                                        std::string(), "Beginner"});
         m_body.element("pValue", converter);
         m_body.element("Min", "1");
-        m_body.element("Max", std::to_string(kSensorFrameRate));
+        m_body.element("Max", rate);
         m_body.element("Unit", "Hz");
         m_body.close();
-        const std::string rate = std::to_string(kSensorFrameRate);
         const std::string numerator = "ROUND(FROM * DEN / " + rate + ")";
         m_body.open("Converter", converter, "Custom");
         m_body.element("Visibility", "Invisible");
         m_body.variable("DEN", nameOf(REG_STREAM_FRAME_FACTOR_DEN));
         m_body.element("FormulaTo", "(" + numerator + " < 1) ? 1 : " + numerator);
         // Both branches of a conditional are evaluated, so a denominator of 0 (a 0 rate) is
-        // kept out of the division instead.
-        m_body.element("FormulaFrom", rate + " * TO * (DEN <> 0) / (DEN + (DEN = 0))");
+        // kept out of the division instead. A factor above 1 passes every frame.
+        const std::string passed = "(" + rate + " * TO * (DEN <> 0) / (DEN + (DEN = 0)))";
+        m_body.element("FormulaFrom", "(" + passed + " > " + rate + ") ? " + rate + " : " + passed);
         m_body.element("pValue", nameOf(REG_STREAM_FRAME_FACTOR_NUM));
         m_body.close();
         return 0;
