@@ -58,10 +58,11 @@ class ArvTest(GvcpTestCase):
         for attempt in range(1, ATTEMPTS + 1):
             done = host_command(cam, [ARV_TEST, "--configuration", CONFIGURATION], timeout=180)
             found = results(done.stdout)
-            late = {test for test, _, status, _ in found if status == "FAILURE"}
-            if not late or not late <= TIMED or attempt == ATTEMPTS:
+            failed = [(test, step, comment) for test, step, status, comment in found if status == "FAILURE"]
+            if not failed or not {test for test, _, _ in failed} <= TIMED or attempt == ATTEMPTS:
                 return done.stdout, found
-            print("\n  attempt %d: %s failed, load %.1f" % (attempt, ", ".join(sorted(late)), os.getloadavg()[0]))
+            print("\n  attempt %d failed, load %.1f: %s" % (attempt, os.getloadavg()[0], "; ".join(
+                "%s:%s %s" % failure for failure in failed)))
 
     def test_every_test_succeeds_or_is_ignored_by_the_cameras_section(self):
         # The default model, which streams JPEG from the factory and has a trigger input, and
