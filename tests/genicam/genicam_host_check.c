@@ -18,6 +18,8 @@
 #define PAYLOAD_SIZE_ADDRESS 0x17100u
 #define STREAM1_WIDTH_ADDRESS 0x11014u
 #define STREAM1_HEIGHT_ADDRESS 0x11018u
+#define STREAM1_FRAME_FACTOR_NUM_ADDRESS 0x1101Cu
+#define STREAM1_FRAME_FACTOR_DEN_ADDRESS 0x11020u
 #define MONO8 0x01080001u
 #define YUV420 0x820C0001u
 
@@ -194,7 +196,10 @@ static const ExpectedNode expected_nodes[] = {
 	{"AcquisitionStop", KIND_COMMAND, 0, 0},
 	{"ExposureTime", KIND_FLOAT, 0, 0},
 	{"Gain", KIND_FLOAT, 0, 0},
+	{"AcquisitionFrameRate", KIND_FLOAT, 0, 0},
+	{"TriggerSelector", KIND_ENUMERATION, 0, 0},
 	{"TriggerMode", KIND_ENUMERATION, 0, 0},
+	{"TriggerSource", KIND_ENUMERATION, 0, 0},
 	{"TriggerSoftware", KIND_COMMAND, 0, 0},
 	{"GevSCPSPacketSize", KIND_INTEGER, 0, 0},
 };
@@ -402,11 +407,20 @@ static void set_integer (ArvGc *gc, const char *name, gint64 value)
 		arv_gc_integer_set_value (ARV_GC_INTEGER (node), value, NULL);
 }
 
+static const struct {
+	const char *feature;
+	const char *entry;
+} fixed_entries[] = {
+	{"AcquisitionMode", "Continuous"},
+	{"TriggerSelector", "FrameStart"},
+	{"TriggerSource", "Software"},
+};
+
 static void check_features (const char *archive, ArvGc *gc, TestDevice *device)
 {
 	ArvDomElement *root = arv_dom_document_get_document_element (ARV_DOM_DOCUMENT (gc));
 	ArvGcNode *pixel_format = arv_gc_get_node (gc, "PixelFormat");
-	ArvGcNode *mode = arv_gc_get_node (gc, "AcquisitionMode");
+	size_t i;
 
 	check_integer (archive, gc, device, "Width", 0x11014, 1920, 1920, 1280, 1280);
 	check_integer (archive, gc, device, "Height", 0x11018, 1080, 1080, 720, 720);
@@ -418,6 +432,19 @@ static void check_features (const char *archive, ArvGc *gc, TestDevice *device)
 	check_integer (archive, gc, device, "GevHeartbeatTimeout", 0x0938, 3000, 3000, 5000, 5000);
 	check_float (archive, gc, device, "ExposureTime", 0xB018, 10000, 10000.0, 1234.6, 1235);
 	check_float (archive, gc, device, "Gain", 0xD100, 150, 1.5, 1.237, 124);
+	/* The frame rate is 30 frames/s times stream 1's frame factor, at most 30; a write sets the
+	 * numerator over the denominator as it stands, and never to 0. */
+	image_set (device, STREAM1_FRAME_FACTOR_DEN_ADDRESS, 30);
+	check_float (archive, gc, device, "AcquisitionFrameRate", STREAM1_FRAME_FACTOR_NUM_ADDRESS, 30, 30.0, 10.0, 10);
+	check_float (archive, gc, device, "AcquisitionFrameRate", STREAM1_FRAME_FACTOR_NUM_ADDRESS, 5, 5.0, 0.2, 1);
+	image_set (device, STREAM1_FRAME_FACTOR_DEN_ADDRESS, 2);
+	check_float (archive, gc, device, "AcquisitionFrameRate", STREAM1_FRAME_FACTOR_NUM_ADDRESS, 1, 15.0, 30.0, 2);
+	/* A factor above 1 passes every frame, no more. */
+	check_float (archive, gc, device, "AcquisitionFrameRate", STREAM1_FRAME_FACTOR_NUM_ADDRESS, 5, 30.0, 30.0, 2);
+	if (image_get (device, STREAM1_FRAME_FACTOR_DEN_ADDRESS) != 2)
+		fail (archive, "AcquisitionFrameRate changes the frame-factor denominator", NULL);
+	image_set (device, STREAM1_FRAME_FACTOR_DEN_ADDRESS, 0);
+	check_float (archive, gc, device, "AcquisitionFrameRate", STREAM1_FRAME_FACTOR_NUM_ADDRESS, 1, 0.0, 0.0, 1);
 	check_enumeration (archive, gc, device, "PixelFormat", 0xC028, MONO8, "Mono8", "YUV420_NV12", YUV420);
 	check_enumeration (archive, gc, device, "TriggerMode", 0xB100, 3, "On", "Off", 0);
 	check_enumeration (archive, gc, device, "TriggerActivation", 0xB038, 1, "FallingEdge", "RisingEdge", 0);
@@ -434,10 +461,17 @@ static void check_features (const char *archive, ArvGc *gc, TestDevice *device)
 	check_string (archive, gc, device, "DeviceSerialNumber", 0x00D8);
 	check_string (archive, gc, device, "DeviceFirmwareVersion", 0xF000);
 
-	if (!ARV_IS_GC_ENUMERATION (mode) ||
-	    g_strcmp0 (arv_gc_enumeration_get_string_value (ARV_GC_ENUMERATION (mode), NULL), "Continuous") != 0 ||
-	    !arv_gc_enumeration_set_string_value (ARV_GC_ENUMERATION (mode), "Continuous", NULL))
-		fail (archive, "AcquisitionMode does not offer Continuous", NULL);
+	/* The camera only streams continuously, has one trigger and no trigger source
+	 * selection: these are fixed, and setting them as hosts do succeeds. */
+	for (i = 0; i < G_N_ELEMENTS (fixed_entries); i++) {
+		ArvGcNode *node = arv_gc_get_node (gc, fixed_entries[i].feature);
+
+		if (!ARV_IS_GC_ENUMERATION (node) ||
+		    g_strcmp0 (arv_gc_enumeration_get_string_value (ARV_GC_ENUMERATION (node), NULL),
+			       fixed_entries[i].entry) != 0 ||
+		    !arv_gc_enumeration_set_string_value (ARV_GC_ENUMERATION (node), fixed_entries[i].entry, NULL))
+			fail (archive, "fixed enumeration does not offer its entry", fixed_entries[i].feature);
+	}
 
 	/* The camera stores the payload size only when the pixel format is read, so a host that
 	 * changes the width and asks for the payload size must still get the new size. */

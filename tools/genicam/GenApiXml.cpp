@@ -69,6 +69,8 @@ constexpr const char* kPort = "Device";
 constexpr const char* kRegionLock = "Stream1RegionLocked";
 constexpr int64_t kFreeRegionCode = 0x40000000;
 constexpr const char* kVendorName = "MARQUEL";
+// Frames per second the sensor delivers, of which the frame factor passes a share.
+constexpr int kSensorFrameRate = 30;
 
 enum class Access : uint8_t { ReadOnly, WriteOnly, ReadWrite };
 
@@ -224,6 +226,7 @@ struct StandardFeature
     uint32_t readFirst;  // a register whose read makes the camera recompute this one
     bool standardName;   // false for the few camera extensions listed with the standard features
     bool regionLocked;   // written only while stream 1's resolution code is the free region
+    std::vector<const char*> selected;  // Enumeration: the features this selector selects
 };
 
 StandardFeature feature(const char* name, const char* category, Shape shape, uint32_t address, Access access,
@@ -337,6 +340,14 @@ std::vector<StandardFeature> standardFeatures()
                                            REG_EXPOSURE_AUTO, Access::ReadWrite, "Automatic exposure.");
     exposureAuto.entries = offContinuous;
     list.push_back(exposureAuto);
+    // Hosts written against the naming convention select the trigger before they set it up.
+    // The camera has one trigger, which starts a frame.
+    StandardFeature triggerSelector = feature("TriggerSelector", "AcquisitionControl", Shape::Enumeration, 0,
+                                              Access::ReadWrite, "Trigger that the trigger features act on.");
+    triggerSelector.entries = {{"FrameStart", 0, true}};
+    triggerSelector.constant = true;
+    triggerSelector.selected = {"TriggerMode", "TriggerSource", "TriggerSoftware", "TriggerActivation"};
+    list.push_back(triggerSelector);
     StandardFeature triggerMode = feature("TriggerMode", "AcquisitionControl", Shape::Enumeration,
                                           REG_TRIGGER_MODE, Access::ReadWrite,
                                           "Off: free run. On: a frame per hardware or software trigger.");
@@ -348,6 +359,15 @@ std::vector<StandardFeature> standardFeatures()
                 "4 pseudo multi-shot.");
     cameraTriggerMode.standardName = false;
     list.push_back(cameraTriggerMode);
+    // The camera has no source selection: with the trigger on it takes a frame for each
+    // TriggerSoftware and, on the models with a trigger input, for each edge of that input too.
+    StandardFeature triggerSource = feature(
+        "TriggerSource", "AcquisitionControl", Shape::Enumeration, 0, Access::ReadWrite,
+        "Software: TriggerSoftware starts a frame. There is no source selection: on models with a trigger "
+        "input its edges (TriggerActivation) start frames as well.");
+    triggerSource.entries = {{"Software", 0, true}};
+    triggerSource.constant = true;
+    list.push_back(triggerSource);
     list.push_back(feature("TriggerSoftware", "AcquisitionControl", Shape::Command, REG_TRIGGER_SOFTWARE,
                            Access::WriteOnly, "Generates a software trigger."));
     StandardFeature activation = feature("TriggerActivation", "AcquisitionControl", Shape::Enumeration,
@@ -643,6 +663,9 @@ public:
                 return -1;
             }
         }
+        if (writeFrameRate(error) != 0) {
+            return -1;
+        }
         for (const CategoryInfo& category : kCategories) {
             if (includes(category)) {
                 m_body.comment(category.displayName);
@@ -770,6 +793,43 @@ private:
         return 0;
     }
 
+    // Of every `denominator` frames the sensor delivers (30 per second), stream 1 passes
+    // `numerator`. A rate is written as the numerator over the denominator as it stands (in
+    // steps of one frame per second at the default denominator of 30), and never as a
+    // numerator of 0, which would stop the stream; the frame-factor features keep both.
+    int writeFrameRate(std::string& error)
+    {
+        const char* name = "AcquisitionFrameRate";
+        const std::string converter = std::string(name) + "Converter";
+        if (claimName(name, error) != 0 || claimName(converter, error) != 0) {
+            return -1;
+        }
+        addToCategory("AcquisitionControl", name);
+        m_body.open("Float", name, "Standard");
+        const std::string rate = std::to_string(kSensorFrameRate);
+        writeNodeBase(m_body, NodeText{std::string(),
+                                       "Frame rate of stream 1, in frames per second: " + rate +
+                                           " times its frame factor, at most " + rate + ".",
+                                       std::string(), "Beginner"});
+        m_body.element("pValue", converter);
+        m_body.element("Min", "1");
+        m_body.element("Max", rate);
+        m_body.element("Unit", "Hz");
+        m_body.close();
+        const std::string numerator = "ROUND(FROM * DEN / " + rate + ")";
+        m_body.open("Converter", converter, "Custom");
+        m_body.element("Visibility", "Invisible");
+        m_body.variable("DEN", nameOf(REG_STREAM_FRAME_FACTOR_DEN));
+        m_body.element("FormulaTo", "(" + numerator + " < 1) ? 1 : " + numerator);
+        // Both branches of a conditional are evaluated, so a denominator of 0 (a 0 rate) is
+        // kept out of the division instead. A factor above 1 passes every frame.
+        const std::string passed = "(" + rate + " * TO * (DEN <> 0) / (DEN + (DEN = 0)))";
+        m_body.element("FormulaFrom", "(" + passed + " > " + rate + ") ? " + rate + " : " + passed);
+        m_body.element("pValue", nameOf(REG_STREAM_FRAME_FACTOR_NUM));
+        m_body.close();
+        return 0;
+    }
+
     // Stream 1's own geometry registers are used only while its resolution code names the
     // free region; under a fixed code the camera sets them itself, and hosts refuse a write
     // with this reason instead of seeing it overridden. The nodes are written after the
@@ -838,6 +898,9 @@ private:
             m_body.close();
         }
         m_body.element("pValue", reg);
+        for (const char* selected : f.selected) {
+            m_body.element("pSelected", selected);
+        }
         m_body.close();
         if (f.constant) {
             m_body.open("Integer", reg, "Custom");
