@@ -370,11 +370,27 @@ TEST_F(AmbaProxyCanvases, SelectedCanvasesWithFramesAreMappedWhereTheDriverKeeps
     ASSERT_EQ(dsp.size(), size);
     EXPECT_EQ(std::memcmp(yuv, dsp.data(), size), 0) << "the canvas is the DSP buffer's start";
 
+    // Behind the eight slots, the motion-estimation buffer: a quarter-size luma plane per
+    // slot, page-rounded; canvas 1 has none either.
+    uint32_t meSize = 0;
+    const uint8_t* me = m_proxy->canvasMotion(0, &meSize);
+    ASSERT_NE(me, nullptr);
+    EXPECT_EQ(meSize, 40960u) << "8 x 80 x 60 bytes, page-rounded";
+    EXPECT_EQ(m_proxy->canvasMotion(1, &size), nullptr);
+    EXPECT_EQ(size, 0u);
+    const uint32_t meStart = 8 * 118784;
+    const std::vector<uint8_t> withMotion = dspBuffer(meStart + meSize);
+    ASSERT_EQ(withMotion.size(), meStart + meSize);
+    EXPECT_EQ(std::memcmp(me, withMotion.data() + meStart, meSize), 0);
+
     // Mapped afresh, then gone.
     ASSERT_EQ(m_proxy->mapCanvases(), 0);
     EXPECT_NE(m_proxy->canvasYuv(0, nullptr), nullptr);
+    EXPECT_NE(m_proxy->canvasMotion(0, nullptr), nullptr);
     EXPECT_EQ(m_proxy->unmapCanvases(), 0);
     EXPECT_EQ(m_proxy->canvasYuv(0, &size), nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(m_proxy->canvasMotion(0, &size), nullptr);
     EXPECT_EQ(size, 0u);
 }
 
