@@ -178,14 +178,26 @@ void AmbaProxy::closeIAV()
         return;
     m_driver->close(m_iavFd);
     m_iavFd = -1;
+    unmapDSP();
+    unmapBSB();
+}
+
+int AmbaProxy::unmapDSP()
+{
     if (m_dspMap != nullptr)
         m_driver->munmap(m_dspMap, m_dspSize);
+    m_dspMap = nullptr;
+    m_dspSize = 0;
+    return 0;
+}
+
+int AmbaProxy::unmapBSB()
+{
     if (m_bsbMap != nullptr)
         m_driver->munmap(m_bsbMap, static_cast<size_t>(m_bsbSize) * 2);
-    m_dspMap = nullptr;
     m_bsbMap = nullptr;
-    m_dspSize = 0;
     m_bsbSize = 0;
+    return 0;
 }
 
 int AmbaProxy::mapDSP()
@@ -207,56 +219,47 @@ int AmbaProxy::mapBSB()
     return 0;
 }
 
+static_assert(AmbaProxy::kMaxCanvases == platform::kIavCanvasMaskBits, "a mask bit for every canvas");
+
 int AmbaProxy::mapCanvases()
 {
     if (m_iavFd < 0)
         return -1;
-    // Canvas offsets are relative to the DSP buffer, which is mapped from its own offset.
-    platform::IavQueryBuf dsp{};
-    dsp.bufferId = platform::kIavBufferDsp;
-    if (m_driver->ioctl(m_iavFd, platform::IAV_IOC_QUERY_BUF, reinterpret_cast<uintptr_t>(&dsp)) < 0) {
-        dlog::print("IAV_IOC_QUERY_BUF: %s", std::strerror(errno));
+    platform::IavCanvasMemBlock block{};
+    block.canvasMask = m_canvasMask;
+    if (m_driver->ioctl(m_iavFd, platform::IAV_IOC_QUERY_CANVAS_MEMBLOCK, reinterpret_cast<uintptr_t>(&block)) < 0) {
+        dlog::print("IAV_IOC_QUERY_CANVAS_MEMBLOCK: %s", std::strerror(errno));
         return -1;
     }
     for (int canvas = 0; canvas < kMaxCanvases; ++canvas) {
         if ((m_canvasMask & (1u << canvas)) == 0)
             continue;
-        platform::IavCanvasMemBlock block{};
-        block.canvasId = static_cast<uint32_t>(canvas);
-        if (m_driver->ioctl(m_iavFd, platform::IAV_IOC_QUERY_CANVAS_MEMBLOCK,
-                            reinterpret_cast<uintptr_t>(&block)) < 0) {
-            dlog::print("IAV_IOC_QUERY_CANVAS_MEMBLOCK: %s", std::strerror(errno));
-            return -1;
-        }
         CanvasMapping& mapping = m_canvases[canvas];
-        if (mapping.yuv != nullptr)
-            m_driver->munmap(mapping.yuv, mapping.yuvSize);
-        mapping.yuv = nullptr;
-        // The frame slots follow one another: from the first slot's luma to the end of
-        // the last slot's chroma (half the luma plane in 4:2:0).
-        const uint32_t slots = std::min<uint32_t>(block.slotCount, platform::kIavMaxCanvasSlots);
-        const uint32_t lumaBytes = uint32_t{block.pitch} * block.height;
-        mapping.yuvSize = slots == 0 ? 0
-                                     : block.chromaOffset[slots - 1] + lumaBytes / 2 - block.lumaOffset[0];
-        if (slots == 0 || mapping.yuvSize == 0)
-            continue;
-        const uint64_t offset = dsp.offset + block.lumaOffset[0];
-        if (uint64_t{block.lumaOffset[0]} + mapping.yuvSize > dsp.length) {
-            dlog::print("canvas %d lies outside the DSP buffer\n", canvas);
-            mapping.yuvSize = 0;
+        const platform::IavCanvasMemory& memory = block.canvas[canvas];
+        if (_mapCanvasBuffer(memory.yuv, canvas, "yuv", &mapping.yuv, &mapping.yuvSize) != 0 ||
+            _mapCanvasBuffer(memory.me, canvas, "me", &mapping.me, &mapping.meSize) != 0)
             return -1;
-        }
-        dlog::print("\t\tdsp canvas yuv buf[%d] %x %x\n", canvas, static_cast<unsigned>(offset), mapping.yuvSize);
-        void* mapped = m_driver->mmap(nullptr, mapping.yuvSize, PROT_READ, MAP_SHARED, m_iavFd,
-                                      static_cast<off_t>(offset));
-        if (mapped == MAP_FAILED) {
-            dlog::print("mmap failed\n: %s", std::strerror(errno));
-            mapping.yuvSize = 0;
-            return -1;
-        }
-        mapping.yuv = mapped;
-        // This driver keeps no motion-estimation buffer beside a canvas: nothing to map.
     }
+    return 0;
+}
+
+int AmbaProxy::_mapCanvasBuffer(const platform::IavCanvasBufferPlace& place, int canvas, const char* kind,
+                                void** mapping, uint32_t* size)
+{
+    if (*mapping != nullptr)
+        m_driver->munmap(*mapping, *size);
+    *mapping = nullptr;
+    *size = place.size;
+    if (place.size == 0)
+        return 0;
+    dlog::print("\t\tdsp canvas %s buf[%d] %x %x\n", kind, canvas, static_cast<unsigned>(place.offset), place.size);
+    void* mapped = m_driver->mmap(nullptr, place.size, PROT_READ, MAP_SHARED, m_iavFd, static_cast<off_t>(place.offset));
+    if (mapped == MAP_FAILED) {
+        dlog::print("mmap failed\n: %s", std::strerror(errno));
+        *size = 0;
+        return -1;
+    }
+    *mapping = mapped;
     return 0;
 }
 
@@ -272,10 +275,11 @@ int AmbaProxy::unmapCanvases()
     return 0;
 }
 
-const uint8_t* AmbaProxy::canvasYuv(int canvas, uint32_t* size) const
+const uint8_t* AmbaProxy::_canvasBuffer(int canvas, bool motion, uint32_t* size) const
 {
-    const bool valid = canvas >= 0 && canvas < kMaxCanvases;
+    const CanvasMapping empty;
+    const CanvasMapping& mapping = canvas >= 0 && canvas < kMaxCanvases ? m_canvases[canvas] : empty;
     if (size != nullptr)
-        *size = valid ? m_canvases[canvas].yuvSize : 0;
-    return valid ? static_cast<const uint8_t*>(m_canvases[canvas].yuv) : nullptr;
+        *size = motion ? mapping.meSize : mapping.yuvSize;
+    return static_cast<const uint8_t*>(motion ? mapping.me : mapping.yuv);
 }

@@ -46,15 +46,17 @@ public:
     void setCanvasMask(uint32_t mask) { m_canvasMask = mask; }
     uint32_t canvasMask() const { return m_canvasMask; }
     // Maps the YUV and motion-estimation buffers of the selected canvases read-only, where
-    // the driver gives them; a canvas mapped before is mapped afresh. 0; -1 when the
-    // driver is not open, a query fails or a mapping fails (what was mapped stays mapped
-    // until unmapCanvases).
+    // the driver gives them (one query for the whole mask); a canvas mapped before is
+    // mapped afresh. 0; -1 when the driver is not open, the query fails or a mapping fails
+    // (what was mapped stays mapped until unmapCanvases).
     int mapCanvases();
     // Unmaps every canvas mapping; 0.
     int unmapCanvases();
     // A canvas's YUV frames as mapped (nullptr and 0 when not), for the readers of the
     // canvases.
-    const uint8_t* canvasYuv(int canvas, uint32_t* size) const;
+    const uint8_t* canvasYuv(int canvas, uint32_t* size) const { return _canvasBuffer(canvas, false, size); }
+    // Its motion-estimation buffer as mapped (nullptr and 0 when not).
+    const uint8_t* canvasMotion(int canvas, uint32_t* size) const { return _canvasBuffer(canvas, true, size); }
 
 private:
     // One datagram: the header {command, param1, param2} and `payloadSize` payload bytes.
@@ -80,9 +82,18 @@ private:
     int awaitReply(uint32_t ackCode, uint32_t address, uint32_t count, uint8_t* reply,
                    int* length);
     void initIAV();
+    // Closes the driver and unmaps the DSP and bitstream buffers (unmapDSP, unmapBSB).
     void closeIAV();
     int mapDSP();
     int mapBSB();
+    // Each unmaps its buffer where it is mapped; 0.
+    int unmapDSP();
+    int unmapBSB();
+    // Maps one buffer of a canvas (`kind` names it in the log) where `place` gives it,
+    // replacing an earlier mapping; 0, -1 when the mapping fails.
+    int _mapCanvasBuffer(const platform::IavCanvasBufferPlace& place, int canvas, const char* kind,
+                         void** mapping, uint32_t* size);
+    const uint8_t* _canvasBuffer(int canvas, bool motion, uint32_t* size) const;
 
     platform::VideoDriver* m_driver;
     int m_iavFd = -1;

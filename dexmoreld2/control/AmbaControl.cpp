@@ -499,3 +499,8 @@ int AmbaControl::applyVideoProc(const platform::IavVideoProcApply& apply)
 {
     return driver().ioctl(m_iavFd, platform::IAV_IOC_APPLY_VIDEO_PROC, reinterpret_cast<uintptr_t>(&apply));
 }
+
+int AmbaControl::queryStreamGop(platform::IavStreamGop& record)
+{
+    return driver().ioctl(m_iavFd, platform::IAV_IOC_GET_STREAM_GOP, reinterpret_cast<uintptr_t>(&record));
+}

@@ -92,6 +92,7 @@ public:
     int getVideoProc(platform::IavVideoProc& record) override;
     int configureVideoProc(const platform::IavVideoProc& record) override;
     int applyVideoProc(const platform::IavVideoProcApply& apply) override;
+    int queryStreamGop(platform::IavStreamGop& record) override;
     // Which of 255 consecutive canvases the DSP loop delivers, spread evenly for the
     // stream-1 frame factor; a factor that is not a positive fraction delivers every one.
     void setFrameRatePattern(int numerator, int denominator) override;

@@ -58,4 +58,7 @@ public:
     virtual int getVideoProc(platform::IavVideoProc& record) = 0;
     virtual int configureVideoProc(const platform::IavVideoProc& record) = 0;
     virtual int applyVideoProc(const platform::IavVideoProcApply& apply) = 0;
+    // The group of pictures of an encoder stream (the record names it); the driver's
+    // result, negative on failure.
+    virtual int queryStreamGop(platform::IavStreamGop& record) = 0;
 };

@@ -112,6 +112,7 @@ constexpr uint32_t REG_STREAM_ENCODE_TYPE_MASK = 0x11048;
 constexpr uint32_t REG_STREAM_ENABLE = 0x1104C;
 constexpr uint32_t REG_STREAM_SOURCE_WIDTH = 0x11054;
 constexpr uint32_t REG_STREAM_SOURCE_HEIGHT = 0x11058;
+constexpr uint32_t REG_STREAM_GOV_LENGTH = 0x11060;  // frames from one IDR to the next, 0 unknown
 constexpr uint32_t REG_STREAM_QUALITY = 0x11080;
 constexpr uint32_t REG_STREAM_RATE_CONTROL = 0x11084;
 constexpr uint32_t REG_STREAM_BITRATE = 0x11088;

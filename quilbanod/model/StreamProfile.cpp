@@ -98,6 +98,11 @@ uint32_t StreamProfile::readEncodeType() const
     return readRegister(streamRegister(REG_STREAM_ENCODE_TYPE));
 }
 
+uint32_t StreamProfile::readGovLength() const
+{
+    return readRegister(streamRegister(REG_STREAM_GOV_LENGTH));
+}
+
 StreamProfile::RateControl StreamProfile::readRateControl() const
 {
     const uint32_t numerator = readRegister(streamRegister(REG_STREAM_FRAME_FACTOR_NUM));
@@ -167,7 +172,7 @@ tt__VideoEncoderConfiguration* StreamProfile::toVideoEncoderConfiguration(struct
     case kEncodeH264:
         config->Encoding = tt__VideoEncoding__H264;
         config->H264 = soap_new_tt__H264Configuration(soap);
-        config->H264->GovLength = 30;
+        config->H264->GovLength = static_cast<int>(readGovLength());
         config->H264->H264Profile = tt__H264Profile__Baseline;
         break;
     case kEncodeJpeg:
@@ -183,7 +188,7 @@ tt__VideoEncoderConfiguration* StreamProfile::toVideoEncoderConfiguration(struct
 tt__VideoEncoder2Configuration* StreamProfile::toVideoEncoder2Configuration(struct soap* soap) const
 {
     tt__VideoEncoder2Configuration* config = soap_new_tt__VideoEncoder2Configuration(soap);
-    config->Name = m_name + "_VideoEncoder2Config";
+    config->Name = videoEncoder2ConfigurationToken();
     config->token = config->Name;
     const uint32_t width = readWidth();
     const uint32_t height = readHeight();
@@ -196,12 +201,15 @@ tt__VideoEncoder2Configuration* StreamProfile::toVideoEncoder2Configuration(stru
     config->RateControl->BitrateLimit = rate.bitrateLimit;
     config->Multicast = soap_new_tt__MulticastConfiguration(soap);
     config->Multicast->Address = soap_new_tt__IPAddress(soap);
-    config->GovLength = soapValue(soap, 10);
     config->Profile = soapText(soap, "Main");
     config->UseCount = 1;
     config->Quality = rate.quality;
     config->GuaranteedFrameRate = soapValue(soap, true);
-    config->Encoding = media2Encoding(readEncodeType());
+    const uint32_t encodeType = readEncodeType();
+    config->Encoding = media2Encoding(encodeType);
+    // Only a video codec has groups of pictures.
+    if (encodeType == kEncodeH264 || encodeType == kEncodeH265)
+        config->GovLength = soapValue(soap, static_cast<int>(readGovLength()));
     return config;
 }
 

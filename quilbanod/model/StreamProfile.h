@@ -26,6 +26,7 @@ constexpr uint32_t REG_STREAM_WIDTH = 0x11014;
 constexpr uint32_t REG_STREAM_HEIGHT = 0x11018;
 constexpr uint32_t REG_STREAM_FRAME_FACTOR_NUM = 0x1101C;
 constexpr uint32_t REG_STREAM_FRAME_FACTOR_DEN = 0x11020;
+constexpr uint32_t REG_STREAM_GOV_LENGTH = 0x11060;
 constexpr uint32_t REG_STREAM_QUALITY = 0x11080;
 constexpr uint32_t REG_STREAM_BITRATE = 0x11088;
 constexpr uint32_t kStreamRegisterStride = 0x100;
@@ -55,12 +56,16 @@ public:
     const std::string& lastError() const { return m_lastError; }
     // The token of the profile's video source configuration (each profile has its own).
     std::string videoSourceConfigurationToken() const { return m_videoSourceToken + "_" + m_name + "_VideoSourceConfig"; }
+    // The token of its Media2 video encoder configuration.
+    std::string videoEncoder2ConfigurationToken() const { return m_name + "_VideoEncoder2Config"; }
 
     // Live values of the profile's stream: "Stream1" to "Stream3" by exact name; any other
     // name reads stream 1's size and register 0 as its codec.
     uint32_t readWidth() const;
     uint32_t readHeight() const;
     uint32_t readEncodeType() const;
+    // Frames from one IDR to the next, as the encoder codes the stream.
+    uint32_t readGovLength() const;
 
     // What both media services report of the stream's rate control, from its registers.
     struct RateControl {

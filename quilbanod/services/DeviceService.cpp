@@ -91,6 +91,38 @@ tt__CapabilitiesExtension* deviceIOExtension(struct soap* soap, const std::strin
     return extension;
 }
 
+// A UTC time as a client gives it, each field as it came.
+struct CalendarTime {
+    int year;
+    int month;
+    int day;
+    int hour;
+    int minute;
+    int second;
+};
+
+bool isLeapYear(int year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+// A time that exists in the calendar (a second of 60 is a leap second) and that the clock
+// can hold: from the epoch up to the last four-digit year.
+bool isSettableTime(const CalendarTime& t)
+{
+    static const int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (t.year < 1970 || t.year > 9999 || t.month < 1 || t.month > 12)
+        return false;
+    const int days = kMonthDays[t.month - 1] + (t.month == 2 && isLeapYear(t.year) ? 1 : 0);
+    return t.day >= 1 && t.day <= days && t.hour >= 0 && t.hour <= 23 && t.minute >= 0 &&
+           t.minute <= 59 && t.second >= 0 && t.second <= 60;
+}
+
+int invalidDateTime(struct soap* soap, const char* reason)
+{
+    return onvifFault(soap, FaultSide::Sender, "ter:InvalidArgVal", "ter:InvalidDateTime", reason);
+}
+
 tt__DateTime* dateTime(struct soap* soap, const std::tm& utc)
 {
     tt__DateTime* value = soap_new_tt__DateTime(soap);
@@ -155,27 +187,36 @@ int DeviceBindingService::SetSystemDateAndTime(_tds__SetSystemDateAndTime* reque
                                                _tds__SetSystemDateAndTimeResponse&)
 {
     trace("SetSystemDateAndTime");
-    if (request == nullptr || request->DateTimeType != tt__SetDateTimeType__Manual)
-        return SOAP_OK;
+    if (request == nullptr)
+        return invalidDateTime(soap, "The request carries no time setting");
+    // The device keeps no NTP client that this setting could start.
+    if (request->DateTimeType != tt__SetDateTimeType__Manual)
+        return actionNotSupported(soap);
     if (request->TimeZone != nullptr)
         std::fprintf(stderr, "time zone = %s\n", request->TimeZone->TZ.c_str());
     const tt__DateTime* utc = request->UTCDateTime;
     if (utc == nullptr || utc->Date == nullptr || utc->Time == nullptr)
-        return onvifFault(soap, FaultSide::Sender, "ter:InvalidArgVal", "ter:InvalidDateTime",
-                          "A manual time setting needs UTCDateTime with Date and Time");
+        return invalidDateTime(soap, "A manual time setting needs UTCDateTime with Date and Time");
+    const CalendarTime fields{utc->Date->Year, utc->Date->Month, utc->Date->Day,
+                              utc->Time->Hour, utc->Time->Minute, utc->Time->Second};
+    if (!isSettableTime(fields))
+        return invalidDateTime(soap, "The date or time does not exist or lies outside 1970 to 9999");
 
+    // Every field is within its calendar range, so none of this arithmetic can overflow.
     std::tm broken{};
-    broken.tm_sec = utc->Time->Second;
-    broken.tm_min = utc->Time->Minute;
-    broken.tm_hour = utc->Time->Hour;
-    broken.tm_mday = utc->Date->Day;
-    broken.tm_mon = utc->Date->Month - 1;
-    broken.tm_year = utc->Date->Year - 1900;
+    broken.tm_sec = fields.second;
+    broken.tm_min = fields.minute;
+    broken.tm_hour = fields.hour;
+    broken.tm_mday = fields.day;
+    broken.tm_mon = fields.month - 1;
+    broken.tm_year = fields.year - 1900;
     broken.tm_isdst = 0;
-    // Read as UTC; out-of-range fields carry over (23:59:60 is the next day's 00:00:00).
+    // Read as UTC; a leap second carries over (23:59:60 is the next day's 00:00:00).
     const time_t when = timegm(&broken);
-    if (Clock* clock = serviceContext(soap).clock())
-        clock->set(when);
+    Clock* clock = serviceContext(soap).clock();
+    if (clock == nullptr || clock->set(when) != 0)
+        return onvifFault(soap, FaultSide::Receiver, "ter:Action", nullptr,
+                          "The device clock could not be set");
     std::fprintf(stderr, "set time => %d %d %d %d %d %d", broken.tm_year, broken.tm_mon,
                  broken.tm_mday, broken.tm_hour, broken.tm_min, broken.tm_sec);
     return SOAP_OK;

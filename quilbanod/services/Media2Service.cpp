@@ -8,6 +8,9 @@
 #include "services/ServiceAccess.h"
 #include "services/Trace.h"
 
+#include <string>
+#include <vector>
+
 namespace {
 
 void trace(const char* operation)
@@ -45,6 +48,31 @@ tt__VideoEncoder2ConfigurationOptions* encoderOptions(struct soap* soap, const c
     return options;
 }
 
+// The profiles whose configurations a configuration request asks for. Every profile is
+// fixed, so each configuration belongs to one profile and is compatible with no other: a
+// configuration token (`tokenOf` gives each profile's) selects its profile, a profile
+// token that profile, no token all of them. A token that names nothing answers the
+// client's fault (and selects nothing); SOAP_OK otherwise.
+int selectProfiles(struct soap* soap, const tr2__GetConfiguration* request,
+                   std::string (StreamProfile::*tokenOf)() const, std::vector<const StreamProfile*>* selected)
+{
+    const ServiceContext& context = serviceContext(soap);
+    const std::string* configurationToken = request != nullptr ? request->ConfigurationToken : nullptr;
+    const std::string* profileToken = request != nullptr ? request->ProfileToken : nullptr;
+    if (profileToken != nullptr && context.findProfile(*profileToken) == nullptr)
+        return unknownToken(soap, "ter:NoProfile");
+    for (const auto& entry : context.profileMap()) {
+        const StreamProfile& profile = entry.second;
+        const bool named = configurationToken != nullptr ? (profile.*tokenOf)() == *configurationToken
+                                                         : profileToken == nullptr || entry.first == *profileToken;
+        if (named)
+            selected->push_back(&profile);
+    }
+    if (selected->empty() && configurationToken != nullptr)
+        return unknownToken(soap, "ter:NoConfig");
+    return SOAP_OK;
+}
+
 } // namespace
 
 int Media2BindingService::GetServiceCapabilities(_tr2__GetServiceCapabilities*,
@@ -55,20 +83,28 @@ int Media2BindingService::GetServiceCapabilities(_tr2__GetServiceCapabilities*,
     return SOAP_OK;
 }
 
-int Media2BindingService::GetProfiles(_tr2__GetProfiles*, _tr2__GetProfilesResponse& response)
+int Media2BindingService::GetProfiles(_tr2__GetProfiles* request, _tr2__GetProfilesResponse& response)
 {
-    for (const auto& entry : serviceContext(soap).profileMap())
-        response.Profiles.push_back(entry.second.toMediaProfile(soap));
+    // A named profile is answered alone: a client takes the first profile of the answer.
+    const std::string* token = request != nullptr ? request->Token : nullptr;
+    for (const auto& entry : serviceContext(soap).profileMap()) {
+        if (token == nullptr || entry.first == *token)
+            response.Profiles.push_back(entry.second.toMediaProfile(soap));
+    }
+    if (token != nullptr && response.Profiles.empty())
+        return unknownToken(soap, "ter:NoProfile");
     return SOAP_OK;
 }
 
 int Media2BindingService::GetVideoSourceConfigurations(
-    tr2__GetConfiguration*, _tr2__GetVideoSourceConfigurationsResponse& response)
+    tr2__GetConfiguration* request, _tr2__GetVideoSourceConfigurationsResponse& response)
 {
     trace("GetVideoSourceConfigurations");
-    for (const auto& entry : serviceContext(soap).profileMap())
-        response.Configurations.push_back(entry.second.toVideoSourceConfiguration(soap));
-    return SOAP_OK;
+    std::vector<const StreamProfile*> profiles;
+    const int status = selectProfiles(soap, request, &StreamProfile::videoSourceConfigurationToken, &profiles);
+    for (const StreamProfile* profile : profiles)
+        response.Configurations.push_back(profile->toVideoSourceConfiguration(soap));
+    return status;
 }
 
 int Media2BindingService::GetVideoSourceConfigurationOptions(
@@ -79,12 +115,14 @@ int Media2BindingService::GetVideoSourceConfigurationOptions(
 }
 
 int Media2BindingService::GetVideoEncoderConfigurations(
-    tr2__GetConfiguration*, _tr2__GetVideoEncoderConfigurationsResponse& response)
+    tr2__GetConfiguration* request, _tr2__GetVideoEncoderConfigurationsResponse& response)
 {
     trace("GetVideoEncoderConfigurations");
-    for (const auto& entry : serviceContext(soap).profileMap())
-        response.Configurations.push_back(entry.second.toVideoEncoder2Configuration(soap));
-    return SOAP_OK;
+    std::vector<const StreamProfile*> profiles;
+    const int status = selectProfiles(soap, request, &StreamProfile::videoEncoder2ConfigurationToken, &profiles);
+    for (const StreamProfile* profile : profiles)
+        response.Configurations.push_back(profile->toVideoEncoder2Configuration(soap));
+    return status;
 }
 
 int Media2BindingService::GetVideoEncoderConfigurationOptions(

@@ -3,6 +3,7 @@ the device information and the profiles with their live stream settings, and get
 RTSP addresses, all through nginx and quilbanod from dexmoreld2's registers."""
 
 import json
+import re
 import shutil
 import time
 import unittest
@@ -128,6 +129,65 @@ class OnvifClient(OnvifTestCase):
         seen = system.onvif_client("summary")
         self.assertNotIn("connectError", seen)
         self.assertEqual(seen["deviceInformation"]["manufacturer"], "MARQUEL")
+
+    def test_a_profile_token_answers_that_profile_alone(self):
+        system = self.system()
+        for token in ("Stream1", "Stream2"):
+            with self.subTest(token=token):
+                status, answer = system.soap("Media2", "<tr2:GetProfiles><tr2:Token>%s</tr2:Token></tr2:GetProfiles>"
+                                             % token, USER, PASSWORD)
+                self.assertEqual(status, 200, answer)
+                self.assertEqual(re.findall(r'<tr2:Profiles [^>]*token="([^"]*)"', answer), [token])
+                for operation, configuration in (("GetVideoEncoderConfigurations", token + "_VideoEncoder2Config"),
+                                                 ("GetVideoSourceConfigurations",
+                                                  "VideoSource1_%s_VideoSourceConfig" % token)):
+                    status, answer = system.soap("Media2", "<tr2:%s><tr2:ProfileToken>%s</tr2:ProfileToken></tr2:%s>"
+                                                 % (operation, token, operation), USER, PASSWORD)
+                    self.assertEqual(status, 200, answer)
+                    self.assertEqual(re.findall(r'<tr2:Configurations [^>]*token="([^"]*)"', answer),
+                                     [configuration], operation)
+        for body, detail in (("<tr2:GetProfiles><tr2:Token>Stream7</tr2:Token></tr2:GetProfiles>", "ter:NoProfile"),
+                             ("<tr2:GetVideoEncoderConfigurations><tr2:ConfigurationToken>Made-up</tr2:ConfigurationToken>"
+                              "</tr2:GetVideoEncoderConfigurations>", "ter:NoConfig"),
+                             ("<tr2:GetVideoSourceConfigurations><tr2:ProfileToken>Stream7</tr2:ProfileToken>"
+                              "</tr2:GetVideoSourceConfigurations>", "ter:NoProfile")):
+            with self.subTest(body=body):
+                status, answer = system.soap("Media2", body, USER, PASSWORD)
+                self.assertNotEqual(status, 200, answer)
+                self.assertIn("ter:InvalidArgVal", answer)
+                self.assertIn(detail, answer)
+
+    @unittest.skipUnless(shutil.which("ffprobe"), "ffprobe is not installed")
+    def test_gov_length_is_the_key_frame_interval_the_stream_shows(self):
+        system = self.system()
+        if not system.namespaced:
+            self.skipTest("the RTSP port is the camera's own only in its private namespace")
+        _, media = system.soap("Media", "<trt:GetVideoEncoderConfiguration><trt:ConfigurationToken>"
+                                        "Stream2_VideoEncoderConfig</trt:ConfigurationToken>"
+                                        "</trt:GetVideoEncoderConfiguration>", USER, PASSWORD)
+        _, media2 = system.soap("Media2", "<tr2:GetVideoEncoderConfigurations><tr2:ProfileToken>Stream2"
+                                          "</tr2:ProfileToken></tr2:GetVideoEncoderConfigurations>", USER, PASSWORD)
+        v1 = re.findall(r"<tt:GovLength>(\d+)</tt:GovLength>", media)
+        v2 = re.findall(r'GovLength="(\d+)"', media2)
+        self.assertEqual(len(v1), 1, media)
+        self.assertEqual(v1, v2, "one encoder, one reading")
+
+        # Four seconds of the stream: the frames from one key frame to the next.
+        uri = "rtsp://127.0.0.1/stream2"
+        intervals = []
+        for _ in range(3):  # the first key frame can take a moment on a busy host
+            done = system.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0",
+                               "-read_intervals", "%+4", "-show_entries", "frame=key_frame", "-of", "csv=p=0", uri],
+                              timeout=30)
+            lines = [line.strip().rstrip(",") for line in done.stdout.decode(errors="replace").splitlines()]
+            flags = [line for line in lines if line in ("0", "1")]  # frames only, no side data
+            keys = [i for i, flag in enumerate(flags) if flag == "1"]
+            intervals = [b - a for a, b in zip(keys, keys[1:])]
+            if done.returncode == 0 and intervals:
+                break
+            time.sleep(1)
+        self.assertTrue(intervals, "no two key frames in four seconds of %s: %s" % (uri, done.stderr.decode(errors="replace")))
+        self.assertEqual(set(intervals), {int(v1[0])}, "key frames every %s frames" % intervals)
 
 
 if __name__ == "__main__":

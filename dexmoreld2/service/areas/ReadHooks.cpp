@@ -58,6 +58,7 @@ const RegisterActions::ReadHook* RegisterActions::_findReadHook(uint32_t address
         streamRow(REG_STREAM_FRAME_FACTOR_NUM),
         streamRow(REG_STREAM_FRAME_FACTOR_DEN),
         streamRow(REG_STREAM_ENABLE),
+        streamRow(REG_STREAM_GOV_LENGTH),
         single(REG_PIXEL_RATE_MAX, runHook<&StreamFormatArea::hookPixelRateMax>),
         single(REG_PIXEL_RATE, runHook<&StreamFormatArea::hookPixelRate>),
         {REG_RTSP_URL, REG_RTSP_URL + kStreams, kStreamRegisterStride,

@@ -195,6 +195,13 @@ int StreamFormatArea::_restartPip(RegisterMap& map, uint32_t, int32_t)
 void StreamFormatArea::hookStreamRegisters(RegisterMap& map)
 {
     storeStreamConfig(map);
+    // The IDR interval is the encoder's own: the driver tells it for each stream.
+    for (int s = 1; s <= kServedStreams; ++s) {
+        platform::IavStreamGop gop{};
+        gop.streamId = static_cast<uint32_t>(s - 1);
+        const bool known = m_video.queryStreamGop(gop) >= 0;
+        map.setValue(streamRegister(REG_STREAM_GOV_LENGTH, s), known ? gop.n * gop.idrInterval : 0);
+    }
 }
 
 void StreamFormatArea::hookWidth(RegisterMap& map)

@@ -38,6 +38,7 @@ constexpr unsigned long IAV_IOC_QUERY_CANVAS_MEMBLOCK = 0xC001561BUL;       // I
 constexpr unsigned long IAV_IOC_ALLOC_ANON_BUF = 0xC004561CUL;              // IavAnonBufAlloc
 constexpr unsigned long IAV_IOC_FREE_BUF = 0x4008561DUL;                    // u32 buffer id
 constexpr unsigned long IAV_IOC_SET_RAW_ENCODE = 0x40085639UL;              // IavRawEncode
+constexpr unsigned long IAV_IOC_GET_STREAM_GOP = 0xC0105640UL;              // IavStreamGop
 constexpr unsigned long IAV_IOC_GET_VIDEO_PROC = 0xC0085666UL;              // IavVideoProc
 constexpr unsigned long IAV_IOC_CFG_VIDEO_PROC = 0x40085666UL;              // IavVideoProc
 constexpr unsigned long IAV_IOC_APPLY_VIDEO_PROC = 0x40015666UL;            // IavVideoProcApply
@@ -120,21 +121,31 @@ static_assert(sizeof(IavSubBufferQuery) == 104, "IavSubBufferQuery size");
 static_assert(offsetof(IavSubBufferQuery, partitionMap) == 4, "IavSubBufferQuery map");
 static_assert(offsetof(IavSubBufferQuery, offset) == 40, "IavSubBufferQuery offsets");
 
-// Where a canvas keeps its frames in the DSP buffer (offsets from the buffer's start).
+// Canvas memory: the caller sets the canvases it asks about (bit i for canvas i); the
+// driver answers, for each of them, where its YUV frame slots and its motion-estimation
+// buffer lie, as offsets to pass to mmap with their sizes in bytes (size 0: the canvas has
+// no such buffer now). A mask that names a canvas the driver does not have is refused.
 constexpr uint32_t kIavMaxCanvases = 5;      // ids 0..4; the daemon captures canvas 0
-constexpr uint32_t kIavMaxCanvasSlots = 8;
-struct IavCanvasMemBlock {
-    uint32_t canvasId;
-    uint32_t slotCount;
-    uint16_t width;
-    uint16_t height;
-    uint16_t pitch;
-    uint16_t reserved14;
-    uint32_t lumaOffset[kIavMaxCanvasSlots];
-    uint32_t chromaOffset[kIavMaxCanvasSlots];
+constexpr uint32_t kIavCanvasMaskBits = 15;  // what a mask can name
+struct IavCanvasBufferPlace {
+    uint64_t offset;
+    uint32_t size;
+    uint32_t reserved12;
 };
-static_assert(sizeof(IavCanvasMemBlock) == 80, "IavCanvasMemBlock size");
-static_assert(offsetof(IavCanvasMemBlock, lumaOffset) == 16, "IavCanvasMemBlock luma");
+struct IavCanvasMemory {
+    IavCanvasBufferPlace yuv;
+    IavCanvasBufferPlace me;
+};
+struct IavCanvasMemBlock {
+    uint32_t canvasMask;
+    uint32_t reserved4;
+    IavCanvasMemory canvas[kIavCanvasMaskBits];
+};
+static_assert(sizeof(IavCanvasBufferPlace) == 16, "IavCanvasBufferPlace size");
+static_assert(sizeof(IavCanvasMemory) == 32, "IavCanvasMemory size");
+static_assert(offsetof(IavCanvasMemory, me) == 16, "IavCanvasMemory motion estimation");
+static_assert(sizeof(IavCanvasMemBlock) == 488, "IavCanvasMemBlock size");
+static_assert(offsetof(IavCanvasMemBlock, canvas) == 8, "IavCanvasMemBlock canvases");
 
 // ---------------------------------------------------------------------------------------
 // Descriptor query
@@ -216,6 +227,20 @@ constexpr size_t kVinChannel = 8;       // u32
 constexpr size_t kSensorFrame = 12;     // u32
 constexpr size_t kCaptureTimeUs = 16;   // u64
 } // namespace sensor_desc
+
+// The group of pictures an encoder stream codes with: the caller sets the stream (0..3,
+// A..D); the driver answers the frames per GOP and how many GOPs run from one IDR to the
+// next, so an IDR comes every n x idrInterval frames.
+constexpr uint32_t kIavMaxStreams = 4;
+struct IavStreamGop {
+    uint32_t streamId;
+    uint32_t n;
+    uint32_t idrInterval;
+    uint32_t reserved12;
+};
+static_assert(sizeof(IavStreamGop) == 16, "IavStreamGop size");
+static_assert(offsetof(IavStreamGop, n) == 4, "IavStreamGop n");
+static_assert(offsetof(IavStreamGop, idrInterval) == 8, "IavStreamGop idr interval");
 
 // ---------------------------------------------------------------------------------------
 // Resources and modes

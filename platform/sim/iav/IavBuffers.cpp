@@ -24,6 +24,9 @@ constexpr uint32_t kDspLength = 64 * MiB;
 constexpr uint64_t kDspOffset = 0x10000000;
 constexpr uint32_t kEfmPartitionLength = 1 * MiB;
 constexpr uint32_t kEfmPartitions = 2;
+// Below the partitions, the canvases' slots and motion-estimation buffers.
+constexpr size_t kCanvasArea = kDspLength - kEfmPartitions * kEfmPartitionLength;
+constexpr uint32_t kCanvasSlots = 8;
 constexpr uint32_t kBitstreamLength = 16 * MiB;
 constexpr uint64_t kBitstreamOffset = 0x14000000;
 constexpr uint32_t kUserLength = 1 * MiB;
@@ -361,20 +364,24 @@ int SimIav::queryCanvasMemBlock(int fd, uintptr_t arg)
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_handles.count(fd) == 0)
         return EBADF;
-    if (block.canvasId >= kIavMaxCanvases)
+    if ((block.canvasMask >> kIavMaxCanvases) != 0)
         return EINVAL;
-    const uint32_t canvasId = block.canvasId;
+    const uint32_t mask = block.canvasMask;
     std::memset(&block, 0, sizeof(block));
-    block.canvasId = canvasId;
-    if (canvasId == 0) {
-        const CanvasLayout layout = canvasLayoutLocked();
-        block.slotCount = layout.slots;
-        block.width = static_cast<uint16_t>(layout.width);
-        block.height = static_cast<uint16_t>(layout.height);
-        block.pitch = static_cast<uint16_t>(layout.pitch);
-        for (uint32_t s = 0; s < layout.slots; ++s) {
-            block.lumaOffset[s] = static_cast<uint32_t>(s * layout.slotBytes);
-            block.chromaOffset[s] = static_cast<uint32_t>(s * layout.slotBytes + layout.lumaBytes);
+    block.canvasMask = mask;
+    // Only canvas 0 (the main buffer's) holds frames: its slots from the DSP buffer's
+    // start, then its motion-estimation buffer, a quarter-size luma plane per slot. The
+    // DSP runs no motion estimation here, so that buffer stays zero.
+    const CanvasLayout layout = canvasLayoutLocked();
+    if ((mask & 1u) != 0 && layout.slots > 0) {
+        IavCanvasMemory& canvas = block.canvas[0];
+        canvas.yuv.offset = kDspOffset;
+        canvas.yuv.size = static_cast<uint32_t>((layout.slots - 1) * layout.slotBytes + layout.lumaBytes * 3 / 2);
+        const uint64_t meStart = layout.slots * layout.slotBytes;
+        const uint64_t meBytes = roundUpPage(uint64_t{layout.pitch / 4} * (layout.height / 4) * layout.slots);
+        if (meStart + meBytes <= kCanvasArea) {
+            canvas.me.offset = kDspOffset + meStart;
+            canvas.me.size = static_cast<uint32_t>(meBytes);
         }
     }
     std::memcpy(reinterpret_cast<void*>(arg), &block, sizeof(block));
@@ -392,8 +399,7 @@ SimIav::CanvasLayout SimIav::canvasLayoutLocked() const
     layout.pitch = (layout.width + 31) & ~31u;
     layout.lumaBytes = static_cast<size_t>(layout.pitch) * layout.height;
     layout.slotBytes = roundUpPage(layout.lumaBytes + layout.lumaBytes / 2);
-    const size_t canvasArea = kDspLength - kEfmPartitions * kEfmPartitionLength;
-    layout.slots = static_cast<uint32_t>(std::min<size_t>(kIavMaxCanvasSlots, canvasArea / layout.slotBytes));
+    layout.slots = static_cast<uint32_t>(std::min<size_t>(kCanvasSlots, kCanvasArea / layout.slotBytes));
     if (layout.slots == 0)
         layout = CanvasLayout();
     return layout;

@@ -37,6 +37,7 @@ const NamedRequest kRequests[] = {
     {"alloc_anon_buf", platform::IAV_IOC_ALLOC_ANON_BUF},
     {"free_buf", platform::IAV_IOC_FREE_BUF},
     {"set_raw_encode", platform::IAV_IOC_SET_RAW_ENCODE},
+    {"get_stream_gop", platform::IAV_IOC_GET_STREAM_GOP},
     {"get_video_proc", platform::IAV_IOC_GET_VIDEO_PROC},
     {"cfg_video_proc", platform::IAV_IOC_CFG_VIDEO_PROC},
     {"apply_video_proc", platform::IAV_IOC_APPLY_VIDEO_PROC},

@@ -33,7 +33,6 @@ namespace {
 
 constexpr size_t kFrameLog = 256;
 constexpr uint32_t kFrameAlignment = 32;
-constexpr uint32_t kGopLength = 30;
 // Larger pictures (4K at high quality) are encoded every time rather than held 64 times.
 constexpr unsigned long kMaxCachedJpeg = 1024 * 1024;
 
@@ -387,7 +386,7 @@ VideoSettings videoSettings(const IavStreamState& config, const IavEncoderState&
     video.fpsNum = sensorRate(encoder) * config.factorNum;
     video.fpsDen = config.factorDen;
     video.bitrate = config.bitrate;
-    video.gop = kGopLength;
+    video.gop = kSimGopLength;
     return video;
 }
 
@@ -409,7 +408,7 @@ bool replayStream(StreamRun& run, uint32_t s, const IavEncoderState& encoder, co
         out->picture = kIavPictureJpeg;
         out->bytes = cached;
     } else {
-        const uint32_t cycle = sceneCycleFrames(config.factorNum, config.factorDen, kGopLength);
+        const uint32_t cycle = sceneCycleFrames(config.factorNum, config.factorDen, kSimGopLength);
         StreamUnit unit;
         if (!run.video.replay(videoSettings(config, encoder), cycle, painter.key(), &unit))
             return false;
@@ -485,7 +484,7 @@ bool encodeStream(StreamRun& run, uint32_t s, const IavEncoderState& encoder, co
     else
         painter.encoderPlanes(frame32, planes, strides);
     // Raw images change with every encode request: encoded live, never replayed.
-    const uint32_t cycle = fromRaw ? 0 : sceneCycleFrames(config.factorNum, config.factorDen, kGopLength);
+    const uint32_t cycle = fromRaw ? 0 : sceneCycleFrames(config.factorNum, config.factorDen, kSimGopLength);
     StreamUnit unit;
     if (run.video.next(video, cycle, painter.key(), planes, strides, &unit) != 0)
         return false;

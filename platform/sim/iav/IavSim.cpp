@@ -367,6 +367,7 @@ int SimIav::ioctl(int fd, unsigned long request, uintptr_t arg)
     case IAV_IOC_GET_SYSTEM_RESOURCE_GENERIC:
     case IAV_IOC_QUERY_ENC_MODE_CAP:
     case IAV_IOC_SET_RAW_ENCODE:
+    case IAV_IOC_GET_STREAM_GOP:
     case IAV_IOC_VIN_GET_VIDEOINFO:
     case IAV_IOC_VIN_GET_AGC:
     case IAV_IOC_VIN_GET_AAAINFO:
@@ -451,6 +452,19 @@ int SimIav::simpleRequest(int fd, unsigned long request, uintptr_t arg)
         cap.maxMainHeight = 2176;
         cap.maxStreams = 4;
         writeArg(arg, cap);
+        return 0;
+    }
+
+    case IAV_IOC_GET_STREAM_GOP: {
+        IavStreamGop gop;
+        readArg(arg, &gop);
+        if (gop.streamId >= kIavMaxStreams)
+            return EINVAL;
+        // Every video stream codes closed GOPs that each start with an IDR.
+        gop.n = kSimGopLength;
+        gop.idrInterval = 1;
+        gop.reserved12 = 0;
+        writeArg(arg, gop);
         return 0;
     }
 

@@ -35,6 +35,11 @@
 
 namespace sim {
 
+// Frames from one IDR to the next in every H.264 and H.265 stream, as the encoder tool
+// leaves it when its command lines do not set it. It divides the 64-frame scene period,
+// so that a replayed scene cycle holds whole GOPs at the common frame factors.
+constexpr uint32_t kSimGopLength = 32;
+
 // One driver buffer: a memfd the callers map, and the driver's own view of it. The
 // bitstream buffer's own view is mirrored too, so a frame that runs past the end is
 // written with one copy.

@@ -283,10 +283,12 @@ uint32_t sceneCycleFrames(uint32_t frameNum, uint32_t frameDen, uint32_t gop)
     const uint32_t den = frameDen / common;
     const uint64_t sensorFrames = std::lcm<uint64_t>(kScenePeriod, den);
     uint64_t frames = sensorFrames / den * num;
-    // A cycle that ended with an IDR would, replayed, put two IDRs in a row, which H.264
-    // wants told apart by their ids: two cycles end with a P picture.
-    if (gop > 1 && (frames - 1) % gop == 0)
-        frames *= 2;
+    // Whole GOPs: the replay starts again at the cycle's IDR, so a cycle cut inside a GOP
+    // would put an IDR early at every wrap and the stream would not keep its IDR interval.
+    // A whole GOP also ends with a P picture, so a replay never puts two IDRs in a row
+    // (which H.264 wants told apart by their ids).
+    if (gop > 1)
+        frames = std::lcm<uint64_t>(frames, gop);
     return frames <= kMaxCycleFrames ? static_cast<uint32_t>(frames) : 0;
 }
 

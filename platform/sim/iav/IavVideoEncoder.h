@@ -22,7 +22,7 @@ struct VideoSettings {
     uint32_t fpsNum = 30;      // frame rate fpsNum / fpsDen
     uint32_t fpsDen = 1;
     uint32_t bitrate = 0;      // bit/s, average
-    uint32_t gop = 30;         // an IDR every gop frames
+    uint32_t gop = 32;         // an IDR every gop frames
 
     bool operator==(const VideoSettings& o) const
     {

@@ -308,6 +308,74 @@ TEST(AmbaProxyDriver, RegistersAreReadWhateverTheVideoDriverOffers)
     }
 }
 
+// The build's driver, with every mapping it hands out and takes back written down.
+class MappingLog : public platform::VideoDriver {
+public:
+    struct Mapping {
+        const void* address;
+        size_t length;
+        bool operator==(const Mapping& o) const { return address == o.address && length == o.length; }
+    };
+    int open(const char* path, int flags) override { return m_driver.open(path, flags); }
+    int close(int fd) override { return m_driver.close(fd); }
+    int ioctl(int fd, unsigned long request, uintptr_t arg) override { return m_driver.ioctl(fd, request, arg); }
+    void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) override
+    {
+        void* mapped = m_driver.mmap(addr, length, prot, flags, fd, offset);
+        if (mapped != MAP_FAILED)
+            maps.push_back({mapped, length});
+        return mapped;
+    }
+    int munmap(void* addr, size_t length) override
+    {
+        unmaps.push_back({addr, length});
+        return m_driver.munmap(addr, length);
+    }
+
+    std::vector<Mapping> maps;
+    std::vector<Mapping> unmaps;
+
+private:
+    platform::VideoDriver& m_driver = platform::videoDriver();
+};
+
+TEST(AmbaProxyDriver, EveryBufferMappedIsUnmappedOnceWithItsLengthWhenTheProxyGoes)
+{
+    TempRoot root;
+    root.write("/dev/iav", "");
+    sim::IavControl::reset();
+    sim::IavControl::runEncoderCommand("test_encode -X --bsize 320x240");
+    MappingLog driver;
+    testing::internal::CaptureStdout();
+    {
+        AmbaProxy proxy("/tmp/proxy_mappings", &driver);
+        ASSERT_TRUE(proxy.driverOpen());
+        proxy.setCanvasMask(1);
+        ASSERT_EQ(proxy.mapCanvases(), 0);
+        // The DSP buffer, the bitstream buffer twice its length, canvas 0's frames and its
+        // motion-estimation buffer.
+        ASSERT_EQ(driver.maps.size(), 4u);
+        platform::IavQueryBuf bitstream{};
+        bitstream.bufferId = platform::kIavBufferBitstream;
+        const int fd = driver.open("/dev/iav", O_RDWR);
+        ASSERT_EQ(driver.ioctl(fd, platform::IAV_IOC_QUERY_BUF, reinterpret_cast<uintptr_t>(&bitstream)), 0);
+        driver.close(fd);
+        EXPECT_EQ(driver.maps[1].length, size_t{bitstream.length} * 2);
+        EXPECT_TRUE(driver.unmaps.empty());
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("dsp canvas me buf[0]"), std::string::npos) << out;
+    std::vector<MappingLog::Mapping> mapped = driver.maps;
+    std::vector<MappingLog::Mapping> unmapped = driver.unmaps;
+    const auto byAddress = [](const MappingLog::Mapping& a, const MappingLog::Mapping& b) {
+        return a.address < b.address;
+    };
+    std::sort(mapped.begin(), mapped.end(), byAddress);
+    std::sort(unmapped.begin(), unmapped.end(), byAddress);
+    EXPECT_TRUE(mapped == unmapped) << "each mapping once, with the length it was mapped with";
+    sim::IavControl::reset();
+}
+
 // The canvases a proxy maps: read-only views of the frames the DSP writes, at the
 // offsets the driver gives inside its DSP buffer.
 class AmbaProxyCanvases : public ::testing::Test {
@@ -370,11 +438,27 @@ TEST_F(AmbaProxyCanvases, SelectedCanvasesWithFramesAreMappedWhereTheDriverKeeps
     ASSERT_EQ(dsp.size(), size);
     EXPECT_EQ(std::memcmp(yuv, dsp.data(), size), 0) << "the canvas is the DSP buffer's start";
 
+    // Behind the eight slots, the motion-estimation buffer: a quarter-size luma plane per
+    // slot, page-rounded; canvas 1 has none either.
+    uint32_t meSize = 0;
+    const uint8_t* me = m_proxy->canvasMotion(0, &meSize);
+    ASSERT_NE(me, nullptr);
+    EXPECT_EQ(meSize, 40960u) << "8 x 80 x 60 bytes, page-rounded";
+    EXPECT_EQ(m_proxy->canvasMotion(1, &size), nullptr);
+    EXPECT_EQ(size, 0u);
+    const uint32_t meStart = 8 * 118784;
+    const std::vector<uint8_t> withMotion = dspBuffer(meStart + meSize);
+    ASSERT_EQ(withMotion.size(), meStart + meSize);
+    EXPECT_EQ(std::memcmp(me, withMotion.data() + meStart, meSize), 0);
+
     // Mapped afresh, then gone.
     ASSERT_EQ(m_proxy->mapCanvases(), 0);
     EXPECT_NE(m_proxy->canvasYuv(0, nullptr), nullptr);
+    EXPECT_NE(m_proxy->canvasMotion(0, nullptr), nullptr);
     EXPECT_EQ(m_proxy->unmapCanvases(), 0);
     EXPECT_EQ(m_proxy->canvasYuv(0, &size), nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(m_proxy->canvasMotion(0, &size), nullptr);
     EXPECT_EQ(size, 0u);
 }
 

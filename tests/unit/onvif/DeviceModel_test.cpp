@@ -21,6 +21,7 @@ protected:
         m_profile.setVideoSourceToken("VideoSource1");
         m_profile.setUrl("rtsp://%s/stream1");
         setStream(0, 1920, 1080, 1);
+        m_server.setU32(REG_STREAM_GOV_LENGTH, 30);
     }
     ~DeviceModelTest() override
     {
@@ -81,9 +82,10 @@ TEST_F(DeviceModelTest, MediaProfileOfStreamOne)
     EXPECT_EQ(encoder->UseCount, 1);
     ASSERT_NE(encoder->Multicast, nullptr);
     EXPECT_NE(encoder->Multicast->Address, nullptr);
-    // Separate exchanges: width and height twice, the rate control, then the codec.
+    // Separate exchanges: width and height twice, the rate control, the codec, then the
+    // codec's IDR interval.
     EXPECT_EQ(m_server.readAddresses(), (std::vector<uint32_t>{0x11014, 0x11018, 0x11014, 0x11018, 0x1101C,
-                                                               0x11020, 0x11088, 0x11080, 0x11004}));
+                                                               0x11020, 0x11088, 0x11080, 0x11004, 0x11060}));
 }
 
 TEST_F(DeviceModelTest, CodecInBothMediaVersions)
@@ -148,9 +150,42 @@ TEST_F(DeviceModelTest, RateControlFromTheStreamRegistersInBothMediaVersions)
     }
 }
 
+TEST_F(DeviceModelTest, GovLengthIsTheStreamsOwnInBothMediaVersions)
+{
+    StreamProfile second(&m_proxy);
+    second.setName("Stream2");
+    const struct {
+        uint32_t type;
+        uint32_t govLength;
+        bool inMedia;   // version 1.0 has it for H.264 only
+        bool inMedia2;  // version 2.0 for every video codec
+    } cases[] = {
+        {1, 60, true, true},
+        {2, 15, false, true},
+        {4, 30, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        setStream(1, 1280, 720, c.type);
+        m_server.setU32(REG_STREAM_GOV_LENGTH + kStreamRegisterStride, c.govLength);
+        m_server.setU32(REG_STREAM_GOV_LENGTH, 999);  // stream 1's, not this profile's
+        const tt__VideoEncoderConfiguration* v1 = second.toVideoEncoderConfiguration(m_soap);
+        ASSERT_EQ(v1->H264 != nullptr, c.inMedia);
+        if (c.inMedia) {
+            EXPECT_EQ(v1->H264->GovLength, static_cast<int>(c.govLength));
+        }
+        const tt__VideoEncoder2Configuration* v2 = second.toVideoEncoder2Configuration(m_soap);
+        ASSERT_EQ(v2->GovLength != nullptr, c.inMedia2);
+        if (c.inMedia2) {
+            EXPECT_EQ(*v2->GovLength, static_cast<int>(c.govLength));
+        }
+    }
+}
+
 TEST_F(DeviceModelTest, Media2EncoderConfiguration)
 {
     setStream(1, 3840, 2160, 2);
+    m_server.setU32(REG_STREAM_GOV_LENGTH + kStreamRegisterStride, 30);
     StreamProfile second(&m_proxy);
     second.setName("Stream2");
     const tt__VideoEncoder2Configuration* config = second.toVideoEncoder2Configuration(m_soap);
@@ -159,7 +194,7 @@ TEST_F(DeviceModelTest, Media2EncoderConfiguration)
     EXPECT_EQ(config->Resolution->Height, 2160);
     EXPECT_EQ(config->RateControl->ConstantBitRate, nullptr);
     ASSERT_NE(config->GovLength, nullptr);
-    EXPECT_EQ(*config->GovLength, 10);
+    EXPECT_EQ(*config->GovLength, 30);
     EXPECT_EQ(*config->Profile, "Main");
     EXPECT_TRUE(*config->GuaranteedFrameRate);
 

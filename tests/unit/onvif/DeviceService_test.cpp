@@ -181,27 +181,89 @@ TEST(DeviceClock, ManualTimeIsNormalisedAndReportedBack)
     EXPECT_EQ(value->LocalDateTime, nullptr);
 }
 
-TEST(DeviceClock, NtpAndIncompleteManualRequestsLeaveTheClock)
+std::string utcDateTime(const std::string& year, const std::string& month, const std::string& day,
+                        const std::string& hour, const std::string& minute, const std::string& second)
+{
+    return "<tds:UTCDateTime><tt:Time><tt:Hour>" + hour + "</tt:Hour><tt:Minute>" + minute +
+           "</tt:Minute><tt:Second>" + second + "</tt:Second></tt:Time><tt:Date><tt:Year>" + year +
+           "</tt:Year><tt:Month>" + month + "</tt:Month><tt:Day>" + day + "</tt:Day></tt:Date></tds:UTCDateTime>";
+}
+
+TEST(DeviceClock, NtpIsNotCarriedOutAndTheClockStays)
 {
     OnvifHarness harness;
-    EXPECT_EQ(harness.call(setTime("NTP", ""))->status(), "200 OK");
+    auto reply = harness.call(setTime("NTP", utcDateTime("2024", "1", "1", "0", "0", "0").c_str()));
+    expectAnswer(*reply, "ter:ActionNotSupported", "");
+    EXPECT_EQ(clockLog(harness), "");
+}
+
+TEST(DeviceClock, TimesThatDoNotExistAreRefusedAndTheClockStays)
+{
+    OnvifHarness harness;
     const struct {
         const char* what;
-        const char* utc;
-    } incomplete[] = {
+        std::string utc;
+    } refused[] = {
         {"no UTCDateTime", ""},
         {"no Date", "<tds:UTCDateTime><tt:Time><tt:Hour>1</tt:Hour><tt:Minute>2</tt:Minute><tt:Second>3</tt:Second></tt:Time></tds:UTCDateTime>"},
         {"no Time", "<tds:UTCDateTime><tt:Date><tt:Year>2024</tt:Year><tt:Month>1</tt:Month><tt:Day>1</tt:Day></tt:Date></tds:UTCDateTime>"},
+        {"month 0", utcDateTime("2024", "0", "1", "0", "0", "0")},
+        {"month 13", utcDateTime("2024", "13", "1", "0", "0", "0")},
+        {"lowest month", utcDateTime("2024", "-2147483648", "1", "0", "0", "0")},
+        {"highest month", utcDateTime("2024", "2147483647", "1", "0", "0", "0")},
+        {"lowest year", utcDateTime("-2147483648", "1", "1", "0", "0", "0")},
+        {"highest year", utcDateTime("2147483647", "12", "31", "23", "59", "59")},
+        {"before the epoch", utcDateTime("1969", "12", "31", "23", "59", "59")},
+        {"five-digit year", utcDateTime("10000", "1", "1", "0", "0", "0")},
+        {"day 0", utcDateTime("2024", "1", "0", "0", "0", "0")},
+        {"31 April", utcDateTime("2024", "4", "31", "0", "0", "0")},
+        {"29 February of a common year", utcDateTime("2023", "2", "29", "0", "0", "0")},
+        {"29 February 2100", utcDateTime("2100", "2", "29", "0", "0", "0")},
+        {"lowest day", utcDateTime("2024", "1", "-2147483648", "0", "0", "0")},
+        {"hour 24", utcDateTime("2024", "1", "1", "24", "0", "0")},
+        {"negative hour", utcDateTime("2024", "1", "1", "-1", "0", "0")},
+        {"minute 60", utcDateTime("2024", "1", "1", "0", "60", "0")},
+        {"second 61", utcDateTime("2024", "1", "1", "0", "0", "61")},
+        {"highest second", utcDateTime("2024", "1", "1", "0", "0", "2147483647")},
     };
-    for (const auto& c : incomplete) {
+    for (const auto& c : refused) {
         SCOPED_TRACE(c.what);
-        auto reply = harness.call(setTime("Manual", c.utc));
-        const Fault fault = reply->fault();
-        EXPECT_EQ(fault.code, "SOAP-ENV:Sender");
-        EXPECT_EQ(fault.subcode, "ter:InvalidArgVal");
-        EXPECT_EQ(fault.detailCode, "ter:InvalidDateTime");
+        auto reply = harness.call(setTime("Manual", c.utc.c_str()));
+        expectAnswer(*reply, "ter:InvalidArgVal", "ter:InvalidDateTime");
     }
     EXPECT_EQ(clockLog(harness), "");
+
+    // The edges that exist are set.
+    const struct {
+        const char* what;
+        std::string utc;
+        const char* recorded;
+    } accepted[] = {
+        {"the epoch", utcDateTime("1970", "1", "1", "0", "0", "0"), "set 0\n"},
+        {"29 February of a leap year", utcDateTime("2000", "2", "29", "12", "0", "0"), "set 951825600\n"},
+        {"the last second of 9999", utcDateTime("9999", "12", "31", "23", "59", "59"), "set 253402300799\n"},
+    };
+    for (const auto& c : accepted) {
+        SCOPED_TRACE(c.what);
+        harness.root().write("/clock.log", "");
+        expectAnswer(*harness.call(setTime("Manual", c.utc.c_str())), "", "");
+        EXPECT_EQ(clockLog(harness), c.recorded);
+    }
+}
+
+TEST(DeviceClock, AClockThatCannotBeSetIsTheDevicesFault)
+{
+    OnvifHarness harness;
+    harness.clock().refuseSettings(true);
+    auto reply = harness.call(setTime("Manual", utcDateTime("2024", "6", "1", "12", "0", "0").c_str()));
+    const Fault fault = reply->fault();
+    EXPECT_EQ(fault.code, "SOAP-ENV:Receiver") << reply->xml();
+    EXPECT_EQ(fault.subcode, "ter:Action");
+    EXPECT_EQ(reply->diagnostics().find("set time =>"), std::string::npos) << "nothing was set";
+
+    harness.clock().refuseSettings(false);
+    expectAnswer(*harness.call(setTime("Manual", utcDateTime("2024", "6", "1", "12", "0", "0").c_str())), "", "");
+    EXPECT_EQ(clockLog(harness), "set 1717243200\n");
 }
 
 TEST(DeviceLists, ScopesUsersAndProtocols)

@@ -339,21 +339,92 @@ TEST(MediaSources, TheSourceConfigurationsReadTheSameThroughEveryService)
     EXPECT_EQ(byIO->VideoSourceConfiguration->SourceToken, "VideoSource1");
 }
 
-TEST(Media2Profiles, EveryProfileWhateverTheFilter)
+TEST(Media2Profiles, ATokenAnswersOnlyTheProfileItNames)
 {
     OnvifHarness harness;
-    for (const std::string& filter : {std::string(), element("tr2:Token", "Stream2"),
-                                      element("tr2:Type", "VideoEncoder") + element("tr2:Type", "Audio")}) {
-        SCOPED_TRACE(filter);
-        auto reply = harness.call(element("tr2:GetProfiles", filter));
+    const struct {
+        std::string filter;
+        std::vector<std::string> tokens;
+    } cases[] = {
+        {"", {"Stream1", "Stream2"}},
+        {element("tr2:Type", "VideoEncoder") + element("tr2:Type", "Audio"), {"Stream1", "Stream2"}},
+        {element("tr2:Token", "Stream1"), {"Stream1"}},
+        {element("tr2:Token", "Stream2") + element("tr2:Type", "All"), {"Stream2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter);
+        auto reply = harness.call(element("tr2:GetProfiles", c.filter));
         auto* response = reply->get<_tr2__GetProfilesResponse>("tr2:GetProfilesResponse");
         ASSERT_NE(response, nullptr) << reply->xml();
-        ASSERT_EQ(response->Profiles.size(), 2u);
-        const tr2__ConfigurationSet* set = response->Profiles[1]->Configurations;
-        EXPECT_EQ(response->Profiles[1]->token, "Stream2");
-        EXPECT_EQ(set->VideoSource->SourceToken, "VideoSource1");
-        EXPECT_EQ(set->VideoEncoder->Encoding, "H265");
-        EXPECT_EQ(set->VideoEncoder->Resolution->Width, 640);
+        std::vector<std::string> tokens;
+        for (const tr2__MediaProfile* profile : response->Profiles)
+            tokens.push_back(profile->token);
+        EXPECT_EQ(tokens, c.tokens);
+        // The profile's own stream, with its whole configuration set.
+        const tr2__MediaProfile* last = response->Profiles.back();
+        const bool second = last->token == "Stream2";
+        EXPECT_EQ(last->Configurations->VideoSource->SourceToken, "VideoSource1");
+        EXPECT_EQ(last->Configurations->VideoEncoder->Encoding, second ? "H265" : "H264");
+        EXPECT_EQ(last->Configurations->VideoEncoder->Resolution->Width, second ? 640 : 1920);
+    }
+    for (const char* madeUp : {"Stream3", "stream1", ""}) {
+        SCOPED_TRACE(madeUp);
+        expectAnswer(*harness.call(element("tr2:GetProfiles", element("tr2:Token", madeUp))), "ter:InvalidArgVal",
+                     "ter:NoProfile");
+    }
+}
+
+TEST(Media2Configurations, ATokenAnswersOnlyTheConfigurationItNames)
+{
+    OnvifHarness harness;
+    const struct {
+        const char* operation;
+        const char* suffix;  // of the configuration token after the profile name
+        const char* prefix;  // before it
+    } kinds[] = {
+        {"tr2:GetVideoSourceConfigurations", "_VideoSourceConfig", "VideoSource1_"},
+        {"tr2:GetVideoEncoderConfigurations", "_VideoEncoder2Config", ""},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.operation);
+        const auto tokenOf = [&](const std::string& profile) { return kind.prefix + profile + kind.suffix; };
+        const struct {
+            std::string filter;
+            std::vector<std::string> tokens;
+        } cases[] = {
+            {"", {tokenOf("Stream1"), tokenOf("Stream2")}},
+            {element("tr2:ProfileToken", "Stream1"), {tokenOf("Stream1")}},
+            {element("tr2:ProfileToken", "Stream2"), {tokenOf("Stream2")}},
+            {element("tr2:ConfigurationToken", tokenOf("Stream2")), {tokenOf("Stream2")}},
+            {element("tr2:ConfigurationToken", tokenOf("Stream1")) + element("tr2:ProfileToken", "Stream1"),
+             {tokenOf("Stream1")}},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.filter);
+            auto reply = harness.call(element(kind.operation, c.filter));
+            EXPECT_EQ(reply->status(), "200 OK") << reply->xml();
+            std::vector<std::string> tokens;
+            for (size_t at = reply->xml().find(" token=\""); at != std::string::npos;
+                 at = reply->xml().find(" token=\"", at + 1)) {
+                const size_t begin = at + 8;
+                tokens.push_back(reply->xml().substr(begin, reply->xml().find('"', begin) - begin));
+            }
+            EXPECT_EQ(tokens, c.tokens);
+        }
+        const struct {
+            std::string filter;
+            const char* detailCode;
+        } madeUp[] = {
+            {element("tr2:ConfigurationToken", tokenOf("Stream3")), "ter:NoConfig"},
+            {element("tr2:ConfigurationToken", "Stream1"), "ter:NoConfig"},
+            {element("tr2:ProfileToken", "Stream3"), "ter:NoProfile"},
+            {element("tr2:ConfigurationToken", tokenOf("Stream1")) + element("tr2:ProfileToken", "Nope"),
+             "ter:NoProfile"},
+        };
+        for (const auto& c : madeUp) {
+            SCOPED_TRACE(c.filter);
+            expectAnswer(*harness.call(element(kind.operation, c.filter)), "ter:InvalidArgVal", c.detailCode);
+        }
     }
 }
 

@@ -282,10 +282,22 @@ inline void expectAnswer(Reply& reply, const std::string& subcode, const std::st
     }
 }
 
+// The daemon's clock in these tests: recorded in the test root, and able to refuse every
+// setting as a process without the right to set the time would.
+class TestClock : public RecordedClock {
+public:
+    using RecordedClock::RecordedClock;
+    void refuseSettings(bool refuse) { m_refuse = refuse; }
+    int set(time_t when) override { return m_refuse ? -1 : RecordedClock::set(when); }
+
+private:
+    bool m_refuse = false;
+};
+
 class OnvifHarness {
 public:
     explicit OnvifHarness(const DaemonSettings& settings = testSettings())
-        : m_clock(new RecordedClock(m_root.file("/clock.offset"), m_root.file("/clock.log"))),
+        : m_clock(new TestClock(m_root.file("/clock.offset"), m_root.file("/clock.log"))),
           m_daemon(settings, std::unique_ptr<Clock>(m_clock))
     {
         m_server.setU32(0x11014, 1920);
@@ -320,12 +332,12 @@ public:
     TempRoot& root() { return m_root; }
     FakePipeServer& server() { return m_server; }
     Daemon& daemon() { return m_daemon; }
-    RecordedClock& clock() { return *m_clock; }
+    TestClock& clock() { return *m_clock; }
 
 private:
     TempRoot m_root;
     FakePipeServer m_server;
-    RecordedClock* m_clock;
+    TestClock* m_clock;
     Daemon m_daemon;
     StringTransport m_transport;
 };

@@ -94,6 +94,17 @@ class RecordingVideo : public VideoControl {
 public:
     explicit RecordingVideo(CallLog& log) : m_log(log) {}
 
+    // Answers every stream with gopN and gopIdrInterval, or fails when gopResult < 0.
+    int queryStreamGop(platform::IavStreamGop& record) override
+    {
+        record.n = gopN;
+        record.idrInterval = gopIdrInterval;
+        return gopResult;
+    }
+    uint32_t gopN = 30;
+    uint32_t gopIdrInterval = 1;
+    int gopResult = 0;
+
     int SPIWrite(int chipSelect, uint32_t address, uint32_t value) override
     {
         m_log.add("SPIWrite " + std::to_string(chipSelect) + " " + std::to_string(address) + " " +

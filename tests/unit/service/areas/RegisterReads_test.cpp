@@ -315,3 +315,32 @@ TEST_F(RegisterReadsTest, UptimeIsTheSystemsWithinTwoSeconds)
 }
 
 } // namespace
+
+TEST_F(RegisterReadsTest, GovLengthIsTheEncodersIdrIntervalOfEachStream)
+{
+    RecordingVideo& video = m_registers->video;
+    const struct {
+        const char* what;
+        uint32_t n;
+        uint32_t idrInterval;
+        int result;
+        uint32_t expected;
+    } cases[] = {
+        {"an IDR every GOP", 30, 1, 0, 30},
+        {"an IDR every fourth GOP", 15, 4, 0, 60},
+        {"the driver cannot tell", 30, 1, -1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        video.gopN = c.n;
+        video.gopIdrInterval = c.idrInterval;
+        video.gopResult = c.result;
+        for (int s = 1; s <= 3; ++s)
+            EXPECT_EQ(read(streamRegister(REG_STREAM_GOV_LENGTH, s), 4), le32(c.expected)) << "stream " << s;
+        // The block the ONVIF daemon reads in one piece starts at the codec; it carries them too.
+        map().setValue(streamRegister(REG_STREAM_GOV_LENGTH, 2), 7);
+        const Bytes block = read(REG_STREAM_ENCODE_TYPE, 0x288);
+        const uint32_t offset = streamRegister(REG_STREAM_GOV_LENGTH, 2) - REG_STREAM_ENCODE_TYPE;
+        EXPECT_EQ(Bytes(block.begin() + offset, block.begin() + offset + 4), le32(c.expected));
+    }
+}

@@ -262,7 +262,7 @@ TEST_F(IavVideo, StreamsDecodeAtTheirSizesAcrossTheSceneCycleAndFromEveryIdr)
             ASSERT_TRUE(nalTypes(got[i].bytes, c.codec, &types)) << "unit " << i;
             const bool idr = c.codec == 'h' ? hasAll(types, {5}) : hasAll(types, {19}) || hasAll(types, {20});
             EXPECT_EQ(got[i].idrFlag, idr) << "unit " << i;
-            EXPECT_EQ(idr, (i % c.cycle) % 30 == 0) << "unit " << i;
+            EXPECT_EQ(idr, i % 32 == 0) << "unit " << i << ": an IDR every 32 frames, through every replay";
             if (idr) {
                 EXPECT_TRUE(c.codec == 'h' ? hasAll(types, {7, 8}) : hasAll(types, {32, 33, 34})) << "unit " << i;
             }

@@ -51,7 +51,7 @@ protected:
         m_fd = platform::videoDriver().open("/dev/iav", O_RDWR);
         ASSERT_GE(m_fd, 0);
         sim::IavControl::runEncoderCommand("test_encode --stop-multi 0~3 -X --bsize 320x240");
-        sim::IavControl::runEncoderCommand("test_encode -B -h 320x240 -e");   // an IDR every 30 frames
+        sim::IavControl::runEncoderCommand("test_encode -B -h 320x240 -e");   // an IDR every 32 frames
         while (m_clock.sleepers() == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -151,7 +151,7 @@ TEST_F(AmbaSourceTest, ASourceNobodyWatchedGivesANewClientTheFramesSinceTheLastI
     const std::vector<uint64_t> before = threadSwitches("sim-media read");
     ASSERT_EQ(before.size(), 2u);
 
-    // Past the second IDR (frame 30), each frame read as it comes by the watched source.
+    // Past the second IDR (frame 32), each frame read as it comes by the watched source.
     step(37);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (queuedBuffers(first) < 40 && std::chrono::steady_clock::now() < deadline)
@@ -173,7 +173,7 @@ TEST_F(AmbaSourceTest, ASourceNobodyWatchedGivesANewClientTheFramesSinceTheLastI
 
     GstAppSrc* late = client(unwatched);
     GstAppSrc* lateToo = client(watched);
-    EXPECT_EQ(queuedBuffers(lateToo), 10u) << "frames 30 to 39";
+    EXPECT_EQ(queuedBuffers(lateToo), 8u) << "frames 32 to 39";
     EXPECT_EQ(queuedBuffers(late), queuedBuffers(lateToo));
     const sim::StreamFormat format = unwatched.waitForFormat(2000);
     EXPECT_EQ(format.width, 320);
@@ -183,9 +183,9 @@ TEST_F(AmbaSourceTest, ASourceNobodyWatchedGivesANewClientTheFramesSinceTheLastI
 
     // Then each frame as it comes.
     step(1);
-    const std::vector<std::vector<uint8_t>> given = played(late, 11);
-    EXPECT_EQ(given.size(), 11u);
-    EXPECT_TRUE(given == played(lateToo, 11)) << "the frames of the source that read them all";
+    const std::vector<std::vector<uint8_t>> given = played(late, 9);
+    EXPECT_EQ(given.size(), 9u);
+    EXPECT_TRUE(given == played(lateToo, 9)) << "the frames of the source that read them all";
     watched.stop();
     unwatched.stop();
 }
