@@ -54,7 +54,7 @@ public:
     // 0, also when the register map refuses the range (destination untouched).
     int _readReg(uint32_t address, void* destination, uint32_t length, size_t capacity);
     // The one entry for register writes: `data` holds `length` bytes in host order, the
-    // first word being the value of a word register (zero-padded when shorter).
+    // first word being the value of a word register (a shorter write to one is refused).
     // Bootstrap addresses go to this object's bootstrap copy, the rest to _writeReg.
     // 0, or -1 for a refused write (a length above INT32_MAX counts as negative).
     int writeRegister(uint32_t address, const void* data, uint32_t length) override;

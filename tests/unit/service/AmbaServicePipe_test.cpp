@@ -185,6 +185,35 @@ TEST_F(AmbaServicePipeTest, PersistedBootstrapWritesAreSaved)
     EXPECT_EQ(dataOf(m_client.read(0x0650, 4)), address);
 }
 
+// A write without its value bytes is answered but changes nothing: no account file
+// deleted, no persistent address saved as zero, no register stored.
+TEST_F(AmbaServicePipeTest, AWriteShortOfItsRegisterChangesNothing)
+{
+    m_root.write("/root/user", "admin:secret\n");
+    const Bytes address = {192, 168, 7, 9};
+    ASSERT_TRUE(m_client.request(header(PIPE_CMD_WRITE_REGISTER, 0x064C, 4, address)));
+    ASSERT_TRUE(m_client.request(header(PIPE_CMD_WRITE_REGISTER, 0x11050, 4, le32(77))));
+    const std::string saved = m_root.read("/root/bootstrap.dat");
+    const struct {
+        uint32_t address;
+        Bytes data;
+    } cases[] = {
+        {REG_USER_ACCOUNT, {}}, {REG_USER_ACCOUNT, {0, 0}}, {0x064C, {}}, {0x064C, {1, 2, 3}},
+        {0x11050, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.address) + ", " + std::to_string(c.data.size()) + " bytes");
+        const uint32_t length = static_cast<uint32_t>(c.data.size());
+        std::optional<Bytes> ack = m_client.request(header(PIPE_CMD_WRITE_REGISTER, c.address, length, c.data));
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(*ack, header(PIPE_ACK_WRITE_REGISTER, c.address, 0));
+        EXPECT_EQ(m_root.read("/root/user"), "admin:secret\n");
+        EXPECT_EQ(m_root.read("/root/bootstrap.dat"), saved);
+        EXPECT_EQ(dataOf(m_client.read(0x064C, 4)), address);
+        EXPECT_EQ(wordAt(*m_client.read(0x11050, 4), 12), 77u);
+    }
+}
+
 TEST_F(AmbaServicePipeTest, MalformedDatagramsAreDroppedWithoutHarm)
 {
     m_client.request(header(PIPE_CMD_WRITE_REGISTER, 0x11050, 4, le32(77)));
