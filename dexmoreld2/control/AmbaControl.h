@@ -63,6 +63,8 @@ public:
     // -1 only when the driver cannot be opened; a buffer that cannot be mapped leaves its
     // users without frames but the camera running.
     int openDriver();
+    // -1 when already running, or when the driver is not open: the camera then runs
+    // without capture.
     int startCapture();
     int stopCapture();
     int startFeed() override;

@@ -124,7 +124,8 @@ int AmbaService::start(int modelCode, int variant, int hdmiFlag)
     // below has pushed its image settings into the library, whose initialisation
     // forgets them.
     aaa::setSessionStartedHook([this] { _pushImageSettings(); });
-    openDriver();
+    if (openDriver() != 0)
+        dlog::print("the camera runs without capture");
     m_frameStore.setup(m_iavFd, m_bsb.map, m_bsb.size);
 
     std::unique_ptr<RegisterMap> map = createRegisterMap(modelCode, variant);

@@ -11,6 +11,7 @@
 #include "support/Eventually.h"
 #include "support/NetClient.h"
 #include "support/TempRoot.h"
+#include "support/ThreadState.h"
 #include "tuning/TuningServer.h"
 
 #include <gtest/gtest.h>
@@ -74,6 +75,26 @@ TEST_F(AmbaServiceLifecycle, StopAndDestroyWithThreadsRunning)
         }
         EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
         EXPECT_EQ(sim::IavControl::openHandles(), 0) << "the driver handle is closed";
+    }
+}
+
+// Without the video driver the camera comes up without capture: no capture thread
+// exists to retry its queries on a descriptor that was never opened.
+TEST_F(AmbaServiceLifecycle, NothingRunsCaptureAfterAFailedDriverOpen)
+{
+    ::unlink(m_root.file("/dev/iav").c_str());
+    const struct {
+        int model;
+        int hdmi;
+    } cases[] = {{'P', 0}, {'P', 1}, {'S', 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(1, static_cast<char>(c.model)) + " hdmi " + std::to_string(c.hdmi));
+        AmbaService service;
+        ASSERT_EQ(service.start(c.model, 0, c.hdmi), 0);
+        EXPECT_TRUE(service.isReady());
+        EXPECT_FALSE(service.captureRunning());
+        for (const char* thread : {"capture bsb", "capture dsp", "vcap sync"})
+            EXPECT_EQ(threadsNamed(thread), 0u) << thread;
     }
 }
 
