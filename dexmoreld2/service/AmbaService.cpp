@@ -399,6 +399,12 @@ void AmbaService::onReceive(const uint8_t* datagram, int length, const sockaddr_
             client.param1 = header.param1;
             client.param2 = header.param2;
             std::lock_guard<std::mutex> lock(m_streamClientsMutex);
+            if (m_streamClients.size() >= kMaxStreamClients) {
+                dlog::print("pipe: stream client %.*s refused: %zu registrations are held already",
+                            static_cast<int>(sizeof(client.clientAddress.sun_path)),
+                            client.clientAddress.sun_path, m_streamClients.size());
+                break;
+            }
             m_streamClients.push_back(client);
         }
         break;

@@ -139,6 +139,11 @@ private:
     void _sendNotice(const FrameInfo& info, NoticeTarget& to);
     void _prepareNoticeAddresses();
 
+    // The most stream-client registrations held. The clients are the few local daemons
+    // and tools of the camera, each of which may register again on every stream start
+    // until it stops: 64 leaves them room many times over, while a process registering
+    // in a loop can hold no more than 64 entries of 120 bytes.
+    static constexpr size_t kMaxStreamClients = 64;
     std::vector<pipe_protocol::StreamClient> m_streamClients;
     std::mutex m_streamClientsMutex;
     platform::UniqueFd m_serialfd;

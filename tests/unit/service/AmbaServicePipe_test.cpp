@@ -259,6 +259,24 @@ TEST_F(AmbaServicePipeTest, StreamClientsRegisterPerPathAndLeaveTogether)
     EXPECT_EQ(m_service->streamClientCount(), 1u);
 }
 
+// A client registering in a loop holds at most the list's bound; the same path still
+// registers more than once up to it, and a stop makes room again.
+TEST_F(AmbaServicePipeTest, StreamClientRegistrationsAreBounded)
+{
+    PipeClientSocket other(m_root, "other_client");
+    for (int i = 0; i < 100; ++i)
+        m_client.request(header(PIPE_CMD_START_STREAM, 0, static_cast<uint32_t>(i)), 0);
+    m_client.sync();
+    EXPECT_EQ(m_service->streamClientCount(), 64u);
+    other.request(header(PIPE_CMD_START_STREAM, 0, 1), 0);
+    other.sync();
+    EXPECT_EQ(m_service->streamClientCount(), 64u) << "refused past the bound";
+    m_client.request(header(PIPE_CMD_STOP_STREAM, 0, 0), 0);
+    other.request(header(PIPE_CMD_START_STREAM, 0, 1), 0);
+    other.sync();
+    EXPECT_EQ(m_service->streamClientCount(), 1u);
+}
+
 FrameDescriptor descriptor(uint32_t stream, uint32_t offset, uint32_t type, uint8_t picture,
                            uint32_t size, uint8_t byte58)
 {
