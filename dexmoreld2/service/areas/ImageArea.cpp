@@ -99,7 +99,13 @@ int ImageArea::_applyColorMatrix(RegisterMap& map)
         // The context the preparation set up, which the gate keeps from changing now.
         const ImgDspContext context = g_imgDspContext;
         ImgRgbToYuvMatrix matrix{};
-        amba_img_dsp_get_rgb_to_yuv_matrix(&context, &matrix);
+        // The rows not scaled here (and on most models the chroma rows) are the
+        // library's own: without them the record would zero the picture's colour.
+        const int read = amba_img_dsp_get_rgb_to_yuv_matrix(&context, &matrix);
+        if (read < 0) {
+            dlog::print("colour matrix: the library's matrix cannot be read (%d): it stays as it is", read);
+            return read;
+        }
         for (int i = 0; i < 3 * scaledRows; ++i)
             matrix.matrix[i] = scaledCoefficient(kRgbToYuv[i], scale);
         return amba_img_dsp_set_rgb_to_yuv_matrix(&context, &matrix);

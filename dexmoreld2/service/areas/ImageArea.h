@@ -69,7 +69,8 @@ public:
     void _writeReg_filterSwitcher(RegisterMap& map);
     // The RGB-to-YUV matrix scaled by REG_COLOR_MATRIX_SCALE (percent): the luma row on
     // every model, the chroma rows too on models 'P' and 'Q'; the rest of the library's
-    // record as it was.
+    // record as it was. When the library's record cannot be read, nothing is set and the
+    // library's result is returned.
     int _applyColorMatrix(RegisterMap& map);
 
 private:

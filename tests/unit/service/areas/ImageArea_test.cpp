@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -532,6 +534,29 @@ TEST_F(ImageAreaTest, ColorMatrixScalesTheLumaRowAndOnTwoModelsTheChromaRows)
         ASSERT_EQ(amba_img_dsp_get_rgb_to_yuv_matrix(&context, &applied), 0);
         EXPECT_EQ(applied.yOffset, 16);
         EXPECT_EQ(applied.vOffset, 128);
+    }
+}
+
+// A matrix the library cannot give is not rebuilt from zeros: on the models that scale
+// only the luma row that would take the picture's colour. The write fails, the library
+// keeps its matrix.
+TEST_F(ImageAreaTest, ColorMatrixThatCannotBeReadIsLeftAsItIs)
+{
+    for (int model : {'P', 'R', 'S', 'U', 'V'}) {
+        SCOPED_TRACE(std::string(1, char(model)));
+        use(model);
+        const ImgDspContext context{};
+        ImgRgbToYuvMatrix before{};
+        for (int i = 0; i < 9; ++i)
+            before.matrix[i] = static_cast<int16_t>(i + 1);
+        ASSERT_EQ(amba_img_dsp_set_rgb_to_yuv_matrix(&context, &before), 0);
+        ImageLibControl::clearLog();
+        ImageLibControl::failNext("amba_img_dsp_get_rgb_to_yuv_matrix");
+        EXPECT_EQ(write(REG_COLOR_MATRIX_SCALE, 150), -1);
+        EXPECT_TRUE(ImageLibControl::calls("amba_img_dsp_set_rgb_to_yuv_matrix").empty());
+        ImgRgbToYuvMatrix after{};
+        ASSERT_EQ(amba_img_dsp_get_rgb_to_yuv_matrix(&context, &after), 0);
+        EXPECT_TRUE(std::equal(std::begin(after.matrix), std::end(after.matrix), std::begin(before.matrix)));
     }
 }
 
