@@ -72,11 +72,16 @@ AmbaService::AmbaService()
 AmbaService::~AmbaService()
 {
     aaa::setSessionStartedHook(nullptr);
-    m_serialfd.reset();
     stop();
     _stopSyncChecker();
     // The receive thread calls into this object: end it while the members still exist.
     PipeServer::Stop();
+    {
+        // Last, and under the device mutex: a UART write still under way must not reach
+        // a descriptor that is closed, or already reused for another file.
+        std::lock_guard<std::mutex> lock(m_deviceMutex);
+        m_serialfd.reset();
+    }
     // The areas see a still lens before the controller's destructor ends its thread.
     m_lensMotion.use(nullptr);
     m_thumbnail.release();
@@ -130,8 +135,9 @@ int AmbaService::start(int modelCode, int variant, int hdmiFlag)
 
     std::unique_ptr<RegisterMap> map = createRegisterMap(modelCode, variant);
     if (!map) {
+        // The caller ends the process; the driver's threads end with this object.
         dlog::print("unknown model");
-        std::exit(-1);
+        return -1;
     }
     m_registerMap = map.get();
     m_registerMaps.push_back(std::move(map));
@@ -174,10 +180,16 @@ void AmbaService::stop()
         m_ready = false;
     }
     m_syncWake.notify_all();
+    {
+        // Under the device mutex, where a user-set load starts the delayed iris: a load
+        // that began before the stop has started it by now (and it is ended below), and
+        // one that follows finds no map. The map stays allocated (see m_registerMaps):
+        // only the pointer is given up.
+        std::lock_guard<std::mutex> lock(m_deviceMutex);
+        m_registerMap = nullptr;
+    }
     m_registerActions.area<UserSetArea>().stopDelayedIris();
     stopCapture();
-    // The map stays allocated (see m_registerMaps): only the pointer is given up.
-    m_registerMap = nullptr;
 }
 
 void AmbaService::_stopSyncChecker()

@@ -37,7 +37,8 @@ public:
     AmbaService();
     ~AmbaService() override;
 
-    // Brings the camera up for a model code; a code that names no model ends the process.
+    // Brings the camera up for a model code: 0, or -1 for a code that names no model
+    // (after "unknown model"), on which the caller ends the process.
     int start(int modelCode, int variant, int hdmiFlag);
     // Takes the camera down; the pipe refuses requests until the next start.
     void stop();

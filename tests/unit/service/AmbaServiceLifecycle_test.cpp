@@ -98,6 +98,39 @@ TEST_F(AmbaServiceLifecycle, NothingRunsCaptureAfterAFailedDriverOpen)
     }
 }
 
+// A model code that names no model fails the start after the driver was opened; the
+// threads that began with it end with the service, and the driver is closed.
+TEST_F(AmbaServiceLifecycle, UnknownModelFailsTheStartAndLeavesNoThread)
+{
+    {
+        AmbaService service;
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(service.start('T', 0, 0), -1);
+        EXPECT_NE(::testing::internal::GetCapturedStdout().find("unknown model"), std::string::npos);
+        EXPECT_FALSE(service.isReady());
+        EXPECT_EQ(service.registerMap(), nullptr);
+    }
+    EXPECT_EQ(sim::IavControl::openHandles(), 0);
+    for (const char* thread : {"aaa", "capture bsb", "capture dsp", "sync check", "pipe", "frame detector"})
+        EXPECT_EQ(threadsNamed(thread), 0u) << thread;
+}
+
+// The stop of the zoom model ends the delayed iris the start's user set began, at once,
+// and a user-set load after it starts nothing.
+TEST_F(AmbaServiceLifecycle, StopOfTheZoomModelEndsTheDelayedIris)
+{
+    AmbaService service;
+    ASSERT_EQ(service.start('Q', 0, 0), 0);
+    EXPECT_EQ(threadsNamed("iris"), 1u);
+    const auto before = std::chrono::steady_clock::now();
+    service.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+    EXPECT_EQ(threadsNamed("iris"), 0u);
+    const uint32_t load = 1;
+    EXPECT_EQ(service.writeRegister(REG_USER_SET_LOAD, &load, sizeof(load)), -1);
+    EXPECT_EQ(threadsNamed("iris"), 0u);
+}
+
 TEST_F(AmbaServiceLifecycle, StartReadsFpgaVersionAndUserAccount)
 {
     writeTestVin("0x0", "0x0");

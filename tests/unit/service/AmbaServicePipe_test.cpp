@@ -2,14 +2,17 @@
 #include "pipe/PipeProtocol.h"
 #include "platform/UniqueFd.h"
 #include "registers/Registers.h"
+#include "serial/LensDevice.h"
 #include "service/AmbaService.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -82,6 +85,12 @@ public:
         const ssize_t got = ::recv(m_fd.get(), reply.data(), reply.size(), 0);
         reply.resize(got > 0 ? static_cast<size_t>(got) : 0);
         return reply;
+    }
+    // Sends without waiting for room or a reply: for a flood.
+    void post(const Bytes& datagram)
+    {
+        ::sendto(m_fd.get(), datagram.data(), datagram.size(), MSG_DONTWAIT,
+                 reinterpret_cast<sockaddr*>(&m_server), sizeof(m_server));
     }
     std::optional<Bytes> read(uint32_t address, uint32_t count)
     {
@@ -275,6 +284,33 @@ TEST_F(AmbaServicePipeTest, StreamClientRegistrationsAreBounded)
     other.request(header(PIPE_CMD_START_STREAM, 0, 1), 0);
     other.sync();
     EXPECT_EQ(m_service->streamClientCount(), 1u);
+}
+
+// UART writes from the pipe while the service is destroyed: the port is closed only
+// after the last of them, so none goes into a closed (or by then reused) descriptor.
+TEST(AmbaServiceShutdown, PipeUartWritesNeverOutliveTheSerialPort)
+{
+    TempRoot root;
+    root.write("/sys/class/net/eth0/address", "00:50:00:10:ab:0c\n");
+    LensDevice port(root);
+    ASSERT_TRUE(port.ready());
+    auto service = std::make_unique<AmbaService>();
+    ASSERT_EQ(service->start('P', 0, 0), 0);
+    PipeClientSocket client(root, "uart_client");
+    ASSERT_TRUE(client.request(header(PIPE_CMD_WRITE_REGISTER, REG_UART_DATA, 4, {'a', 'b', 'c', 'd'})));
+    ASSERT_TRUE(client.request(header(PIPE_CMD_WRITE_REGISTER, REG_UART_LENGTH, 4, le32(4))));
+    ASSERT_TRUE(client.request(header(PIPE_CMD_WRITE_REGISTER, REG_UART_WRITE, 4, le32(1))));
+    ASSERT_TRUE(port.waitForBytes(4)) << "the pipe's writes reach the port";
+
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        while (flooding)
+            client.post(header(PIPE_CMD_WRITE_REGISTER, REG_UART_WRITE, 4, le32(1)));
+    });
+    EXPECT_TRUE(port.waitForBytes(40));
+    service.reset();
+    flooding = false;
+    flood.join();
 }
 
 FrameDescriptor descriptor(uint32_t stream, uint32_t offset, uint32_t type, uint8_t picture,

@@ -11,6 +11,7 @@
 #include "support/Eventually.h"
 #include "support/RunningImageLib.h"
 #include "support/TempRoot.h"
+#include "support/ThreadState.h"
 
 #include <gtest/gtest.h>
 
@@ -175,7 +176,12 @@ TEST_F(UserSetAreaTest, StopEndsAPendingDelayedIrisAtOnce)
 {
     RegisterActionsFixture& registers = loadSavedSet('Q');
     registers.log.clear();
+    EXPECT_EQ(threadsNamed("iris"), 1u) << "the load started the delayed iris";
+    const auto before = std::chrono::steady_clock::now();
     userSets().stopDelayedIris();
+    // Far under the iris's 10 s delay, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+    EXPECT_EQ(threadsNamed("iris"), 0u);
     EXPECT_FALSE(contains(registers.calls(), "setIris"));
 }
 
