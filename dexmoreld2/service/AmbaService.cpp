@@ -354,8 +354,11 @@ void AmbaService::doFpgaSyncCheckLoop()
         // Cleared before the script runs, so a request made meanwhile gets its own pass.
         if (m_resyncRequested.exchange(false)) {
             dlog::level('I', "resyncing ...");
+            // Outside the device mutex and within its limit: a script that hangs holds up
+            // neither the pipe's nor GVCP's register access, nor for long a stop.
+            if (platform::runCommandFor("/root/resync.sh", m_resyncTimeLimitMs) < 0)
+                dlog::print("/root/resync.sh did not end within %d ms: ended", m_resyncTimeLimitMs.load());
             std::lock_guard<std::mutex> lock(m_deviceMutex);
-            platform::runCommand("/root/resync.sh");
             startStreams();
         }
     }

@@ -92,6 +92,9 @@ public:
     void _loadStreamConfig();
     // Asks the sync checker to resynchronise the FPGA and restart the streams.
     void requestResync() { m_resyncRequested = true; }
+    // How long the resync script may run before it is ended (tests shorten it).
+    static constexpr int kResyncTimeLimitMs = 10 * 1000;
+    void setResyncTimeLimitMs(int ms) { m_resyncTimeLimitMs = ms; }
     // A dummy exposure of the FPGA (TriggerArea), under the device mutex.
     void requestDummyCapture(bool second);
 
@@ -163,6 +166,7 @@ private:
     std::atomic<bool> m_needUpdateVideoFormat{false};
     std::atomic<bool> m_thermalFeed{false};
     std::atomic<bool> m_resyncRequested{false};
+    std::atomic<int> m_resyncTimeLimitMs{kResyncTimeLimitMs};
     // The frame sink's state: one counter for every delivered main-stream frame, the
     // capture commands, and the lock that keeps both consistent between the two capture
     // threads and the register writers. Taken before the frame store's own lock.
