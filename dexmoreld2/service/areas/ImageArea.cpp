@@ -39,12 +39,6 @@ ImageArea::ImageArea(EncoderSetup& encoder, VideoControl& video, LensMotion& len
 {
 }
 
-uint16_t ImageArea::aeTargetRatio(uint32_t target)
-{
-    const uint32_t brightness = target < kAeTargetMax ? target : kAeTargetMax;
-    return static_cast<uint16_t>(brightness * kImgUnityRatio / kAeTargetUnity);
-}
-
 void ImageArea::hookMeteringTile(RegisterMap& map)
 {
     const uint32_t row = map.getValue(REG_AE_METERING_ROW);
@@ -127,7 +121,7 @@ int ImageArea::_applyWbGains(RegisterMap& map)
 
 int ImageArea::_applyAeTarget(RegisterMap& map)
 {
-    const uint16_t ratio = aeTargetRatio(map.getValue(REG_AE_TARGET));
+    const uint16_t ratio = static_cast<uint16_t>(map.getValue(REG_AE_TARGET) & 0xFFFF);
     const uint16_t ratios[kImgMaxChannels] = {ratio, ratio, ratio, ratio};
     return aaa::callImageLib("AE target", [&] { return img_set_ae_target_ratio(ratios, kImgAllChannels); });
 }
