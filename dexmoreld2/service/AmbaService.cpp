@@ -316,6 +316,7 @@ void AmbaService::_pushImageSettings()
     if (map == nullptr)
         return;
     ImageArea& image = m_registerActions.area<ImageArea>();
+    image._applyAeTarget(*map);
     image.writeSaturation(*map, REG_SATURATION, static_cast<int32_t>(map->getValue(REG_SATURATION)));
     image.writeSharpness(*map, REG_SHARPNESS, static_cast<int32_t>(map->getValue(REG_SHARPNESS)));
     image._applyWbGains(*map);

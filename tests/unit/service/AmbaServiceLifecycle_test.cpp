@@ -227,6 +227,29 @@ TEST_F(AmbaServiceLifecycle, ASessionRemoveEndsTheAaaThreadAndTuningFollowsTheNe
     resetAaaSimulation();
 }
 
+// The AE target of the set the start applied reaches the library also when 3A starts
+// only after the start's own calls were skipped (so always in the HDMI mode).
+TEST_F(AmbaServiceLifecycle, TheAppliedSetsAeTargetFollowsThreeAsStart)
+{
+    for (int hdmi : {0, 1}) {
+        SCOPED_TRACE("hdmi " + std::to_string(hdmi));
+        writeColorCorrectionFiles(m_root);
+        resetAaaSimulation();
+        {
+            AmbaService service;
+            ASSERT_EQ(service.start('P', 0, hdmi), 0);
+            const uint16_t target = static_cast<uint16_t>(service.registerMap()->getValue(REG_AE_TARGET));
+            ASSERT_TRUE(eventually([] { return sim::ImageLibControl::liveState().running; }));
+            EXPECT_TRUE(eventually([&] {
+                const auto state = sim::ImageLibControl::liveState();
+                return std::all_of(std::begin(state.aeTargetRatio), std::end(state.aeTargetRatio),
+                                   [&](uint16_t r) { return r == target; });
+            }));
+        }
+        resetAaaSimulation();
+    }
+}
+
 TEST_F(AmbaServiceLifecycle, HdmiStartLeavesThePipeClosed)
 {
     AmbaService service;
