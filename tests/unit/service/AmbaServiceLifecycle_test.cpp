@@ -121,7 +121,7 @@ TEST_F(AmbaServiceLifecycle, StopOfTheZoomModelEndsTheDelayedIris)
 {
     AmbaService service;
     ASSERT_EQ(service.start('Q', 0, 0), 0);
-    EXPECT_EQ(threadsNamed("iris"), 1u);
+    EXPECT_TRUE(eventually([] { return threadsNamed("iris") == 1; })) << "the start's set began the delayed iris";
     const auto before = std::chrono::steady_clock::now();
     service.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));

@@ -180,7 +180,7 @@ TEST_F(UserSetAreaTest, StopEndsAPendingDelayedIrisAtOnce)
 {
     RegisterActionsFixture& registers = loadSavedSet('Q');
     registers.log.clear();
-    EXPECT_EQ(threadsNamed("iris"), 1u) << "the load started the delayed iris";
+    EXPECT_TRUE(eventually([] { return threadsNamed("iris") == 1; })) << "the load started the delayed iris";
     const auto before = std::chrono::steady_clock::now();
     userSets().stopDelayedIris();
     // Far under the iris's 10 s delay, with room for a loaded machine.
