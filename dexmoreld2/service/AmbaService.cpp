@@ -431,7 +431,7 @@ void AmbaService::onReceive(const uint8_t* datagram, int length, const sockaddr_
         SendBitstream(sender, senderLength);
         break;
     case PIPE_CMD_FLUSH_BITSTREAM:
-        m_bitstreamQueue.clear();
+        flushBitstreamQueue();
         break;
     default:
         break;
@@ -490,7 +490,7 @@ int AmbaService::SendBitstream(const sockaddr_un* requester, socklen_t requester
     BitstreamInfo info{};
     FrameDescriptor descriptor;
     RegisterMap* map = m_registerMap;
-    if (m_bitstreamQueue.bytes() > 0 && m_bitstreamQueue.pop(&descriptor) && map != nullptr &&
+    if (bitstreamQueueBytes() > 0 && popBitstream(&descriptor) && map != nullptr &&
         map->getValue(REG_USER_ACCOUNT) != 0) {
         const uint8_t pictureType = descriptor.pictureType();
         const uint32_t streamType = descriptor.streamType();

@@ -101,7 +101,6 @@ public:
     bool isReady() const { return m_ready; }
     const char* fpgaVersion() const { return m_fpgaVersion; }
     RegisterMap* registerMap() const { return m_registerMap; }
-    BitstreamQueue& bitstreamQueue() { return m_bitstreamQueue; }
     size_t streamClientCount();
 
     // The capture commands, each operation under the sink's lock.

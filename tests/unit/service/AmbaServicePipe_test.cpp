@@ -354,7 +354,7 @@ TEST_F(AmbaServicePipeTest, BitstreamDescriptorsBecomeBitstreamInfo)
         {descriptor(0, 0x600, 9, 1, 100, 0x00), 0, 0, 0, 0, 0, 0x0101},
     };
     for (const Case& c : cases) {
-        m_service->bitstreamQueue().push(c.in);
+        m_service->queueBitstream(c.in);
         std::optional<Bytes> reply = m_client.request(pull);
         ASSERT_TRUE(reply);
         ASSERT_EQ(reply->size(), 48u);
@@ -370,19 +370,19 @@ TEST_F(AmbaServicePipeTest, BitstreamDescriptorsBecomeBitstreamInfo)
         EXPECT_EQ(info.descriptorBitsHigh, c.high);
         EXPECT_EQ(info.frameType, c.frameType);
     }
-    EXPECT_EQ(m_service->bitstreamQueue().size(), 0u);
+    EXPECT_EQ(m_service->bitstreamQueueSize(), 0u);
 
     // Without a user account the frame is consumed but not described.
     m_service->registerMap()->setValue(REG_USER_ACCOUNT, 0);
-    m_service->bitstreamQueue().push(descriptor(1, 0x10, 1, 1, 10, 0));
+    m_service->queueBitstream(descriptor(1, 0x10, 1, 1, 10, 0));
     EXPECT_EQ(*m_client.request(pull), Bytes(48, 0));
-    EXPECT_EQ(m_service->bitstreamQueue().size(), 0u);
+    EXPECT_EQ(m_service->bitstreamQueueSize(), 0u);
 
-    m_service->bitstreamQueue().push(descriptor(1, 0x10, 1, 1, 10, 0));
+    m_service->queueBitstream(descriptor(1, 0x10, 1, 1, 10, 0));
     m_client.request(header(PIPE_CMD_FLUSH_BITSTREAM, 0, 0), 50);
     m_client.sync();
-    EXPECT_EQ(m_service->bitstreamQueue().size(), 0u);
-    EXPECT_EQ(m_service->bitstreamQueue().bytes(), 0);
+    EXPECT_EQ(m_service->bitstreamQueueSize(), 0u);
+    EXPECT_EQ(m_service->bitstreamQueueBytes(), 0);
 }
 
 } // namespace
