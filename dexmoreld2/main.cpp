@@ -100,14 +100,18 @@ int main(int argc, char** argv)
     {
         AmbaService service;
         WqxGEVServer gevServer;
-        service.start(options.modelCode, options.variant, options.hdmi);
-        gevServer.start(service, service.frameStore());
-
-        if (readWatchdogSwitch() == 0) {
-            for (;;)
-                platform::sleepForMs(60000);
+        // A model code that names no model ends the process with status -1, once the
+        // threads the start began have ended with the service.
+        if (service.start(options.modelCode, options.variant, options.hdmi) != 0) {
+            status = -1;
+        } else {
+            gevServer.start(service, service.frameStore());
+            if (readWatchdogSwitch() == 0) {
+                for (;;)
+                    platform::sleepForMs(60000);
+            }
+            status = feedWatchdog(service, gevServer);
         }
-        status = feedWatchdog(service, gevServer);
     }
     tuning::stopTuningThread();
     return status;

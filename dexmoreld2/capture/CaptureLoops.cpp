@@ -198,8 +198,50 @@ void AmbaControl::_onBitstreamFrame(const IavDescQuery& record)
     if (usesFrameRatePattern(mode) && m_bitstreamQueueEnabled) {
         FrameDescriptor descriptor;
         std::memcpy(descriptor.bytes, record.bytes + at, sizeof(descriptor.bytes));
-        m_bitstreamQueue.append(descriptor, BITSTREAM_QUEUE_LIMIT);
+        queueBitstream(descriptor);
     }
+}
+
+void AmbaControl::queueBitstream(const FrameDescriptor& descriptor)
+{
+    std::lock_guard<std::mutex> lock(m_bitstreamQueueMutex);
+    while (!m_bitstreamQueue.empty() && m_bitstreamQueueBytes + descriptor.frameSize() > BITSTREAM_QUEUE_LIMIT) {
+        dlog::printRepeating("---- buffer full [%d]\n", static_cast<int>(m_bitstreamQueueBytes));
+        m_bitstreamQueueBytes -= m_bitstreamQueue.front().frameSize();
+        m_bitstreamQueue.pop_front();
+    }
+    m_bitstreamQueue.push_back(descriptor);
+    m_bitstreamQueueBytes += descriptor.frameSize();
+}
+
+bool AmbaControl::popBitstream(FrameDescriptor* descriptor)
+{
+    std::lock_guard<std::mutex> lock(m_bitstreamQueueMutex);
+    if (m_bitstreamQueue.empty())
+        return false;
+    *descriptor = m_bitstreamQueue.front();
+    m_bitstreamQueue.pop_front();
+    m_bitstreamQueueBytes -= descriptor->frameSize();
+    return true;
+}
+
+void AmbaControl::flushBitstreamQueue()
+{
+    std::lock_guard<std::mutex> lock(m_bitstreamQueueMutex);
+    m_bitstreamQueue.clear();
+    m_bitstreamQueueBytes = 0;
+}
+
+int64_t AmbaControl::bitstreamQueueBytes() const
+{
+    std::lock_guard<std::mutex> lock(m_bitstreamQueueMutex);
+    return m_bitstreamQueueBytes;
+}
+
+size_t AmbaControl::bitstreamQueueSize() const
+{
+    std::lock_guard<std::mutex> lock(m_bitstreamQueueMutex);
+    return m_bitstreamQueue.size();
 }
 
 bool AmbaControl::_isRealJpeg(const uint8_t* data, uint32_t size)

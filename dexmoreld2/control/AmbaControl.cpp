@@ -339,6 +339,11 @@ void AmbaControl::_releaseDriver()
 
 int AmbaControl::startCapture()
 {
+    // Without the driver every query of the loops fails at once: they would only spin.
+    if (m_iavFd < 0) {
+        dlog::print("capture not started: the video driver is not open");
+        return -1;
+    }
     if (m_captureRunning.exchange(true))
         return -1;
     m_bsbThread = std::thread(&AmbaControl::doCaptureLoopBSB, this);

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -63,6 +64,8 @@ public:
     // -1 only when the driver cannot be opened; a buffer that cannot be mapped leaves its
     // users without frames but the camera running.
     int openDriver();
+    // -1 when already running, or when the driver is not open: the camera then runs
+    // without capture.
     int startCapture();
     int stopCapture();
     int startFeed() override;
@@ -86,6 +89,16 @@ public:
     int frameDetectorDelay() override;
     void setBitstreamQueueEnabled(bool enabled) { m_bitstreamQueueEnabled = enabled; }
     bool bitstreamQueueEnabled() const { return m_bitstreamQueueEnabled; }
+    // The bitstream queue's operations, each under m_bitstreamQueueMutex. Queueing drops
+    // the oldest descriptors until the frame data described stays within
+    // BITSTREAM_QUEUE_LIMIT; a frame larger than the limit is kept alone (the queue
+    // empties first and the next one drops it).
+    void queueBitstream(const FrameDescriptor& descriptor);
+    // Takes the oldest descriptor; false when there is none.
+    bool popBitstream(FrameDescriptor* descriptor);
+    void flushBitstreamQueue();
+    int64_t bitstreamQueueBytes() const;
+    size_t bitstreamQueueSize() const;
     bool captureRunning() const { return m_captureRunning; }
     void setThermalRange(const ThermalRange& range) override;
     ThermalRange thermalRange() const;
@@ -148,7 +161,12 @@ protected:
     std::unique_ptr<FrameDetector> m_frameDetector;
     DummyFrameCheck m_dummyCheck;
     FrameStore m_frameStore;
-    BitstreamQueue m_bitstreamQueue;
+    // Encoded frames not yet taken by a pipe client, oldest first, with the sum of their
+    // sizes; both only under the mutex (the bitstream loop appends, the pipe thread pops
+    // and flushes).
+    std::deque<FrameDescriptor> m_bitstreamQueue;
+    int64_t m_bitstreamQueueBytes = 0;
+    mutable std::mutex m_bitstreamQueueMutex;
     int m_iavFd = -1;
     MappedBuffer m_bsb;
     MappedBuffer m_dsp;

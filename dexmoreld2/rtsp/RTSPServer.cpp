@@ -9,6 +9,7 @@
 #include "rtsp/MediaReport.h"
 
 #include <cstdio>
+#include <system_error>
 
 using platform::EECode;
 using platform::EECode_OK;
@@ -61,11 +62,11 @@ RTSPServer::~RTSPServer()
         m_thread.join();
 }
 
-void RTSPServer::start()
+bool RTSPServer::start()
 {
     std::lock_guard<std::mutex> lock(m_controlMutex);
     dlog::print("RTSP Server start! ---------------------------------------------");
-    _startThread();
+    return _startThread();
 }
 
 void RTSPServer::stop()
@@ -75,14 +76,16 @@ void RTSPServer::stop()
     _stopThread();
 }
 
-void RTSPServer::restart()
+bool RTSPServer::restart()
 {
     std::lock_guard<std::mutex> lock(m_controlMutex);
     dlog::print("RTSP Server stop! ---------------------------------------------");
     _stopThread();
     dlog::print("RTSP Server start! ---------------------------------------------");
-    _startThread();
+    if (!_startThread())
+        return false;
     dlog::print("RTSP Server restart done ---------------------------------------------");
+    return true;
 }
 
 bool RTSPServer::startThread()
@@ -90,19 +93,27 @@ bool RTSPServer::startThread()
     std::lock_guard<std::mutex> lock(m_controlMutex);
     if (m_runFlag.load() != 0)
         return false;
-    _startThread();
-    return true;
+    return _startThread();
 }
 
-void RTSPServer::_startThread()
+bool RTSPServer::_startThread()
 {
     if (m_runFlag.load() != 0)
-        return;
+        return true;
     // A thread that ended by itself still has to be joined before the next one.
     if (m_thread.joinable())
         m_thread.join();
     m_runFlag = 1;
-    m_thread = std::thread(&RTSPServer::threadStreaming, this);
+    try {
+        m_thread = std::thread(&RTSPServer::threadStreaming, this);
+    } catch (const std::system_error& error) {
+        // Out of threads (or memory for one): the write that asked for RTSP fails, the
+        // daemon goes on without it, and a later start may succeed.
+        m_runFlag = 0;
+        dlog::print("RTSP Server: the streaming thread cannot be created (%s)", error.what());
+        return false;
+    }
+    return true;
 }
 
 void RTSPServer::_stopThread()

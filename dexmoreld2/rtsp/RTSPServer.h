@@ -33,22 +33,25 @@ public:
     RTSPServer(const RTSPServer&) = delete;
     RTSPServer& operator=(const RTSPServer&) = delete;
 
-    // Prints the start line, then startThread().
-    void start();
+    // Prints the start line, then starts the thread when the run flag is clear. False
+    // when the system could not create the thread: the flag stays clear and the daemon
+    // goes on without RTSP.
+    bool start();
     // Prints the stop line; when the run flag is set, clears it and joins the thread.
     void stop();
     // The stop steps, then the start steps, then the restart line: one operation, so that
-    // no other start or stop comes between its halves.
-    void restart();
+    // no other start or stop comes between its halves. False as start() is.
+    bool restart();
 
     // Sets the run flag and starts the thread when the flag is clear; false (and
-    // nothing done) when it was already set.
+    // nothing done) when it was already set or the thread could not be created.
     bool startThread();
 
     bool running() const { return m_runFlag.load() != 0; }
 
 private:
-    void _startThread();
+    // True when the thread runs (already, or now); false when it could not be created.
+    bool _startThread();
     void _stopThread();
     void threadStreaming();
     int __test_rtsp_streaming(platform::MediaEngine* engine);

@@ -72,11 +72,16 @@ AmbaService::AmbaService()
 AmbaService::~AmbaService()
 {
     aaa::setSessionStartedHook(nullptr);
-    m_serialfd.reset();
     stop();
     _stopSyncChecker();
     // The receive thread calls into this object: end it while the members still exist.
     PipeServer::Stop();
+    {
+        // Last, and under the device mutex: a UART write still under way must not reach
+        // a descriptor that is closed, or already reused for another file.
+        std::lock_guard<std::mutex> lock(m_deviceMutex);
+        m_serialfd.reset();
+    }
     // The areas see a still lens before the controller's destructor ends its thread.
     m_lensMotion.use(nullptr);
     m_thumbnail.release();
@@ -124,13 +129,15 @@ int AmbaService::start(int modelCode, int variant, int hdmiFlag)
     // below has pushed its image settings into the library, whose initialisation
     // forgets them.
     aaa::setSessionStartedHook([this] { _pushImageSettings(); });
-    openDriver();
+    if (openDriver() != 0)
+        dlog::print("the camera runs without capture");
     m_frameStore.setup(m_iavFd, m_bsb.map, m_bsb.size);
 
     std::unique_ptr<RegisterMap> map = createRegisterMap(modelCode, variant);
     if (!map) {
+        // The caller ends the process; the driver's threads end with this object.
         dlog::print("unknown model");
-        std::exit(-1);
+        return -1;
     }
     m_registerMap = map.get();
     m_registerMaps.push_back(std::move(map));
@@ -173,10 +180,16 @@ void AmbaService::stop()
         m_ready = false;
     }
     m_syncWake.notify_all();
+    {
+        // Under the device mutex, where a user-set load starts the delayed iris: a load
+        // that began before the stop has started it by now (and it is ended below), and
+        // one that follows finds no map. The map stays allocated (see m_registerMaps):
+        // only the pointer is given up.
+        std::lock_guard<std::mutex> lock(m_deviceMutex);
+        m_registerMap = nullptr;
+    }
     m_registerActions.area<UserSetArea>().stopDelayedIris();
     stopCapture();
-    // The map stays allocated (see m_registerMaps): only the pointer is given up.
-    m_registerMap = nullptr;
 }
 
 void AmbaService::_stopSyncChecker()
@@ -303,6 +316,7 @@ void AmbaService::_pushImageSettings()
     if (map == nullptr)
         return;
     ImageArea& image = m_registerActions.area<ImageArea>();
+    image._applyAeTarget(*map);
     image.writeSaturation(*map, REG_SATURATION, static_cast<int32_t>(map->getValue(REG_SATURATION)));
     image.writeSharpness(*map, REG_SHARPNESS, static_cast<int32_t>(map->getValue(REG_SHARPNESS)));
     image._applyWbGains(*map);
@@ -341,8 +355,11 @@ void AmbaService::doFpgaSyncCheckLoop()
         // Cleared before the script runs, so a request made meanwhile gets its own pass.
         if (m_resyncRequested.exchange(false)) {
             dlog::level('I', "resyncing ...");
+            // Outside the device mutex and within its limit: a script that hangs holds up
+            // neither the pipe's nor GVCP's register access, nor for long a stop.
+            if (platform::runCommandFor("/root/resync.sh", m_resyncTimeLimitMs) < 0)
+                dlog::print("/root/resync.sh did not end within %d ms: ended", m_resyncTimeLimitMs.load());
             std::lock_guard<std::mutex> lock(m_deviceMutex);
-            platform::runCommand("/root/resync.sh");
             startStreams();
         }
     }
@@ -398,6 +415,12 @@ void AmbaService::onReceive(const uint8_t* datagram, int length, const sockaddr_
             client.param1 = header.param1;
             client.param2 = header.param2;
             std::lock_guard<std::mutex> lock(m_streamClientsMutex);
+            if (m_streamClients.size() >= kMaxStreamClients) {
+                dlog::print("pipe: stream client %.*s refused: %zu registrations are held already",
+                            static_cast<int>(sizeof(client.clientAddress.sun_path)),
+                            client.clientAddress.sun_path, m_streamClients.size());
+                break;
+            }
             m_streamClients.push_back(client);
         }
         break;
@@ -408,7 +431,7 @@ void AmbaService::onReceive(const uint8_t* datagram, int length, const sockaddr_
         SendBitstream(sender, senderLength);
         break;
     case PIPE_CMD_FLUSH_BITSTREAM:
-        m_bitstreamQueue.clear();
+        flushBitstreamQueue();
         break;
     default:
         break;
@@ -467,7 +490,7 @@ int AmbaService::SendBitstream(const sockaddr_un* requester, socklen_t requester
     BitstreamInfo info{};
     FrameDescriptor descriptor;
     RegisterMap* map = m_registerMap;
-    if (m_bitstreamQueue.bytes() > 0 && m_bitstreamQueue.pop(&descriptor) && map != nullptr &&
+    if (bitstreamQueueBytes() > 0 && popBitstream(&descriptor) && map != nullptr &&
         map->getValue(REG_USER_ACCOUNT) != 0) {
         const uint8_t pictureType = descriptor.pictureType();
         const uint32_t streamType = descriptor.streamType();

@@ -37,7 +37,8 @@ public:
     AmbaService();
     ~AmbaService() override;
 
-    // Brings the camera up for a model code; a code that names no model ends the process.
+    // Brings the camera up for a model code: 0, or -1 for a code that names no model
+    // (after "unknown model"), on which the caller ends the process.
     int start(int modelCode, int variant, int hdmiFlag);
     // Takes the camera down; the pipe refuses requests until the next start.
     void stop();
@@ -54,7 +55,7 @@ public:
     // 0, also when the register map refuses the range (destination untouched).
     int _readReg(uint32_t address, void* destination, uint32_t length, size_t capacity);
     // The one entry for register writes: `data` holds `length` bytes in host order, the
-    // first word being the value of a word register (zero-padded when shorter).
+    // first word being the value of a word register (a shorter write to one is refused).
     // Bootstrap addresses go to this object's bootstrap copy, the rest to _writeReg.
     // 0, or -1 for a refused write (a length above INT32_MAX counts as negative).
     int writeRegister(uint32_t address, const void* data, uint32_t length) override;
@@ -91,13 +92,15 @@ public:
     void _loadStreamConfig();
     // Asks the sync checker to resynchronise the FPGA and restart the streams.
     void requestResync() { m_resyncRequested = true; }
+    // How long the resync script may run before it is ended (tests shorten it).
+    static constexpr int kResyncTimeLimitMs = 10 * 1000;
+    void setResyncTimeLimitMs(int ms) { m_resyncTimeLimitMs = ms; }
     // A dummy exposure of the FPGA (TriggerArea), under the device mutex.
     void requestDummyCapture(bool second);
 
     bool isReady() const { return m_ready; }
     const char* fpgaVersion() const { return m_fpgaVersion; }
     RegisterMap* registerMap() const { return m_registerMap; }
-    BitstreamQueue& bitstreamQueue() { return m_bitstreamQueue; }
     size_t streamClientCount();
 
     // The capture commands, each operation under the sink's lock.
@@ -139,6 +142,11 @@ private:
     void _sendNotice(const FrameInfo& info, NoticeTarget& to);
     void _prepareNoticeAddresses();
 
+    // The most stream-client registrations held. The clients are the few local daemons
+    // and tools of the camera, each of which may register again on every stream start
+    // until it stops: 64 leaves them room many times over, while a process registering
+    // in a loop can hold no more than 64 entries of 120 bytes.
+    static constexpr size_t kMaxStreamClients = 64;
     std::vector<pipe_protocol::StreamClient> m_streamClients;
     std::mutex m_streamClientsMutex;
     platform::UniqueFd m_serialfd;
@@ -157,6 +165,7 @@ private:
     std::atomic<bool> m_needUpdateVideoFormat{false};
     std::atomic<bool> m_thermalFeed{false};
     std::atomic<bool> m_resyncRequested{false};
+    std::atomic<int> m_resyncTimeLimitMs{kResyncTimeLimitMs};
     // The frame sink's state: one counter for every delivered main-stream frame, the
     // capture commands, and the lock that keeps both consistent between the two capture
     // threads and the register writers. Taken before the frame store's own lock.

@@ -26,6 +26,13 @@ int AmbaService::writeRegister(uint32_t address, const void* data, uint32_t leng
     if (address >= RegisterMap::kCameraBase)
         return _writeReg(address, data, length);
 
+    // Every bootstrap register is a word: a shorter write (a pipe write of a bare
+    // header) would otherwise store, and maybe save, the zeros it lacks.
+    if (length < sizeof(uint32_t)) {
+        dlog::print("write reg | addr = %x: %d bytes, short of the register's 4: refused", address,
+                    static_cast<int>(length));
+        return kRefused;
+    }
     uint32_t raw;
     std::memcpy(&raw, &value, sizeof(raw));
     std::lock_guard<std::mutex> lock(m_deviceMutex);

@@ -250,9 +250,11 @@ class RtspStreams(CameraTestCase):
                     # not in one burst that overflows a receiver's socket buffer.
                     spans = [p.packets[-1].arrival - p.packets[0].arrival for p in shown[:-1]]
                     self.assertGreater(statistics.median(spans), 1.0 / STREAM_FPS / 3, spans)
-        # The model has no fourth stream.
+        # The model has no fourth stream, and the server's start-up lines do not name it.
         with self.rtsp(cam, "rtsp://127.0.0.1/stream4") as client:
             self.assertEqual(client.describe().status, 404)
+        self.assertIn("serving encoder stream 0 as /stream1", cam.output)
+        self.assertNotIn("as /stream4", cam.output)
 
     def test_h264_streams_play_in_ffmpeg_and_gstreamer(self):
         cam, _ = self.started()

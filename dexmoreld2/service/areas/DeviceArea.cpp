@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <sys/sysinfo.h>
+#include <system_error>
 
 namespace {
 
@@ -57,7 +58,52 @@ int DeviceArea::writeNtpSync(RegisterMap& map, uint32_t, int32_t)
         return -1;
     }
     // In the background: ntpd may take seconds, and the GVCP control thread must not wait.
-    return platform::runProgram({"/usr/sbin/ntpd", "-dq", "-p", server}, false);
+    return m_ntp.request(server);
+}
+
+NtpRunner::~NtpRunner()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closing = true;
+        m_pending.clear();
+    }
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+int NtpRunner::request(const std::string& server)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pending = server;
+    if (m_running)
+        return 0;
+    // The thread of the last run has ended, or is about to: it takes the lock no more.
+    if (m_thread.joinable())
+        m_thread.join();
+    m_running = true;
+    try {
+        m_thread = std::thread(&NtpRunner::_runRequests, this);
+    } catch (const std::system_error&) {
+        m_running = false;
+        m_pending.clear();
+        dlog::print("ntp: no thread for ntpd, nothing run");
+        return -1;
+    }
+    return 0;
+}
+
+void NtpRunner::_runRequests()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_pending.empty() && !m_closing) {
+        const std::string server = std::move(m_pending);
+        m_pending.clear();
+        lock.unlock();
+        platform::runProgramFor({"/usr/sbin/ntpd", "-dq", "-p", server}, kTimeLimitMs);
+        lock.lock();
+    }
+    m_running = false;
 }
 
 int DeviceArea::writeUserAccount(RegisterMap& map, uint32_t, int32_t value)

@@ -39,12 +39,6 @@ ImageArea::ImageArea(EncoderSetup& encoder, VideoControl& video, LensMotion& len
 {
 }
 
-uint16_t ImageArea::aeTargetRatio(uint32_t target)
-{
-    const uint32_t brightness = target < kAeTargetMax ? target : kAeTargetMax;
-    return static_cast<uint16_t>(brightness * kImgUnityRatio / kAeTargetUnity);
-}
-
 void ImageArea::hookMeteringTile(RegisterMap& map)
 {
     const uint32_t row = map.getValue(REG_AE_METERING_ROW);
@@ -99,7 +93,13 @@ int ImageArea::_applyColorMatrix(RegisterMap& map)
         // The context the preparation set up, which the gate keeps from changing now.
         const ImgDspContext context = g_imgDspContext;
         ImgRgbToYuvMatrix matrix{};
-        amba_img_dsp_get_rgb_to_yuv_matrix(&context, &matrix);
+        // The rows not scaled here (and on most models the chroma rows) are the
+        // library's own: without them the record would zero the picture's colour.
+        const int read = amba_img_dsp_get_rgb_to_yuv_matrix(&context, &matrix);
+        if (read < 0) {
+            dlog::print("colour matrix: the library's matrix cannot be read (%d): it stays as it is", read);
+            return read;
+        }
         for (int i = 0; i < 3 * scaledRows; ++i)
             matrix.matrix[i] = scaledCoefficient(kRgbToYuv[i], scale);
         return amba_img_dsp_set_rgb_to_yuv_matrix(&context, &matrix);
@@ -121,7 +121,7 @@ int ImageArea::_applyWbGains(RegisterMap& map)
 
 int ImageArea::_applyAeTarget(RegisterMap& map)
 {
-    const uint16_t ratio = aeTargetRatio(map.getValue(REG_AE_TARGET));
+    const uint16_t ratio = static_cast<uint16_t>(map.getValue(REG_AE_TARGET) & 0xFFFF);
     const uint16_t ratios[kImgMaxChannels] = {ratio, ratio, ratio, ratio};
     return aaa::callImageLib("AE target", [&] { return img_set_ae_target_ratio(ratios, kImgAllChannels); });
 }

@@ -22,20 +22,12 @@ public:
     // The saturation of the day state, and the image library's channel mask for it.
     static constexpr int32_t kDaySaturation = 64;
     static constexpr uint32_t kSaturationChannels = 1;
-    // REG_AE_TARGET is a brightness on the statistics' 0..255 scale; the library's ratio
-    // is 1024-based, with mid-grey (128) as 1.0.
-    static constexpr uint32_t kAeTargetMax = 255;
-    static constexpr uint32_t kAeTargetUnity = 128;
 
     // The encoder set-up names the model; the zoom model drives its filter through the
     // lens controller, every other one through the FPGA. The return to the day state
     // uses the IO outputs of the trigger area and the presets of the lens area.
     ImageArea(EncoderSetup& encoder, VideoControl& video, LensMotion& lens, LensArea& lensArea,
               TriggerArea& trigger);
-
-    // The library's ratio for a brightness target (targets above the scale count as its
-    // top).
-    static uint16_t aeTargetRatio(uint32_t target);
 
     // Write action of REG_AWB_AUTO: the library's own white balance (0 hands the DSP
     // the custom gains instead).
@@ -50,7 +42,8 @@ public:
 
     // The three white-balance gain registers, a quarter each, as the custom gains.
     int _applyWbGains(RegisterMap& map);
-    // REG_AE_TARGET as the library's exposure target ratio of every channel.
+    // REG_AE_TARGET's low 16 bits as they are, the library's exposure target ratio of
+    // every channel.
     int _applyAeTarget(RegisterMap& map);
     // Sets or clears the tile of the row and column registers in that row's tile mask,
     // as REG_AE_METERING_TILE_EN says; a row beyond the grid changes nothing.
@@ -69,7 +62,8 @@ public:
     void _writeReg_filterSwitcher(RegisterMap& map);
     // The RGB-to-YUV matrix scaled by REG_COLOR_MATRIX_SCALE (percent): the luma row on
     // every model, the chroma rows too on models 'P' and 'Q'; the rest of the library's
-    // record as it was.
+    // record as it was. When the library's record cannot be read, nothing is set and the
+    // library's result is returned.
     int _applyColorMatrix(RegisterMap& map);
 
 private:

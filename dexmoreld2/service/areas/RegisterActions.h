@@ -55,7 +55,8 @@ public:
     // the map. 0, also when the map refuses the range (destination untouched).
     int read(RegisterMap& map, uint32_t address, void* destination, uint32_t length);
     // Stores a write as its route says and runs the route's action; an address without
-    // a route is stored as written. 0, or -1 for a refused write.
+    // a route is stored as written. 0, or -1 for a refused write: also one shorter than a
+    // routed word register, or of no bytes at all, which changes nothing.
     int write(RegisterMap& map, uint32_t address, const void* data, uint32_t length);
 
     // The value of a word register: a shorter write is padded with zeros, never read past.

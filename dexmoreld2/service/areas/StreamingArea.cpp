@@ -26,8 +26,7 @@ void StreamingArea::startIfEnabled(const RegisterMap& map)
 
 int StreamingArea::writeRestart(RegisterMap&, uint32_t, int32_t)
 {
-    m_rtsp.restart();
-    return 0;
+    return m_rtsp.restart() ? 0 : -1;
 }
 
 int StreamingArea::writeStop(RegisterMap&, uint32_t, int32_t)
@@ -38,8 +37,7 @@ int StreamingArea::writeStop(RegisterMap&, uint32_t, int32_t)
 
 int StreamingArea::writeStart(RegisterMap&, uint32_t, int32_t)
 {
-    m_rtsp.start();
-    return 0;
+    return m_rtsp.start() ? 0 : -1;
 }
 
 void StreamingArea::hookRtspUrls(RegisterMap& map)

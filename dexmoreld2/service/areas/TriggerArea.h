@@ -10,6 +10,7 @@
 #include "registers/RegisterMap.h"
 
 #include <cstdint>
+#include <mutex>
 
 class TriggerArea {
 public:
@@ -38,7 +39,9 @@ public:
     // The gain to the sensor or the FPGA, as the trigger mode in force wants it.
     void _applyGain(uint32_t gain);
     // The exposure to the FPGA's single-exposure group, unless the multi-exposure mode
-    // owns the time registers. Neither stores the register.
+    // owns the time registers. Neither stores the register. Each looks at the mode and
+    // writes in one step with respect to a mode change (the automatic exposure calls
+    // them without the device mutex).
     void applyExposure(uint32_t exposure);
     // The IO2 and IO3 output sources from their source and inverter registers.
     void _applyIoOutputs(RegisterMap& map);
@@ -77,7 +80,16 @@ private:
     // exposure.
     void _loadMultiExposureControl(uint32_t control);
 
+    // _applyGain and applyExposure without the mode lock, for a caller that holds it.
+    void _applyGainForMode(uint32_t gain);
+    void _applyExposureForMode(uint32_t exposure);
+
     EncoderSetup& m_encoder;
     VideoControl& m_video;
     int64_t m_lastDummyCaptureMs = 0;
+    // Held by a trigger-mode change from its switch of the mode to its last FPGA write,
+    // and by the gain and exposure applies from their look at the mode to their write:
+    // a change to the multi-exposure mode then never finds shot 0's time or gain written
+    // over by a decision made for the mode before it.
+    std::mutex m_modeMutex;
 };

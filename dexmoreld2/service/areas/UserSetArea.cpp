@@ -226,6 +226,9 @@ void UserSetArea::_pushLens(RegisterMap& map)
 
 void UserSetArea::_startDelayedIris(RegisterMap& map)
 {
+    // Under the iris lock: a load starts the thread under the device mutex, while a stop
+    // ends it without that mutex.
+    std::lock_guard<std::mutex> guard(m_irisMutex);
     if (m_irisStarted)
         return;
     m_irisStarted = true;
@@ -244,11 +247,13 @@ void UserSetArea::_startDelayedIris(RegisterMap& map)
 
 void UserSetArea::stopDelayedIris()
 {
+    std::thread thread;
     {
         std::lock_guard<std::mutex> lock(m_irisMutex);
         m_irisStop = true;
+        thread = std::move(m_irisThread);
     }
     m_irisWake.notify_all();
-    if (m_irisThread.joinable())
-        m_irisThread.join();
+    if (thread.joinable())
+        thread.join();
 }

@@ -256,6 +256,14 @@ int RegisterActions::write(RegisterMap& map, uint32_t address, const void* data,
     if (address == REG_CAPTURE_COMMAND)
         return m_captureCommands.writeCommand(data, length);
     const WriteRoute* route = _findWriteRoute(address);
+    // A value cut short is no value: taking its missing bytes as zeros would act on a
+    // value nobody sent (a user-account write of nothing deleting the accounts).
+    const uint32_t needed = route != nullptr ? sizeof(int32_t) : 1;
+    if (length < needed) {
+        dlog::print("write reg | addr = %x: %u bytes, short of the register's %u: refused", address,
+                    length, needed);
+        return -1;
+    }
     if (route == nullptr)
         return map.writeBytes(address, data, length);
 

@@ -256,8 +256,10 @@ EECode SimEngine::Start()
             pipeline.source->stop();
         return EECode_Error;
     }
+    // Only what a client can be served: a stream the encoder has not set up (stream D
+    // on every model) answers 404, and naming it here would say otherwise.
     for (const Pipeline& pipeline : m_pipelines) {
-        if (!pipeline.url.empty())
+        if (!pipeline.url.empty() && pipeline.source->configured())
             mediaLog(platform::kMediaLogInfo, "serving encoder stream %u as /%s", pipeline.stream, pipeline.url.c_str());
     }
     m_state = State::Serving;

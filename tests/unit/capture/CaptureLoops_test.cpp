@@ -51,7 +51,6 @@ class TestControl : public AmbaControl {
 public:
     using AmbaControl::_onBitstreamFrame;
     using AmbaControl::_onCanvas;
-    using AmbaControl::m_bitstreamQueue;
     using AmbaControl::m_curPseudoMultishotFrameCount;
     using AmbaControl::m_dummyCheckMarkMs;
     using AmbaControl::m_frameDetector;
@@ -249,7 +248,7 @@ TEST_F(CaptureLoopTest, JpegsGoToTheSinkOnlyWhenTheStreamChannelCarriesThem)
     control.m_jpegToSink = 0;
     control._onBitstreamFrame(control.frame(0, platform::kIavStreamMjpeg, m_real));
     EXPECT_TRUE(control.m_delivered.empty());
-    EXPECT_EQ(control.m_bitstreamQueue.size(), 1u) << "still queued for pipe clients";
+    EXPECT_EQ(control.bitstreamQueueSize(), 1u) << "still queued for pipe clients";
 
     // A frame of an unknown stream type after an MJPEG one counts as JPEG.
     control.m_jpegToSink = 1;
@@ -288,7 +287,7 @@ TEST_F(CaptureLoopTest, NullFramesAreReportedAndNeitherDeliveredNorQueued)
     EXPECT_NE(out.find("[stream 0] null frame detected"), std::string::npos);
     EXPECT_NE(out.find("[stream 2] null frame detected"), std::string::npos);
     EXPECT_TRUE(control.m_delivered.empty());
-    EXPECT_EQ(control.m_bitstreamQueue.size(), 0u);
+    EXPECT_EQ(control.bitstreamQueueSize(), 0u);
 }
 
 TEST_F(CaptureLoopTest, DescriptorsAreQueuedOnlyInTheFreeRunAndTriggerModes)
@@ -298,7 +297,7 @@ TEST_F(CaptureLoopTest, DescriptorsAreQueuedOnlyInTheFreeRunAndTriggerModes)
         control.m_triggerMode = mode;
         control._onBitstreamFrame(control.frame(0, platform::kIavStreamH264, m_real));
         const bool queued = mode == 0 || mode == 3 || mode == 4;
-        EXPECT_EQ(control.m_bitstreamQueue.size(), queued ? 1u : 0u) << "mode " << mode;
+        EXPECT_EQ(control.bitstreamQueueSize(), queued ? 1u : 0u) << "mode " << mode;
     }
 }
 
@@ -313,18 +312,18 @@ TEST_F(CaptureLoopTest, QueueKeepsAtMostSixMebibytesOfFrames)
     };
     constexpr uint32_t MiB = 1 << 20;
     for (int i = 0; i < 5; ++i)
-        control.m_bitstreamQueue.append(sized(MiB), AmbaControl::BITSTREAM_QUEUE_LIMIT);
+        control.queueBitstream(sized(MiB));
     testing::internal::CaptureStdout();
-    control.m_bitstreamQueue.append(sized(2 * MiB), AmbaControl::BITSTREAM_QUEUE_LIMIT);
+    control.queueBitstream(sized(2 * MiB));
     EXPECT_NE(testing::internal::GetCapturedStdout().find("---- buffer full [5242880]"), std::string::npos);
-    EXPECT_EQ(control.m_bitstreamQueue.bytes(), 6 * MiB) << "4 MiB of old frames and the new one";
-    EXPECT_EQ(control.m_bitstreamQueue.size(), 5u);
+    EXPECT_EQ(control.bitstreamQueueBytes(), 6 * MiB) << "4 MiB of old frames and the new one";
+    EXPECT_EQ(control.bitstreamQueueSize(), 5u);
 
     // A frame larger than the whole limit empties the queue and is kept alone.
-    control.m_bitstreamQueue.append(sized(7 * MiB), AmbaControl::BITSTREAM_QUEUE_LIMIT);
-    EXPECT_EQ(control.m_bitstreamQueue.size(), 1u);
-    control.m_bitstreamQueue.append(sized(MiB), AmbaControl::BITSTREAM_QUEUE_LIMIT);
-    EXPECT_EQ(control.m_bitstreamQueue.bytes(), MiB);
+    control.queueBitstream(sized(7 * MiB));
+    EXPECT_EQ(control.bitstreamQueueSize(), 1u);
+    control.queueBitstream(sized(MiB));
+    EXPECT_EQ(control.bitstreamQueueBytes(), MiB);
 }
 
 TEST_F(CaptureLoopTest, FrameRatePatternSelectsCanvasesOnlyInPatternModes)

@@ -94,6 +94,8 @@ TEST_F(AmbaControlTest, MissingDriverLeavesTheCameraWithoutCapture)
     EXPECT_NE(::testing::internal::GetCapturedStdout().find("failed to open /dev/iav"),
               std::string::npos);
     EXPECT_EQ(control.iavFd(), -1);
+    EXPECT_EQ(control.startCapture(), -1) << "no loops to spin on a descriptor never opened";
+    EXPECT_FALSE(control.captureRunning());
 }
 
 TEST_F(AmbaControlTest, EfmPartitionsAreMappedOnlyWhenBothAreEnabled)

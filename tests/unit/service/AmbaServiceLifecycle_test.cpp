@@ -11,6 +11,7 @@
 #include "support/Eventually.h"
 #include "support/NetClient.h"
 #include "support/TempRoot.h"
+#include "support/ThreadState.h"
 #include "tuning/TuningServer.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +76,59 @@ TEST_F(AmbaServiceLifecycle, StopAndDestroyWithThreadsRunning)
         EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
         EXPECT_EQ(sim::IavControl::openHandles(), 0) << "the driver handle is closed";
     }
+}
+
+// Without the video driver the camera comes up without capture: no capture thread
+// exists to retry its queries on a descriptor that was never opened.
+TEST_F(AmbaServiceLifecycle, NothingRunsCaptureAfterAFailedDriverOpen)
+{
+    ::unlink(m_root.file("/dev/iav").c_str());
+    const struct {
+        int model;
+        int hdmi;
+    } cases[] = {{'P', 0}, {'P', 1}, {'S', 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(1, static_cast<char>(c.model)) + " hdmi " + std::to_string(c.hdmi));
+        AmbaService service;
+        ASSERT_EQ(service.start(c.model, 0, c.hdmi), 0);
+        EXPECT_TRUE(service.isReady());
+        EXPECT_FALSE(service.captureRunning());
+        for (const char* thread : {"capture bsb", "capture dsp", "vcap sync"})
+            EXPECT_EQ(threadsNamed(thread), 0u) << thread;
+    }
+}
+
+// A model code that names no model fails the start after the driver was opened; the
+// threads that began with it end with the service, and the driver is closed.
+TEST_F(AmbaServiceLifecycle, UnknownModelFailsTheStartAndLeavesNoThread)
+{
+    {
+        AmbaService service;
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(service.start('T', 0, 0), -1);
+        EXPECT_NE(::testing::internal::GetCapturedStdout().find("unknown model"), std::string::npos);
+        EXPECT_FALSE(service.isReady());
+        EXPECT_EQ(service.registerMap(), nullptr);
+    }
+    EXPECT_EQ(sim::IavControl::openHandles(), 0);
+    for (const char* thread : {"aaa", "capture bsb", "capture dsp", "sync check", "pipe", "frame detector"})
+        EXPECT_EQ(threadsNamed(thread), 0u) << thread;
+}
+
+// The stop of the zoom model ends the delayed iris the start's user set began, at once,
+// and a user-set load after it starts nothing.
+TEST_F(AmbaServiceLifecycle, StopOfTheZoomModelEndsTheDelayedIris)
+{
+    AmbaService service;
+    ASSERT_EQ(service.start('Q', 0, 0), 0);
+    EXPECT_TRUE(eventually([] { return threadsNamed("iris") == 1; })) << "the start's set began the delayed iris";
+    const auto before = std::chrono::steady_clock::now();
+    service.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+    EXPECT_EQ(threadsNamed("iris"), 0u);
+    const uint32_t load = 1;
+    EXPECT_EQ(service.writeRegister(REG_USER_SET_LOAD, &load, sizeof(load)), -1);
+    EXPECT_EQ(threadsNamed("iris"), 0u);
 }
 
 TEST_F(AmbaServiceLifecycle, StartReadsFpgaVersionAndUserAccount)
@@ -171,6 +225,29 @@ TEST_F(AmbaServiceLifecycle, ASessionRemoveEndsTheAaaThreadAndTuningFollowsTheNe
     }
     tuning::stopTuningThread();
     resetAaaSimulation();
+}
+
+// The AE target of the set the start applied reaches the library also when 3A starts
+// only after the start's own calls were skipped (so always in the HDMI mode).
+TEST_F(AmbaServiceLifecycle, TheAppliedSetsAeTargetFollowsThreeAsStart)
+{
+    for (int hdmi : {0, 1}) {
+        SCOPED_TRACE("hdmi " + std::to_string(hdmi));
+        writeColorCorrectionFiles(m_root);
+        resetAaaSimulation();
+        {
+            AmbaService service;
+            ASSERT_EQ(service.start('P', 0, hdmi), 0);
+            const uint16_t target = static_cast<uint16_t>(service.registerMap()->getValue(REG_AE_TARGET));
+            ASSERT_TRUE(eventually([] { return sim::ImageLibControl::liveState().running; }));
+            EXPECT_TRUE(eventually([&] {
+                const auto state = sim::ImageLibControl::liveState();
+                return std::all_of(std::begin(state.aeTargetRatio), std::end(state.aeTargetRatio),
+                                   [&](uint16_t r) { return r == target; });
+            }));
+        }
+        resetAaaSimulation();
+    }
 }
 
 TEST_F(AmbaServiceLifecycle, HdmiStartLeavesThePipeClosed)

@@ -2,14 +2,17 @@
 #include "pipe/PipeProtocol.h"
 #include "platform/UniqueFd.h"
 #include "registers/Registers.h"
+#include "serial/LensDevice.h"
 #include "service/AmbaService.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -82,6 +85,12 @@ public:
         const ssize_t got = ::recv(m_fd.get(), reply.data(), reply.size(), 0);
         reply.resize(got > 0 ? static_cast<size_t>(got) : 0);
         return reply;
+    }
+    // Sends without waiting for room or a reply: for a flood.
+    void post(const Bytes& datagram)
+    {
+        ::sendto(m_fd.get(), datagram.data(), datagram.size(), MSG_DONTWAIT,
+                 reinterpret_cast<sockaddr*>(&m_server), sizeof(m_server));
     }
     std::optional<Bytes> read(uint32_t address, uint32_t count)
     {
@@ -185,6 +194,35 @@ TEST_F(AmbaServicePipeTest, PersistedBootstrapWritesAreSaved)
     EXPECT_EQ(dataOf(m_client.read(0x0650, 4)), address);
 }
 
+// A write without its value bytes is answered but changes nothing: no account file
+// deleted, no persistent address saved as zero, no register stored.
+TEST_F(AmbaServicePipeTest, AWriteShortOfItsRegisterChangesNothing)
+{
+    m_root.write("/root/user", "admin:secret\n");
+    const Bytes address = {192, 168, 7, 9};
+    ASSERT_TRUE(m_client.request(header(PIPE_CMD_WRITE_REGISTER, 0x064C, 4, address)));
+    ASSERT_TRUE(m_client.request(header(PIPE_CMD_WRITE_REGISTER, 0x11050, 4, le32(77))));
+    const std::string saved = m_root.read("/root/bootstrap.dat");
+    const struct {
+        uint32_t address;
+        Bytes data;
+    } cases[] = {
+        {REG_USER_ACCOUNT, {}}, {REG_USER_ACCOUNT, {0, 0}}, {0x064C, {}}, {0x064C, {1, 2, 3}},
+        {0x11050, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.address) + ", " + std::to_string(c.data.size()) + " bytes");
+        const uint32_t length = static_cast<uint32_t>(c.data.size());
+        std::optional<Bytes> ack = m_client.request(header(PIPE_CMD_WRITE_REGISTER, c.address, length, c.data));
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(*ack, header(PIPE_ACK_WRITE_REGISTER, c.address, 0));
+        EXPECT_EQ(m_root.read("/root/user"), "admin:secret\n");
+        EXPECT_EQ(m_root.read("/root/bootstrap.dat"), saved);
+        EXPECT_EQ(dataOf(m_client.read(0x064C, 4)), address);
+        EXPECT_EQ(wordAt(*m_client.read(0x11050, 4), 12), 77u);
+    }
+}
+
 TEST_F(AmbaServicePipeTest, MalformedDatagramsAreDroppedWithoutHarm)
 {
     m_client.request(header(PIPE_CMD_WRITE_REGISTER, 0x11050, 4, le32(77)));
@@ -230,6 +268,51 @@ TEST_F(AmbaServicePipeTest, StreamClientsRegisterPerPathAndLeaveTogether)
     EXPECT_EQ(m_service->streamClientCount(), 1u);
 }
 
+// A client registering in a loop holds at most the list's bound; the same path still
+// registers more than once up to it, and a stop makes room again.
+TEST_F(AmbaServicePipeTest, StreamClientRegistrationsAreBounded)
+{
+    PipeClientSocket other(m_root, "other_client");
+    for (int i = 0; i < 100; ++i)
+        m_client.request(header(PIPE_CMD_START_STREAM, 0, static_cast<uint32_t>(i)), 0);
+    m_client.sync();
+    EXPECT_EQ(m_service->streamClientCount(), 64u);
+    other.request(header(PIPE_CMD_START_STREAM, 0, 1), 0);
+    other.sync();
+    EXPECT_EQ(m_service->streamClientCount(), 64u) << "refused past the bound";
+    m_client.request(header(PIPE_CMD_STOP_STREAM, 0, 0), 0);
+    other.request(header(PIPE_CMD_START_STREAM, 0, 1), 0);
+    other.sync();
+    EXPECT_EQ(m_service->streamClientCount(), 1u);
+}
+
+// UART writes from the pipe while the service is destroyed: the port is closed only
+// after the last of them, so none goes into a closed (or by then reused) descriptor.
+TEST(AmbaServiceShutdown, PipeUartWritesNeverOutliveTheSerialPort)
+{
+    TempRoot root;
+    root.write("/sys/class/net/eth0/address", "00:50:00:10:ab:0c\n");
+    LensDevice port(root);
+    ASSERT_TRUE(port.ready());
+    auto service = std::make_unique<AmbaService>();
+    ASSERT_EQ(service->start('P', 0, 0), 0);
+    PipeClientSocket client(root, "uart_client");
+    ASSERT_TRUE(client.request(header(PIPE_CMD_WRITE_REGISTER, REG_UART_DATA, 4, {'a', 'b', 'c', 'd'})));
+    ASSERT_TRUE(client.request(header(PIPE_CMD_WRITE_REGISTER, REG_UART_LENGTH, 4, le32(4))));
+    ASSERT_TRUE(client.request(header(PIPE_CMD_WRITE_REGISTER, REG_UART_WRITE, 4, le32(1))));
+    ASSERT_TRUE(port.waitForBytes(4)) << "the pipe's writes reach the port";
+
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        while (flooding)
+            client.post(header(PIPE_CMD_WRITE_REGISTER, REG_UART_WRITE, 4, le32(1)));
+    });
+    EXPECT_TRUE(port.waitForBytes(40));
+    service.reset();
+    flooding = false;
+    flood.join();
+}
+
 FrameDescriptor descriptor(uint32_t stream, uint32_t offset, uint32_t type, uint8_t picture,
                            uint32_t size, uint8_t byte58)
 {
@@ -271,7 +354,7 @@ TEST_F(AmbaServicePipeTest, BitstreamDescriptorsBecomeBitstreamInfo)
         {descriptor(0, 0x600, 9, 1, 100, 0x00), 0, 0, 0, 0, 0, 0x0101},
     };
     for (const Case& c : cases) {
-        m_service->bitstreamQueue().push(c.in);
+        m_service->queueBitstream(c.in);
         std::optional<Bytes> reply = m_client.request(pull);
         ASSERT_TRUE(reply);
         ASSERT_EQ(reply->size(), 48u);
@@ -287,19 +370,19 @@ TEST_F(AmbaServicePipeTest, BitstreamDescriptorsBecomeBitstreamInfo)
         EXPECT_EQ(info.descriptorBitsHigh, c.high);
         EXPECT_EQ(info.frameType, c.frameType);
     }
-    EXPECT_EQ(m_service->bitstreamQueue().size(), 0u);
+    EXPECT_EQ(m_service->bitstreamQueueSize(), 0u);
 
     // Without a user account the frame is consumed but not described.
     m_service->registerMap()->setValue(REG_USER_ACCOUNT, 0);
-    m_service->bitstreamQueue().push(descriptor(1, 0x10, 1, 1, 10, 0));
+    m_service->queueBitstream(descriptor(1, 0x10, 1, 1, 10, 0));
     EXPECT_EQ(*m_client.request(pull), Bytes(48, 0));
-    EXPECT_EQ(m_service->bitstreamQueue().size(), 0u);
+    EXPECT_EQ(m_service->bitstreamQueueSize(), 0u);
 
-    m_service->bitstreamQueue().push(descriptor(1, 0x10, 1, 1, 10, 0));
+    m_service->queueBitstream(descriptor(1, 0x10, 1, 1, 10, 0));
     m_client.request(header(PIPE_CMD_FLUSH_BITSTREAM, 0, 0), 50);
     m_client.sync();
-    EXPECT_EQ(m_service->bitstreamQueue().size(), 0u);
-    EXPECT_EQ(m_service->bitstreamQueue().bytes(), 0);
+    EXPECT_EQ(m_service->bitstreamQueueSize(), 0u);
+    EXPECT_EQ(m_service->bitstreamQueueBytes(), 0);
 }
 
 } // namespace

@@ -15,10 +15,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -224,6 +226,32 @@ TEST_F(AmbaServiceRegisters, ResyncRequestRunsTheScriptOnce)
     EXPECT_EQ(count("/root/resync.sh"), 1u);
     // Stopped while the stepped clock is still in place.
     m_service.reset();
+}
+
+// A resync script that hangs holds up no register access, and is ended at its limit;
+// the streams start again all the same.
+TEST_F(AmbaServiceRegisters, AHangingResyncScriptBlocksNothingAndIsEnded)
+{
+    // Notes that it runs, then waits for a file that never comes.
+    m_root.write("/root/resync.sh", "#!/bin/sh\nd=${0%/*}\n: > \"$d/resync.ran\"\n"
+                                    "while [ ! -e \"$d/never\" ]; do /bin/sleep 0.05; done\n");
+    ::chmod(m_root.file("/root/resync.sh").c_str(), 0755);
+    m_service->setResyncTimeLimitMs(1500);
+    start();
+    write(REG_RESYNC_REQUEST, 1);
+    ASSERT_TRUE(eventually([&] { return ::access(m_root.file("/root/resync.ran").c_str(), F_OK) == 0; },
+                           std::chrono::seconds(10)));
+    // While the script runs: a write and a read through the device mutex.
+    auto access = std::async(std::launch::async, [&] {
+        write(0x11050, 4321);
+        uint32_t value = 0;
+        m_service->readRegister(0x11050, &value, sizeof(value));
+        return value;
+    });
+    ASSERT_EQ(access.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(access.get(), 4321u);
+    EXPECT_TRUE(eventually([&] { return count(kEncoder + " -A -e") >= 1; }, std::chrono::seconds(10)))
+        << "the streams start once the script has been ended";
 }
 
 TEST_F(AmbaServiceRegisters, ConcurrentReadsAndWritesDoNotInterleave)

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -194,7 +196,7 @@ TEST_F(ImageAreaTest, EveryRegisterStoresAsItShouldAndMakesItsCalls)
         {"awb method", REG_AWB_METHOD, 2, true, {}, {"img_set_awb_method method=2 mask=0xffff"}},
         {"saturation", REG_SATURATION, 90, true, {}, {"img_set_color_saturation saturation=90 mask=0x1"}},
         {"ae target", REG_AE_TARGET, 128, true, {},
-         {"img_set_ae_target_ratio ratio=[1024,1024,1024,1024] mask=0xffff"}},
+         {"img_set_ae_target_ratio ratio=[128,128,128,128] mask=0xffff"}},
         {"metering mode", REG_AE_METERING_MODE, 1, true, {}, {}},
         {"metering row", REG_AE_METERING_ROW, 4, true, {}, {}},
         {"metering column", REG_AE_METERING_COLUMN, 5, true, {}, {}},
@@ -297,16 +299,16 @@ TEST_F(ImageAreaTest, HandledRegistersStoreOneWordOfALongerWrite)
     }
 }
 
-TEST_F(ImageAreaTest, AeTargetBrightnessBecomesARatioWithMidGreyAsUnity)
+TEST_F(ImageAreaTest, AeTargetGoesToTheLibraryAsItsLow16Bits)
 {
     struct Case {
         uint32_t target;
         uint16_t ratio;
     };
-    // The factory target 100, the scale's ends, and targets beyond it (also a negative
-    // word) held at the top.
-    for (const Case& c : {Case{100, 800}, Case{128, 1024}, Case{0, 0}, Case{1, 8}, Case{255, 2040},
-                          Case{256, 2040}, Case{0xFFFFFFFF, 2040}}) {
+    // The factory target 100, the ends of the 16 bits, and words beyond them (also a
+    // negative one) cut to them.
+    for (const Case& c : {Case{100, 100}, Case{128, 128}, Case{0, 0}, Case{0xFFFF, 0xFFFF},
+                          Case{0x12345, 0x2345}, Case{0xFFFFFFFF, 0xFFFF}}) {
         SCOPED_TRACE(c.target);
         ImageLibControl::clearLog();
         ASSERT_EQ(write(REG_AE_TARGET, c.target), 0);
@@ -532,6 +534,29 @@ TEST_F(ImageAreaTest, ColorMatrixScalesTheLumaRowAndOnTwoModelsTheChromaRows)
         ASSERT_EQ(amba_img_dsp_get_rgb_to_yuv_matrix(&context, &applied), 0);
         EXPECT_EQ(applied.yOffset, 16);
         EXPECT_EQ(applied.vOffset, 128);
+    }
+}
+
+// A matrix the library cannot give is not rebuilt from zeros: on the models that scale
+// only the luma row that would take the picture's colour. The write fails, the library
+// keeps its matrix.
+TEST_F(ImageAreaTest, ColorMatrixThatCannotBeReadIsLeftAsItIs)
+{
+    for (int model : {'P', 'R', 'S', 'U', 'V'}) {
+        SCOPED_TRACE(std::string(1, char(model)));
+        use(model);
+        const ImgDspContext context{};
+        ImgRgbToYuvMatrix before{};
+        for (int i = 0; i < 9; ++i)
+            before.matrix[i] = static_cast<int16_t>(i + 1);
+        ASSERT_EQ(amba_img_dsp_set_rgb_to_yuv_matrix(&context, &before), 0);
+        ImageLibControl::clearLog();
+        ImageLibControl::failNext("amba_img_dsp_get_rgb_to_yuv_matrix");
+        EXPECT_EQ(write(REG_COLOR_MATRIX_SCALE, 150), -1);
+        EXPECT_TRUE(ImageLibControl::calls("amba_img_dsp_set_rgb_to_yuv_matrix").empty());
+        ImgRgbToYuvMatrix after{};
+        ASSERT_EQ(amba_img_dsp_get_rgb_to_yuv_matrix(&context, &after), 0);
+        EXPECT_TRUE(std::equal(std::begin(after.matrix), std::end(after.matrix), std::begin(before.matrix)));
     }
 }
 

@@ -5,6 +5,7 @@
 #include "registers/Registers.h"
 #include "service/areas/RegisterActionsFixture.h"
 #include "support/CommandRecorder.h"
+#include "support/Eventually.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -68,10 +69,11 @@ TEST_F(RegisterWritesTest, StoresExactlyWhatTheRegisterTakes)
          {1, 2, 3, 4, a, a, a, a}},
         {"8 bytes to a plain register", plain, {1, 2, 3, 4, 5, 6, 7, 8}, 0,
          {1, 2, 3, 4, 5, 6, 7, 8}},
-        {"2 bytes to a handled word are zero-padded", REG_PIXEL_FORMAT, {1, 2}, 0,
-         {1, 2, 0, 0, a, a, a, a}},
+        {"2 bytes to a handled word are refused", REG_PIXEL_FORMAT, {1, 2}, -1, Bytes(8, a)},
         {"2 bytes to a plain register", plain, {1, 2}, 0, {1, 2, a, a, a, a, a, a}},
-        {"no bytes to a handled word", REG_PIXEL_FORMAT, {}, 0, {0, 0, 0, 0, a, a, a, a}},
+        {"no bytes to a handled word", REG_PIXEL_FORMAT, {}, -1, Bytes(8, a)},
+        {"no bytes to a plain register", plain, {}, -1, Bytes(8, a)},
+        {"no bytes to a command", REG_ACQUISITION_STOP, {}, -1, Bytes(8, a)},
         {"a command is not stored", REG_ACQUISITION_STOP, {5, 0, 0, 0}, 0, Bytes(8, a)},
         {"a capture command record is handed on, not stored", REG_CAPTURE_COMMAND,
          Bytes(156, 7), 0, Bytes(8, a)},
@@ -274,12 +276,43 @@ TEST_F(RegisterWritesTest, NtpRunsOnlyForAHostNameOrAddress)
         EXPECT_EQ(write(REG_NTP_SYNC, 1), c.runs ? 0 : -1);
         const std::string name = c.server.substr(0, c.server.find('\0'));
         if (c.runs) {
+            EXPECT_TRUE(eventually([&] { return !m_recorder.lines().empty(); }));
             EXPECT_EQ(m_recorder.lines(), Calls{"/usr/sbin/ntpd -dq -p " + name});
         } else {
             EXPECT_EQ(ran("ntpd"), 0u);
             EXPECT_EQ(ran("reboot"), 0u);
         }
     }
+}
+
+// However often the sync is written, one ntpd runs at a time: writes made while it runs
+// make one more run after it, for the server written last.
+TEST_F(RegisterWritesTest, NtpRunsOneAtATime)
+{
+    for (const char* dir : {"/usr", "/usr/sbin"})
+        ::mkdir(m_root.file(dir).c_str(), 0755);
+    // Each run notes its server; one that finds another still running notes the overlap.
+    // The sandbox's PATH has no tools: the script names the system's own.
+    m_root.write("/usr/sbin/ntpd", "#!/bin/sh\nd=${0%/*}\n"
+                                   "/bin/mkdir \"$d/running\" 2>/dev/null || echo overlap >> \"$d/runs\"\n"
+                                   "/bin/sleep 0.3\necho \"$3\" >> \"$d/runs\"\n/bin/rmdir \"$d/running\"\n");
+    ::chmod(m_root.file("/usr/sbin/ntpd").c_str(), 0755);
+    const std::string servers[] = {"a.example", "b.example", "c.example", "d.example", "e.example"};
+    for (const std::string& server : servers) {
+        const Bytes clear(256, 0);
+        registers().write(REG_NTP_SERVER, clear.data(), 256);
+        registers().write(REG_NTP_SERVER, server.data(), static_cast<uint32_t>(server.size()));
+        EXPECT_EQ(write(REG_NTP_SYNC, 1), 0);
+        if (server == servers[0]) {
+            EXPECT_TRUE(eventually([&] { return ::access(m_root.file("/usr/sbin/running").c_str(), F_OK) == 0; }));
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return m_root.read("/usr/sbin/runs").find("e.example") != std::string::npos; },
+                           std::chrono::milliseconds(10000)));
+    m_registers.reset(); // waits for a run still going
+    const std::string runs = m_root.read("/usr/sbin/runs");
+    EXPECT_EQ(runs.find("overlap"), std::string::npos) << runs;
+    EXPECT_EQ(runs, "a.example\ne.example\n") << "the first run, then one for the writes made meanwhile";
 }
 
 TEST_F(RegisterWritesTest, UserAccountZeroRemovesTheUserFile)

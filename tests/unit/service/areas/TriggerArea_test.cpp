@@ -10,10 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -355,6 +359,65 @@ TEST_F(TriggerAreaTest, MultiExposureShotsReachTheFpgaAtTheChangeToTheirMode)
     const Calls all = calls();
     EXPECT_NE(std::find(all.begin(), all.end(), spi(1, 0x140E, 0xA600)), all.end());
     EXPECT_NE(std::find(all.begin(), all.end(), spi(1, 0x2400, 2052)), all.end());
+}
+
+// The automatic exposure looks at the mode and writes shot 0's time in one step: a change
+// to the multi-exposure mode that comes while it decides waits for its write, and then
+// writes its own shot times over it, never the other way round.
+TEST_F(TriggerAreaTest, TheExposuresModeCheckAndWriteAreOneStepAgainstAModeChange)
+{
+    // Holds the exposure's thread just after it has looked at the mode, until the mode
+    // change has run (or, when that waits for the exposure, for a second).
+    class PausingVideo : public RecordingVideo {
+    public:
+        using RecordingVideo::RecordingVideo;
+        uint32_t triggerMode() const override
+        {
+            const uint32_t mode = RecordingVideo::triggerMode();
+            if (std::this_thread::get_id() == pausedThread) {
+                std::unique_lock<std::mutex> lock(mutex);
+                checked = true;
+                wake.notify_all();
+                wake.wait_for(lock, std::chrono::seconds(1), [this] { return changed; });
+            }
+            return mode;
+        }
+        std::thread::id pausedThread;
+        mutable std::mutex mutex;
+        mutable std::condition_variable wake;
+        mutable bool checked = false;
+        bool changed = false;
+    };
+    PausingVideo video(m_registers->log);
+    TriggerArea trigger(m_registers->encoder, video);
+    constexpr uint32_t kAutoExposure = 5000;
+    std::thread exposure([&] {
+        video.pausedThread = std::this_thread::get_id();
+        trigger.applyExposure(kAutoExposure);
+    });
+    {
+        std::unique_lock<std::mutex> lock(video.mutex);
+        ASSERT_TRUE(video.wake.wait_for(lock, std::chrono::seconds(10), [&] { return video.checked; }));
+    }
+    m_registers->log.clear();
+    trigger._setTriggerMode(m_registers->map(), 2);
+    {
+        std::lock_guard<std::mutex> lock(video.mutex);
+        video.changed = true;
+    }
+    video.wake.notify_all();
+    exposure.join();
+
+    auto shot0 = [](uint32_t time) {
+        const uint32_t ticks = time * TriggerArea::kFpgaTicksPerUnit;
+        return spi(1, TriggerArea::kExposureGroup | (ticks >> 16), ticks & 0xFFF0);
+    };
+    std::string last;
+    for (const std::string& call : calls()) {
+        if (call == shot0(kAutoExposure) || call == shot0(word(REG_MULTI_EXPOSURE_TIME_0)))
+            last = call;
+    }
+    EXPECT_EQ(last, shot0(word(REG_MULTI_EXPOSURE_TIME_0)));
 }
 
 TEST_F(TriggerAreaTest, IoOutputSourcesAndInverters)

@@ -11,6 +11,7 @@
 #include "support/Eventually.h"
 #include "support/RunningImageLib.h"
 #include "support/TempRoot.h"
+#include "support/ThreadState.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,7 @@ Calls library()
 // A set that touches every step: a pixel format, baud rate and colour-matrix scale that
 // the load corrects, the single-exposure trigger mode, distinct image settings.
 const Presets kSet = {
+    {REG_AE_TARGET, 0x2007D},
     {REG_PIXEL_FORMAT, 0},          {REG_UART_BAUD_RATE, 0},       {REG_COLOR_MATRIX_SCALE, 40},
     {REG_TRIGGER_MODE, 1},          {REG_MULTI_EXPOSURE_CONTROL, 5}, {REG_TRIGGER_ACTIVATION, 1},
     {REG_PSEUDO_MULTISHOT_COUNT, 3}, {REG_SENSOR_FLIP_1, 1},        {REG_SENSOR_FLIP_0, 0},
@@ -136,6 +138,9 @@ TEST_F(UserSetAreaTest, TriggerModelPushesEverySettingInOrder)
                    "setQuality 1 72", "setQuality 2 73", "SPIWrite 1 16384", spi(1, 0x7000, 3),
                    "/bin/echo 1 > /sys/class/gpio/gpio40/value\n"});
     EXPECT_FALSE(contains(registers.calls(), "setPipEnabled")) << "PIP is the dual model's";
+    const auto targets = ImageLibControl::calls("img_set_ae_target_ratio");
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_EQ(targets[0].arguments, "ratio=[125,125,125,125] mask=0xffff") << "the set's target, its low 16 bits";
     expectInOrder(library(), {"img_set_ae_target_ratio", "img_enable_ae", "img_set_awb_mode mode=10",
                               "img_set_color_saturation", "img_set_sharpening_strength",
                               "img_set_awb_custom_gain", "img_enable_awb", "img_set_awb_mode mode=10",
@@ -175,7 +180,12 @@ TEST_F(UserSetAreaTest, StopEndsAPendingDelayedIrisAtOnce)
 {
     RegisterActionsFixture& registers = loadSavedSet('Q');
     registers.log.clear();
+    EXPECT_TRUE(eventually([] { return threadsNamed("iris") == 1; })) << "the load started the delayed iris";
+    const auto before = std::chrono::steady_clock::now();
     userSets().stopDelayedIris();
+    // Far under the iris's 10 s delay, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+    EXPECT_EQ(threadsNamed("iris"), 0u);
     EXPECT_FALSE(contains(registers.calls(), "setIris"));
 }
 
