@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """A long run of the camera in the network bed: aravis streaming and an ONVIF client polling.
 
-    benchmarks/network_soak.py [--minutes N] [--poll-interval S]
+    benchmarks/network_soak.py [--minutes N] [--piece S] [--poll-interval S]
 
 Brings the camera up in the network bed (scripts/netbed: its own namespace with eth0, the
 host side's with the DHCP server), streams raw 1920x1080 Mono8 frames to
 arv-camera-test-0.8 on the host side for N minutes (default 10) while an ONVIF client
-there asks quilbanod for the time, the network interfaces and the profiles in turn. It
+there asks quilbanod for the time, the network interfaces and the profiles in turn. The
+stream goes in pieces of at most S seconds (default 600), one aravis run after the other:
+arv-camera-test-0.8 takes --duration in milliseconds in a 32-bit number, so a run of more
+than 2147 s would end at once. How long the runs took is printed with the figures. It
 prints the resident memory of dexmoreld2 and quilbanod (at the start, after the first
 minute, at the end, the highest, and once a minute), the frames aravis completed and
 failed, the datagrams the host's own socket buffer dropped (RcvbufErrors), and the ONVIF
@@ -38,11 +41,24 @@ REG_STREAM_RESOLUTION = 0x11000
 RESOLUTION_1080P = 512
 CLONE_NEWNET = 0x40000000
 WARM_UP = 60
+# The longest aravis run: its --duration, in milliseconds, must fit a 32-bit int.
+LONGEST_PIECE = 2147
 REQUESTS = [("GetSystemDateAndTime", False), ("GetNetworkInterfaces", True), ("GetProfiles", True)]
 
 
 def counters(output: str) -> dict:
     return {name: int(value) for name, value in re.findall(r"(n_\w+)\s*=\s*(\d+)", output)}
+
+
+def pieces(seconds: int, piece: int) -> list:
+    """The lengths of the aravis runs that stream `seconds` in all, none longer than `piece`.
+
+    >>> pieces(2400, 600)
+    [600, 600, 600, 600]
+    >>> pieces(60, 20), pieces(61, 20), pieces(5, 600)
+    ([20, 20, 20], [20, 20, 20, 1], [5])
+    """
+    return [min(piece, seconds - start) for start in range(0, seconds, piece)]
 
 
 def rss_kib(pid: int) -> int:
@@ -169,6 +185,8 @@ class OnvifPoller(threading.Thread):
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--minutes", type=float, default=10)
+    parser.add_argument("--piece", type=int, default=600,
+                        help="seconds of one aravis run, at most %d (default 600)" % LONGEST_PIECE)
     parser.add_argument("--poll-interval", type=float, default=0.1, help="seconds between ONVIF requests")
     args = parser.parse_args()
     if netbed.REASON is not None:
@@ -178,6 +196,9 @@ def main() -> int:
         print("network_soak: needs arv-camera-test-0.8 (aravis-tools) and a built quilbanod")
         return 1
     seconds = max(1, int(args.minutes * 60))
+    if not 1 <= args.piece <= LONGEST_PIECE:
+        print("network_soak: --piece takes 1 to %d seconds" % LONGEST_PIECE)
+        return 2
 
     cam = BedCamera("P")
     try:
@@ -206,17 +227,29 @@ def main() -> int:
         dropped_before = receive_buffer_errors(cam.bed)
         memory.start()
         poller.go.set()
-        streamed = cam.bed.host([ARV_CAMERA_TEST, "--no-packet-socket", "-n", address, "-a",
-                                 "--duration", str(seconds), "--features", "PixelFormat=Mono8"],
-                                timeout=seconds + 120)
+        found = {}
+        streamed_seconds = 0.0
+        runs = pieces(seconds, args.piece)
+        output = ""
+        silent = False
+        for piece in runs:
+            started = time.monotonic()
+            streamed = cam.bed.host([ARV_CAMERA_TEST, "--no-packet-socket", "-n", address, "-a",
+                                     "--duration", str(piece), "--features", "PixelFormat=Mono8"],
+                                    timeout=piece + 120)
+            streamed_seconds += time.monotonic() - started
+            output = streamed.stdout.decode(errors="replace")
+            for name, value in counters(output).items():
+                found[name] = found.get(name, 0) + value
+            if "n_completed_buffers" not in counters(output):
+                silent = True
+                break
         poller.stopping.set()
         poller.join(30)
         memory.stopping.set()
         memory.join(10)
         memory.sample()
         dropped = receive_buffer_errors(cam.bed) - dropped_before
-        output = streamed.stdout.decode(errors="replace")
-        found = counters(output)
 
         warm = memory.warm or memory.last
         print("memory (VmRSS, KiB)   start    after %ds      end  highest" % WARM_UP)
@@ -225,14 +258,15 @@ def main() -> int:
                                                 memory.highest[name]))
         for name in ("dexmoreld2", "quilbanod"):
             print("  %-18s each minute: %s" % (name, " ".join(str(sample[name]) for sample in memory.minutes)))
+        print("aravis ran %.0f s for the %d asked, in %d runs" % (streamed_seconds, seconds, len(runs)))
         print("frames: completed %d, failed %d, missing %d, missing packets %d, size mismatches %d" % (
             found.get("n_completed_buffers", 0), found.get("n_failures", 0), found.get("n_missing_frames", 0),
             found.get("n_missing_packets", 0), found.get("n_size_mismatch_errors", 0)))
         print("host socket buffer drops (RcvbufErrors): %d" % dropped)
         print("ONVIF requests: ok %d, failed %d%s" % (
             poller.ok, poller.failed, ("; first failures: %s" % poller.failures) if poller.failures else ""))
-        if "n_completed_buffers" not in found:
-            print("arv-camera-test printed no counters:\n" + output[-2000:])
+        if silent:
+            print("an arv-camera-test run printed no counters:\n" + output[-2000:])
         print("daemon still running: %s, quilbanod still running: %s" % (
             cam.running(), cam.onvif is not None and cam.onvif.poll() is None))
         return 0

@@ -159,6 +159,12 @@ class PipeClient:
             raise PipeError("write at 0x%x answered with %r" % (address, reply))
 
 
+# A camera's network card puts each stream datagram on the wire alone, however its kernel
+# batches them; loopback would carry a batched run as one long packet to every packet tap
+# (aravis's packet socket, dumpcap), so the kernel cuts it before the device instead.
+SEPARATE_DATAGRAMS = "ethtool -K lo tx-udp-segmentation off"
+
+
 def _network_namespace_prefix():
     """The command prefix that gives the daemon a network namespace with only loopback."""
     for prefix in (["unshare", "-n"], ["unshare", "-rn"]):
@@ -166,7 +172,8 @@ def _network_namespace_prefix():
             if subprocess.run(prefix + ["true"], stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, timeout=10).returncode == 0:
                 return prefix + ["--", "/bin/sh", "-c",
-                                 'ip link set lo up 2>/dev/null; exec "$0" "$@"']
+                                 'ip link set lo up 2>/dev/null; %s || exit 1; exec "$0" "$@"'
+                                 % SEPARATE_DATAGRAMS]
         except (OSError, subprocess.TimeoutExpired):
             pass
     return None

@@ -155,6 +155,12 @@ class WireCheck(unittest.TestCase):
         summary, _ = gvsp_wire.check(wire_block(1) + [image_leader(2, 64, 32)] + wire_block(2)[1:] + wire_block(3),
                                      offsets=(64, 32))
         self.assertGreater(summary["faults"], 0, "block 1's leader offsets are 0, 0")
+        # A run of datagrams the kernel did not cut: two payload packets as one.
+        uncut = wire_block(1)[1] + wire_block(1)[2]
+        summary, _ = gvsp_wire.check(wire_block(1) + [uncut] + wire_block(2), largest=len(uncut) - 1)
+        self.assertGreater(summary["faults"], 0, "a datagram longer than the largest")
+        summary, _ = gvsp_wire.check(wire_block(1) + wire_block(2), largest=len(wire_block(1)[1]))
+        self.assertEqual(summary["faults"], 0)
 
 
 @unittest.skipIf(ARV_CAMERA_TEST is None, "aravis-tools (arv-camera-test-0.8) is not installed")
@@ -186,6 +192,30 @@ class GvspAravis(GvcpTestCase):
                 if dropped_by_host == 0:
                     self.assertEqual(found["n_missing_packets"], 0, report)
                 cam.stop()
+
+    def test_aravis_as_root_receives_every_frame_through_its_packet_socket(self):
+        # aravis's default receive path as root: a packet socket, which sees what the
+        # wire carries, next to its default receive buffer.
+        seconds = 6
+        cam = self.started_raw_gev()
+        with LoadWatch() as load:
+            done = host_command(cam, [ARV_CAMERA_TEST, "-n", "127.0.0.1", "--duration", str(seconds),
+                                      "--features", "PixelFormat=Mono8"], timeout=seconds + 60)
+        found = counters(done.stdout)
+        print("\n  %s, %s" % ({k: found.get(k) for k in ("n_completed_buffers", "n_failures", "n_missing_frames",
+                                                       "n_missing_packets", "n_resent_packets")}, load))
+        report = done.stdout[-2500:] + cam.tail()
+        self.assertIn("n_completed_buffers", found, report)
+        self.assertEqual(found["n_size_mismatch_errors"], 0, report)
+        lost = found["n_failures"] + found["n_missing_frames"]
+        if load.quiet:
+            self.assertEqual(lost, 0, report)
+        else:
+            self.assert_completed(found["n_completed_buffers"], found["n_completed_buffers"] + lost, False,
+                                  seconds, report)
+        # At the factory frame rate: aravis counts from its first frame on.
+        self.assertGreaterEqual(found["n_completed_buffers"] + lost, 0.8 * FRAME_RATE * (seconds - 1), report)
+        cam.stop()
 
     def jumbo_camera(self):
         """A raw 1080p camera whose packet-size limit lets a host ask for jumbo packets."""
@@ -284,8 +314,7 @@ class GvspAravis(GvcpTestCase):
         capture.terminate()
         capture.wait(timeout=10)
         found = counters(done.stdout)
-        split_file = cam.path("/tmp/gvsp-datagrams.pcap")
-        wire = subprocess.run([sys.executable, WIRE_CHECK, capture_file, str(port), str(1500 - 28), split_file],
+        wire = subprocess.run([sys.executable, WIRE_CHECK, capture_file, str(port), str(1500 - 28)],
                               stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True, timeout=120)
         print("\n  %s; aravis %s, RcvbufErrors %d" % (wire.stdout.strip().splitlines()[-1:], {
@@ -301,7 +330,7 @@ class GvspAravis(GvcpTestCase):
         self.assertLessEqual(int(summary["errors"]), 1 + found.get("n_missing_frames", 0), report)
         self.assertIn("n_completed_buffers", found, report)
         if TSHARK is not None:
-            strict = subprocess.run([TSHARK, "-r", split_file, "-d", "udp.port==%d,gvsp" % port, "-Y",
+            strict = subprocess.run([TSHARK, "-r", capture_file, "-d", "udp.port==%d,gvsp" % port, "-Y",
                                      "_ws.malformed || _ws.expert.severity >= warning", "-T", "fields", "-e",
                                      "frame.number", "-e", "_ws.col.Info"],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=300)

@@ -1,15 +1,13 @@
 #!/usr/bin/env python3
 """Checks a capture of a camera's GVSP stream the way the wire must look to any host.
 
-    gvsp_wire.py CAPTURE.pcap STREAM_PORT DATAGRAM_SIZE [SPLIT.pcap [OFFSET_X OFFSET_Y]]
+    gvsp_wire.py CAPTURE.pcap STREAM_PORT DATAGRAM_SIZE [OFFSET_X OFFSET_Y]
 
-CAPTURE is a classic pcap of loopback (dumpcap -P) holding the datagrams the camera sent
-from STREAM_PORT. The camera hands runs of equal datagrams to the kernel as one message
-that the kernel cuts (UDP segmentation offload); on loopback a capture sees such a run
-before the cut, so a captured datagram longer than DATAGRAM_SIZE (the camera's largest,
-its packet size less 28) is cut here the same way. SPLIT, when given, receives the cut
-datagrams as a pcap for other tools (tshark). Checked, for the blocks whose leader is in
-the capture:
+CAPTURE is a classic pcap as dumpcap took it (dumpcap -P) holding the datagrams the camera
+sent from STREAM_PORT, each captured packet a datagram on the wire. Checked:
+- no datagram is longer than DATAGRAM_SIZE (the camera's largest, its packet size less
+  28), as none is on a real link;
+and for the blocks whose leader is in the capture:
 - a packet sent again carries its first copy's bytes, with the resend flag added;
 - first copies carry no flag but the leader's previous-block-dropped one;
 - every packet is marked extended-id (the camera's GVSP configuration says 64-bit ids);
@@ -31,9 +29,8 @@ LEADER, TRAILER, PAYLOAD = 0x81, 0x82, 0x83
 STATUS_REMOVED = 0x8012
 
 
-def datagrams(path: str, source_port: int, segment: int):
-    """The UDP payloads sent from `source_port` in a loopback pcap, in capture order, runs
-    longer than `segment` cut into datagrams of that size."""
+def datagrams(path: str, source_port: int):
+    """The UDP payloads sent from `source_port` in a pcap, in capture order, as captured."""
     with open(path, "rb") as capture:
         data = capture.read()
     magic = struct.unpack_from("<I", data)[0]
@@ -50,34 +47,21 @@ def datagrams(path: str, source_port: int, segment: int):
             continue
         udp = ip[(ip[0] & 0xF) * 4:]
         if struct.unpack_from(">H", udp)[0] == source_port:
-            payload = bytes(udp[8:struct.unpack_from(">H", udp, 4)[0]]) if len(udp) >= 8 else b""
-            if len(payload) <= segment:
-                yield payload
-                continue
-            for start in range(0, len(payload), segment):
-                yield payload[start:start + segment]
+            yield bytes(udp[8:struct.unpack_from(">H", udp, 4)[0]]) if len(udp) >= 8 else b""
 
 
-def write_pcap(path: str, payloads, source_port: int, destination_port: int = 50000):
-    """The datagrams as loopback Ethernet frames from `source_port`, for tshark."""
-    with open(path, "wb") as out:
-        out.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 262144, 1))
-        for number, payload in enumerate(payloads):
-            udp = struct.pack(">HHHH", source_port, destination_port, 8 + len(payload), 0) + payload
-            ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0, bytes([127, 0, 0, 1]),
-                             bytes([127, 0, 0, 1])) + udp
-            frame = bytes(12) + b"\x08\x00" + ip
-            out.write(struct.pack("<IIII", number // 1000000, number % 1000000, len(frame), len(frame)) + frame)
-
-
-def check(packets, offsets=None):
-    """(summary counts, fault lines) of the GVSP datagrams `packets`."""
+def check(packets, offsets=None, largest=None):
+    """(summary counts, fault lines) of the GVSP datagrams `packets`, none of which may be
+    longer than `largest` bytes when that is given."""
     faults = defaultdict(list)
     first = {}                 # (block, packet) -> first copy
     blocks = {}                # block -> ids of its first copies
     order = []                 # blocks in the order their first packet came
     resent = errors = 0
     for packet in packets:
+        if largest is not None and len(packet) > largest:
+            faults["longer than a datagram"].append("%d bytes" % len(packet))
+            continue
         if len(packet) < 20:
             faults["short"].append("a %d-byte datagram" % len(packet))
             continue
@@ -141,12 +125,10 @@ def check(packets, offsets=None):
 
 
 def main() -> int:
-    path, port, segment = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    offsets = (int(sys.argv[5]), int(sys.argv[6])) if len(sys.argv) > 6 else None
-    packets = list(datagrams(path, port, segment))
-    if len(sys.argv) > 4:
-        write_pcap(sys.argv[4], packets, port)
-    summary, lines = check(packets, offsets)
+    path, port, largest = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    offsets = (int(sys.argv[4]), int(sys.argv[5])) if len(sys.argv) > 5 else None
+    packets = list(datagrams(path, port))
+    summary, lines = check(packets, offsets, largest)
     for line in lines:
         print(line)
     print(" ".join("%s %d" % item for item in summary.items()))

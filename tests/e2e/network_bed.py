@@ -5,12 +5,15 @@ and ONVIF clients sit on the host side, and the test never enters the camera's n
 import json
 import os
 import re
+import struct
 import subprocess
 import time
 import unittest
 
 from camera import REG_MODEL_NAME, REG_SERIAL_NUMBER, Camera, text
-from gvcp_client import INVALID_PARAMETER, SCPS0, SUCCESS
+from gvcp_client import INVALID_PARAMETER, REG_GVSP_PAYLOAD, REG_STREAM_RESOLUTION, RESOLUTION_1080P, SCPS0, \
+    SUCCESS
+from gvsp_aravis import ARV_CAMERA_TEST, FRAME_RATE, LoadWatch, counters
 from gvcp_network import LINK_LOCAL, NIC_CONFIGURATION, PERSISTENT, PERSISTENT_GATEWAY, PERSISTENT_IP, \
     PERSISTENT_MASK, bootstrap, ip
 from netbed import ARV_TOOL, HOST_ADDRESS, POOL, BedTestCase, number
@@ -171,6 +174,39 @@ class OnvifOnTheBed(BedTestCase):
         self.assertTrue(summary["mediaUris"], summary)
         for uri in summary["mediaUris"].values():
             self.assertIn("//%s/" % address, str(uri))
+
+
+class Streaming(BedTestCase):
+
+    def test_aravis_as_root_receives_every_frame_through_its_packet_socket(self):
+        # aravis's default receive path as root, a packet socket on the host side's end of
+        # the link: it sees the datagrams as the wire carries them.
+        if ARV_CAMERA_TEST is None:
+            self.skipTest("aravis-tools (arv-camera-test-0.8) is not installed")
+        seconds = 6
+        cam = self.bed_camera()
+        cam.add_user_account()
+        cam.start()
+        address = cam.wait_gev(self.host_client(cam))
+        pipe = cam.client()
+        pipe.write(REG_GVSP_PAYLOAD, struct.pack("<I", 0))
+        pipe.write(REG_STREAM_RESOLUTION, struct.pack("<I", RESOLUTION_1080P))
+        with LoadWatch() as load:
+            done = cam.bed.host([ARV_CAMERA_TEST, "-n", address, "--duration", str(seconds),
+                                 "--features", "PixelFormat=Mono8"], timeout=seconds + 60)
+        output = done.stdout.decode(errors="replace")
+        found = counters(output)
+        print("\n  %s, %s" % ({k: found.get(k) for k in ("n_completed_buffers", "n_failures", "n_missing_frames",
+                                                       "n_missing_packets", "n_resent_packets")}, load))
+        report = output[-2500:] + cam.tail()
+        self.assertIn("n_completed_buffers", found, report)
+        self.assertEqual(found["n_size_mismatch_errors"], 0, report)
+        lost = found["n_failures"] + found["n_missing_frames"]
+        # Every frame on a quiet machine; on a busy one aravis's receiver may be starved of
+        # the CPU for longer than it may ask for packets again.
+        self.assertLessEqual(lost, 0 if load.quiet else found["n_completed_buffers"], report)
+        # At the factory frame rate: aravis counts from its first frame on.
+        self.assertGreaterEqual(found["n_completed_buffers"] + lost, 0.8 * FRAME_RATE * (seconds - 1), report)
 
 
 if __name__ == "__main__":
