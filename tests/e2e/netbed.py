@@ -81,6 +81,15 @@ class NetBed:
         # The camera namespace of each MAC address, in the order given.
         self.camera_namespaces = dict(zip((m.lower() for m in macs), cameras))
         self.camera_ns, self.host_ns = cameras[0], hosts[0]
+        # Should this process be killed before close() (a test's time limit), a watcher
+        # outside its process group deletes the bed, and the sandboxes named in the bed's
+        # "leftovers" file, once the process is gone.
+        self.watcher = subprocess.Popen(
+            ["/bin/sh", "-c", 'while kill -0 "$0" 2>/dev/null; do sleep 1; done; "$1" down "$2"; '
+             'while read -r path; do rm -rf "$path"; done < "$3/leftovers"; rm -rf "$3"',
+             str(os.getpid()), NETBED, self.tag, self.dir],
+            start_new_session=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
         if dhcp:
             self.dhcp_log = os.path.join(self.dir, "udhcpd.log")
             with open(self.dhcp_log, "wb") as log:
@@ -92,6 +101,12 @@ class NetBed:
         subprocess.run([NETBED, "down", self.tag], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=60)
         shutil.rmtree(self.dir, ignore_errors=True)
+        camera.end_process(getattr(self, "watcher", None), 10)
+
+    def leave_behind(self, path: str):
+        """Has the watcher remove `path` (a camera's sandbox) should this process be killed."""
+        with open(os.path.join(self.dir, "leftovers"), "a") as leftovers:
+            leftovers.write(path + "\n")
 
     def dhcp_output(self) -> str:
         with open(self.dhcp_log, errors="replace") as log:
@@ -206,6 +221,7 @@ class BedCamera(Camera):
             with open(self.path("/sys/class/net/eth0/address")) as f:
                 self.mac = f.read().strip().lower()
             self.bed = NetBed(self.mac, dhcp) if bed is None else bed
+            self.bed.leave_behind(self.root)
         except BaseException:
             shutil.rmtree(self.root, ignore_errors=True)
             raise

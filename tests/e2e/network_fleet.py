@@ -173,29 +173,30 @@ class Fleet(unittest.TestCase):
 
     @unittest.skipUnless(ONVIF, "nginx, spawn-fcgi, curl and a built quilbanod are needed")
     def test_onvif_answers_on_each_with_its_serial_and_address(self):
+        # quilbanod may still be starting: the cameras have this long, together, to answer.
+        deadline = time.monotonic() + 60
         for cam in self.cameras:
             address = self.leases[cam.mac]
             with self.subTest(mac=cam.mac):
-                information = self.soap(address, "<tds:GetDeviceInformation/>")
+                information = self.soap(address, "<tds:GetDeviceInformation/>", deadline)
                 self.assertIn("<tds:SerialNumber>%s</tds:SerialNumber>" % serial(cam.mac), information)
-                interfaces = self.soap(address, "<tds:GetNetworkInterfaces/>")
+                interfaces = self.soap(address, "<tds:GetNetworkInterfaces/>", deadline)
                 self.assertIn("<tt:HwAddress>%s</tt:HwAddress>" % cam.mac, interfaces)
                 self.assertIn("<tt:Manual><tt:Address>%s</tt:Address><tt:PrefixLength>24<" % address,
                               interfaces)
 
-    def soap(self, address: str, body: str) -> str:
-        """The device service's answer from the host side; quilbanod may still be starting."""
+    def soap(self, address: str, body: str, deadline: float) -> str:
+        """The device service's answer from the host side, asked again until it is one or
+        `deadline` (monotonic) has passed."""
         request = envelope(body, USER, PASSWORD).encode()
-        answer = ""
-        for _ in range(100):
+        while True:
             done = self.bed.host(["curl", "-s", "-m", "5", "-H", "Content-Type: application/soap+xml",
                                   "--data-binary", "@-", "http://%s/onvif/device_service" % address],
                                  stdin=request)
             answer = done.stdout.decode(errors="replace")
-            if "Envelope" in answer and "Fault" not in answer and "503" not in answer:
+            if ("Envelope" in answer and "Fault" not in answer) or time.monotonic() > deadline:
                 return answer
             time.sleep(0.2)
-        return answer
 
 
 if __name__ == "__main__":
