@@ -1,5 +1,5 @@
-"""Eight cameras started together on one host network of the network bed, as an integrator
-installs them: one bridge and one DHCP server with its default settings on the host side,
+"""Eight cameras powered up one after the other on one host network of the network bed, as
+an integrator installs them: one bridge and one DHCP server with its default settings on the host side,
 each camera in a namespace of its own with its own MAC address and so its own serial
 number. The host side discovers them with its own GVCP client and with aravis, streams from
 some while it moves another with FORCEIP, and asks each for its ONVIF device data."""
