@@ -57,8 +57,14 @@ void NetworkSetup::initNetwork(const AddressConfig& config, InterfaceInfo& info)
 bool NetworkSetup::_tryDhcp(InterfaceInfo& info)
 {
     platform::runCommand("/sbin/udhcpc -t 5 -T 3 -A 1 -n -q");
-    platform::runCommand("/sbin/udhcpc -t 1 -T 1 -A 1 -n -q");
     readInterfaceInfo(info);
+    // The short second try is for a server that did not answer in time. udhcpc begins by
+    // taking eth0's address away, so after a lease it would only lose it: a server that
+    // checks an address before offering it answers too late for one discover in 1 s.
+    if (info.ip.isZero()) {
+        platform::runCommand("/sbin/udhcpc -t 1 -T 1 -A 1 -n -q");
+        readInterfaceInfo(info);
+    }
     platform::sleepForMs(1000);
     if (info.ip.isZero())
         return false;

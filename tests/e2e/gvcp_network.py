@@ -75,7 +75,7 @@ class AddressSetUp(GvcpTestCase):
     def test_dhcp_lease_is_used_without_link_local_probing(self):
         cam, gvcp = self.start(lease="10.1.2.3 255.255.0.0 10.1.0.1")
         self.assertEqual([c for c in cam.commands() if c.startswith("udhcpc")],
-                         ["udhcpc -t 5 -T 3 -A 1 -n -q", "udhcpc -t 1 -T 1 -A 1 -n -q"])
+                         ["udhcpc -t 5 -T 3 -A 1 -n -q"], "a second try would drop the lease")
         self.assertFalse([c for c in cam.commands() if c.startswith("arping")])
         self.assertEqual(gvcp.read_reg(CURRENT_IP), ip("10.1.2.3"))
         self.assertIn("ip address = 10.1.2.3 [dhcp]", cam.output)

@@ -1,9 +1,9 @@
 """The camera on a network of its own: the network bed of scripts/netbed.
 
-`NetBed` makes the two namespaces (the camera's, with eth0 carrying the model's MAC
-address, and the host side's, with the DHCP server) and always deletes them again.
-`BedCamera` is a camera sandbox made for the bed (BusyBox's network tools) whose daemon,
-web server and quilbanod run in the camera's namespace. The test itself stays in its own
+`NetBed` makes the namespaces (one per camera, with eth0 carrying that camera's MAC
+address, and the host side's, with the bridge the cameras share and the DHCP server) and
+always deletes them again. `BedCamera` is a camera sandbox made for the bed (BusyBox's
+network tools) whose daemon, web server and quilbanod run in its camera's namespace. The test itself stays in its own
 namespace: it talks to the camera only through sockets made in the host side's namespace
 (`HostGvcp`) and programs started there (`NetBed.host`), and reads the camera's real
 interface with `ip -n`.
@@ -18,7 +18,7 @@ import subprocess
 import tempfile
 import time
 import unittest
-from typing import List, Optional, Tuple
+from typing import List, Optional, Sequence, Tuple, Union
 
 import camera
 from camera import Camera, REPO
@@ -60,22 +60,36 @@ def unavailable() -> Optional[str]:
 
 
 class NetBed:
-    """The two namespaces and the veth pair; close() deletes them."""
+    """The namespaces and veth pairs of one camera or of several (one MAC address each);
+    close() deletes them."""
 
     _count = 0
 
-    def __init__(self, mac: str, dhcp: bool = True):
+    def __init__(self, macs: Union[str, Sequence[str]], dhcp: bool = True):
         NetBed._count += 1
         self.tag = "%dn%d" % (os.getpid(), NetBed._count)
         self.dir = tempfile.mkdtemp(prefix="dxm-bed.")
         self.dhcp: Optional[subprocess.Popen] = None
-        up = subprocess.run([NETBED, "up", self.tag, mac], stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, timeout=30)
-        names = dict(re.findall(r"^(camera|host) netns: (\S+)$", up.stdout, re.M))
-        if up.returncode != 0 or len(names) != 2:
+        macs = [macs] if isinstance(macs, str) else list(macs)
+        up = subprocess.run([NETBED, "up", self.tag] + macs, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, timeout=30 + 5 * len(macs))
+        cameras = re.findall(r"^camera netns: (\S+)$", up.stdout, re.M)
+        hosts = re.findall(r"^host netns: (\S+)$", up.stdout, re.M)
+        if up.returncode != 0 or len(cameras) != len(macs) or len(hosts) != 1:
             self.close()
             raise RuntimeError("netbed up failed:\n" + up.stdout)
-        self.camera_ns, self.host_ns = names["camera"], names["host"]
+        # The camera namespace of each MAC address, in the order given.
+        self.camera_namespaces = dict(zip((m.lower() for m in macs), cameras))
+        self.camera_ns, self.host_ns = cameras[0], hosts[0]
+        # Should this process be killed before close() (a test's time limit), a watcher
+        # outside its process group deletes the bed, and the sandboxes named in the bed's
+        # "leftovers" file, once the process is gone.
+        self.watcher = subprocess.Popen(
+            ["/bin/sh", "-c", 'while kill -0 "$0" 2>/dev/null; do sleep 1; done; "$1" down "$2"; '
+             'while read -r path; do rm -rf "$path"; done < "$3/leftovers"; rm -rf "$3"',
+             str(os.getpid()), NETBED, self.tag, self.dir],
+            start_new_session=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
         if dhcp:
             self.dhcp_log = os.path.join(self.dir, "udhcpd.log")
             with open(self.dhcp_log, "wb") as log:
@@ -87,6 +101,12 @@ class NetBed:
         subprocess.run([NETBED, "down", self.tag], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=60)
         shutil.rmtree(self.dir, ignore_errors=True)
+        camera.end_process(getattr(self, "watcher", None), 10)
+
+    def leave_behind(self, path: str):
+        """Has the watcher remove `path` (a camera's sandbox) should this process be killed."""
+        with open(os.path.join(self.dir, "leftovers"), "a") as leftovers:
+            leftovers.write(path + "\n")
 
     def dhcp_output(self) -> str:
         with open(self.dhcp_log, errors="replace") as log:
@@ -112,19 +132,21 @@ class NetBed:
 
     # -- the camera's real interface, seen from outside -------------------------------
 
-    def camera_addresses(self) -> List[str]:
+    # `ns` picks a camera of several (its namespace); the first camera's by default.
+
+    def camera_addresses(self, ns: Optional[str] = None) -> List[str]:
         """eth0's IPv4 addresses as "address/prefix"."""
-        done = subprocess.run(["ip", "-n", self.camera_ns, "-4", "-o", "addr", "show", "dev", "eth0"],
+        done = subprocess.run(["ip", "-n", ns or self.camera_ns, "-4", "-o", "addr", "show", "dev", "eth0"],
                               stdout=subprocess.PIPE, text=True, timeout=10)
         return re.findall(r"inet (\S+)", done.stdout)
 
-    def camera_mtu(self) -> int:
-        done = subprocess.run(["ip", "-n", self.camera_ns, "-o", "link", "show", "dev", "eth0"],
+    def camera_mtu(self, ns: Optional[str] = None) -> int:
+        done = subprocess.run(["ip", "-n", ns or self.camera_ns, "-o", "link", "show", "dev", "eth0"],
                               stdout=subprocess.PIPE, text=True, timeout=10)
         return int(re.search(r" mtu (\d+)", done.stdout).group(1))
 
-    def camera_default_gateway(self) -> Optional[str]:
-        done = subprocess.run(["ip", "-n", self.camera_ns, "-4", "route", "show", "default"],
+    def camera_default_gateway(self, ns: Optional[str] = None) -> Optional[str]:
+        done = subprocess.run(["ip", "-n", ns or self.camera_ns, "-4", "route", "show", "default"],
                               stdout=subprocess.PIPE, text=True, timeout=10)
         match = re.search(r"default via (\S+)", done.stdout)
         return match.group(1) if match else None
@@ -146,14 +168,28 @@ class HostGvcp(GvcpClient):
 
     def discover(self, timeout: float = 1.0) -> Optional[Tuple[str, str]]:
         """(MAC address, Current IP Address) of the camera answering a broadcast discovery."""
+        found = self.discover_all(timeout, first_only=True)
+        return found[0] if found else None
+
+    def discover_all(self, timeout: float = 1.0, first_only: bool = False) -> List[Tuple[str, str]]:
+        """(MAC address, Current IP Address) of each answer to one broadcast discovery
+        that arrives within `timeout`, in the order they came."""
         self.target = ("255.255.255.255", GVCP_PORT)
-        self.send(DISCOVERY, flags=FLAG_ACK | FLAG_BROADCAST_ACK)
-        got = self.receive(timeout)
-        if got is None or got[0].answer != DISCOVERY_ACK:
-            return None
-        payload = got[0].payload
-        mac = ":".join("%02x" % b for b in payload[ACK_MAC_HIGH + 2:ACK_MAC_HIGH + 8])
-        return mac, dotted(struct.unpack_from(">I", payload, ACK_CURRENT_IP)[0])
+        request = self.send(DISCOVERY, flags=FLAG_ACK | FLAG_BROADCAST_ACK)
+        found: List[Tuple[str, str]] = []
+        deadline = time.monotonic() + timeout
+        while not (first_only and found):
+            left = deadline - time.monotonic()
+            got = self.receive(left) if left > 0 else None
+            if got is None:
+                break
+            ack = got[0]
+            if ack.answer != DISCOVERY_ACK or ack.ack_id != request:
+                continue
+            payload = ack.payload
+            mac = ":".join("%02x" % b for b in payload[ACK_MAC_HIGH + 2:ACK_MAC_HIGH + 8])
+            found.append((mac, dotted(struct.unpack_from(">I", payload, ACK_CURRENT_IP)[0])))
+        return found
 
     def force_ip(self, mac: str, address: str, mask: str, gateway: str = "0.0.0.0") -> bool:
         """FORCEIP by broadcast; True when the camera acknowledged it."""
@@ -173,17 +209,23 @@ class HostGvcp(GvcpClient):
 
 
 class BedCamera(Camera):
-    """A camera sandbox for the bed, with the bed itself; cleanup() removes both."""
+    """A camera sandbox for the bed, with a bed of its own unless it is given one of
+    several cameras (made with its `mac`); cleanup() removes the sandbox and a bed of its
+    own."""
 
-    def __init__(self, model: str = "P", dhcp: bool = True):
-        super().__init__(model, sandbox_args=["--network-bed"])
+    def __init__(self, model: str = "P", dhcp: bool = True, mac: Optional[str] = None,
+                 bed: Optional[NetBed] = None):
+        super().__init__(model, mac=mac, sandbox_args=["--network-bed"])
+        self.own_bed = bed is None
         try:
             with open(self.path("/sys/class/net/eth0/address")) as f:
-                self.mac = f.read().strip()
-            self.bed = NetBed(self.mac, dhcp)
+                self.mac = f.read().strip().lower()
+            self.bed = NetBed(self.mac, dhcp) if bed is None else bed
+            self.bed.leave_behind(self.root)
         except BaseException:
             shutil.rmtree(self.root, ignore_errors=True)
             raise
+        self.ns = self.bed.camera_namespaces[self.mac]
         self.onvif: Optional[subprocess.Popen] = None
 
     def in_camera(self, args: List[str]) -> List[str]:
@@ -224,7 +266,8 @@ class BedCamera(Camera):
         try:
             super().cleanup()
         finally:
-            self.bed.close()
+            if self.own_bed:
+                self.bed.close()
 
 
 REASON = unavailable()

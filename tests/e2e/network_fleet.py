@@ -1,0 +1,203 @@
+"""Eight cameras powered up one after the other on one host network of the network bed, as
+an integrator installs them: one bridge and one DHCP server with its default settings on the host side,
+each camera in a namespace of its own with its own MAC address and so its own serial
+number. The host side discovers them with its own GVCP client and with aravis, streams from
+some while it moves another with FORCEIP, and asks each for its ONVIF device data."""
+
+import os
+import re
+import struct
+import sys
+import threading
+import time
+import unittest
+from typing import Dict, List
+
+from camera import REG_MODEL_NAME, text
+from gvcp_client import CURRENT_IP, REG_GVSP_PAYLOAD, REG_STREAM_RESOLUTION, RESOLUTION_1080P
+from gvsp_aravis import ARV_CAMERA_TEST, counters
+from netbed import ARV_TOOL, HOST_ADDRESS, POOL, REASON, BedCamera, HostGvcp, NetBed, number
+from onvif_camera import PASSWORD, QUILBANOD_BIN, USER, envelope, which
+
+FLEET = 8
+# Model P with the last octet counting up: the serial number is "Q5SE" and the last two
+# octets, so every camera has its own.
+MACS = ["00:50:00:10:ab:%02x" % (0x20 + n) for n in range(FLEET)]
+MASK = "255.255.255.0"
+FORCED = "192.168.218.77"  # outside the server's pool
+# The server checks an address for two seconds before it offers it, and serves its
+# clients one after the other: cameras that ask together wait for each other's checks,
+# their requests behind the others' discovers, longer than a camera's 15 s of asking. The
+# cameras start that far apart, as a site powers them one by one.
+START_INTERVAL = 2.0
+SET_UP_TIMEOUT = 120
+STREAM_SECONDS = 8
+FRAME_RATE = 30
+ONVIF = which("nginx") is not None and which("spawn-fcgi") is not None and which("curl") is not None \
+    and os.access(QUILBANOD_BIN, os.X_OK)
+
+
+def serial(mac: str) -> str:
+    return "Q5SE" + "".join(mac.split(":")[4:]).upper()
+
+
+class Fleet(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        if REASON is not None:
+            raise unittest.SkipTest(REASON)
+        started = time.monotonic()
+        # Class cleanups run in reverse: every camera ends before the bed is deleted,
+        # whatever failed in between.
+        cls.bed = NetBed(MACS)
+        cls.addClassCleanup(cls.bed.close)
+        cls.cameras: List[BedCamera] = []
+        for mac in MACS:
+            cam = BedCamera("P", mac=mac, bed=cls.bed)
+            cls.addClassCleanup(cam.cleanup)
+            cam.add_user_account()
+            cls.cameras.append(cam)
+        for n, cam in enumerate(cls.cameras):
+            if n:
+                time.sleep(START_INTERVAL)
+            cam.start(wait_ready=False)
+        for cam in cls.cameras:
+            cam.wait_ready()
+            if not cam.wait_for_output("-- start()", SET_UP_TIMEOUT):
+                raise AssertionError("GigE Vision set-up of %s not done:\n%s" % (cam.mac, cam.tail()))
+        cls.set_up_seconds = time.monotonic() - started
+        # What each camera's DHCP client obtained: the address it must keep.
+        cls.leases: Dict[str, str] = {}
+        for cam in cls.cameras:
+            obtained = re.findall(r"lease of (\S+) obtained", cam.output)
+            cls.leases[cam.mac] = obtained[-1] if obtained else None
+        if ONVIF:
+            for cam in cls.cameras:
+                cam.start_onvif(QUILBANOD_BIN)
+        print("\n%d cameras set up in %.1f s; second DHCP tries: %d" % (
+            FLEET, cls.set_up_seconds,
+            sum(len([c for c in cam.commands() if c.startswith("udhcpc")]) - 1 for cam in cls.cameras)),
+            file=sys.stderr)
+
+    def host_client(self) -> HostGvcp:
+        client = HostGvcp(self.bed)
+        self.addCleanup(client.close)
+        return client
+
+    def discovered(self) -> List[tuple]:
+        """(MAC address, Current IP Address) of every answer to one broadcast discovery."""
+        return sorted(self.host_client().discover_all(timeout=2.0))
+
+    def expected(self) -> List[tuple]:
+        return sorted(self.leases.items())
+
+    def test_each_camera_keeps_the_lease_it_obtained(self):
+        dhcp_log = self.bed.dhcp_output()
+        for cam in self.cameras:
+            with self.subTest(mac=cam.mac):
+                address = self.leases[cam.mac]
+                self.assertIn(address, POOL, cam.output[-3000:])
+                self.assertIn("sending ACK to " + address, dhcp_log)
+                self.assertIn("ip address = %s [dhcp]" % address, cam.output)
+                self.assertNotIn("LLA =", cam.output)
+                self.assertEqual(self.bed.camera_addresses(cam.ns), [address + "/24"])
+                self.assertEqual(self.bed.camera_default_gateway(cam.ns), HOST_ADDRESS)
+        self.assertEqual(len(set(self.leases.values())), FLEET, self.leases)
+        self.assertEqual(self.discovered(), self.expected(), "each camera answers once, at its lease")
+
+    @unittest.skipIf(ARV_TOOL is None, "aravis-tools (arv-tool-0.8) is not installed")
+    def test_aravis_lists_every_camera_once_at_its_lease(self):
+        pipe_names = {cam.mac: text(cam.client().read(REG_MODEL_NAME, 32)) for cam in self.cameras}
+        listed = sorted("MARQUEL Co.,Ltd.-%s-%s (%s)" % (pipe_names[mac], serial(mac), address)
+                        for mac, address in self.leases.items())
+        for run in range(3):
+            with self.subTest(run=run):
+                self.assertEqual(sorted(self.bed.aravis_cameras()), listed)
+
+    @unittest.skipIf(ARV_CAMERA_TEST is None, "aravis-tools (arv-camera-test-0.8) is not installed")
+    def test_forceip_moves_only_its_camera_while_others_stream(self):
+        moved, streaming = self.cameras[FLEET - 1], self.cameras[:2]
+        for cam in streaming:
+            pipe = cam.client()
+            pipe.write(REG_GVSP_PAYLOAD, struct.pack("<I", 0))
+            pipe.write(REG_STREAM_RESOLUTION, struct.pack("<I", RESOLUTION_1080P))
+        results: Dict[str, str] = {}
+
+        def stream(cam):
+            done = self.bed.host([ARV_CAMERA_TEST, "--no-packet-socket", "-n", self.leases[cam.mac],
+                                  "--duration", str(STREAM_SECONDS)], timeout=STREAM_SECONDS + 60)
+            results[cam.mac] = done.stdout.decode(errors="replace")
+
+        streams = [threading.Thread(target=stream, args=(cam,)) for cam in streaming]
+        for thread in streams:
+            thread.start()
+        gvcp = self.host_client()
+        lease = self.leases[moved.mac]
+        # Put back what the test changes, so the other cases see the fleet as it started.
+        self.addCleanup(self.move, gvcp, moved, lease)
+        try:
+            time.sleep(STREAM_SECONDS / 4)
+            self.assertTrue(self.move(gvcp, moved, FORCED))
+        finally:
+            for thread in streams:
+                thread.join()
+        self.assertEqual(self.bed.camera_addresses(moved.ns), [FORCED + "/24"])
+        others = [(mac, address) for mac, address in self.expected() if mac != moved.mac]
+        self.assertEqual(self.discovered(), sorted(others + [(moved.mac, FORCED)]))
+        for cam in self.cameras[:-1]:
+            self.assertEqual(self.bed.camera_addresses(cam.ns), [self.leases[cam.mac] + "/24"], cam.mac)
+        for cam in streaming:
+            with self.subTest(streaming=cam.mac):
+                found = counters(results[cam.mac])
+                report = results[cam.mac][-2000:]
+                self.assertIn("n_completed_buffers", found, report)
+                # Most of the frames of the run, through the move; a busy machine starves
+                # aravis's receiver of some.
+                self.assertGreater(found["n_completed_buffers"], FRAME_RATE * STREAM_SECONDS / 2, report)
+                print("%s streamed %d frames, %d failed, %d missing packets" % (
+                    cam.mac, found["n_completed_buffers"], found.get("n_failures", 0),
+                    found.get("n_missing_packets", 0)), file=sys.stderr)
+
+        gvcp.aim(FORCED)
+        self.assertEqual(gvcp.read_reg(CURRENT_IP), number(FORCED), "answered at its new address")
+
+    def move(self, gvcp: HostGvcp, cam: BedCamera, address: str) -> bool:
+        """FORCEIP to `cam`; True when it acknowledged, once eth0 has the address (the
+        acknowledgement leaves before the change)."""
+        acknowledged = gvcp.force_ip(cam.mac, address, MASK)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and self.bed.camera_addresses(cam.ns) != [address + "/24"]:
+            time.sleep(0.1)
+        return acknowledged
+
+    @unittest.skipUnless(ONVIF, "nginx, spawn-fcgi, curl and a built quilbanod are needed")
+    def test_onvif_answers_on_each_with_its_serial_and_address(self):
+        # quilbanod may still be starting: the cameras have this long, together, to answer.
+        deadline = time.monotonic() + 60
+        for cam in self.cameras:
+            address = self.leases[cam.mac]
+            with self.subTest(mac=cam.mac):
+                information = self.soap(address, "<tds:GetDeviceInformation/>", deadline)
+                self.assertIn("<tds:SerialNumber>%s</tds:SerialNumber>" % serial(cam.mac), information)
+                interfaces = self.soap(address, "<tds:GetNetworkInterfaces/>", deadline)
+                self.assertIn("<tt:HwAddress>%s</tt:HwAddress>" % cam.mac, interfaces)
+                self.assertIn("<tt:Manual><tt:Address>%s</tt:Address><tt:PrefixLength>24<" % address,
+                              interfaces)
+
+    def soap(self, address: str, body: str, deadline: float) -> str:
+        """The device service's answer from the host side, asked again until it is one or
+        `deadline` (monotonic) has passed."""
+        request = envelope(body, USER, PASSWORD).encode()
+        while True:
+            done = self.bed.host(["curl", "-s", "-m", "5", "-H", "Content-Type: application/soap+xml",
+                                  "--data-binary", "@-", "http://%s/onvif/device_service" % address],
+                                 stdin=request)
+            answer = done.stdout.decode(errors="replace")
+            if ("Envelope" in answer and "Fault" not in answer) or time.monotonic() > deadline:
+                return answer
+            time.sleep(0.2)
+
+
+if __name__ == "__main__":
+    unittest.main()
