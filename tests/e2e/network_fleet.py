@@ -125,7 +125,7 @@ class Fleet(unittest.TestCase):
         results: Dict[str, str] = {}
 
         def stream(cam):
-            done = self.bed.host([ARV_CAMERA_TEST, "--no-packet-socket", "-n", self.leases[cam.mac],
+            done = self.bed.host([ARV_CAMERA_TEST, "-n", self.leases[cam.mac],
                                   "--duration", str(STREAM_SECONDS)], timeout=STREAM_SECONDS + 60)
             results[cam.mac] = done.stdout.decode(errors="replace")
 
