@@ -514,33 +514,78 @@ void GvcpDevice::_refreshCameraRange(uint32_t address, uint32_t count)
     }
 }
 
-gvcp::Status GvcpDevice::_writeCameraRange(const Request& request, uint32_t address, const uint8_t* data,
-                                           uint32_t length)
+GvcpDevice::CameraUnit GvcpDevice::_cameraUnitAt(uint32_t address)
 {
+    CameraUnit unit{};
+    if (gvcp::namedRegisterHolding(address, &unit.first, &unit.width)) {
+        unit.kind = gvcp::isNamedWord(unit.first) ? CameraUnit::kWord : CameraUnit::kRegisterBytes;
+        return unit;
+    }
+    // A word of the fixed lists has a write action as a named one has; any other byte
+    // lives only in the camera block.
+    unit.first = address & ~3u;
+    unit.width = 4;
+    unit.kind = gvcp::isLiveWrite(unit.first) || gvcp::isLiveRead(unit.first) ? CameraUnit::kWord
+                                                                              : CameraUnit::kStoredBytes;
+    return unit;
+}
+
+gvcp::Status GvcpDevice::_checkCameraRange(uint32_t address, uint32_t end)
+{
+    for (uint32_t at = address; at < end;) {
+        const CameraUnit unit = _cameraUnitAt(at);
+        if (unit.kind != CameraUnit::kStoredBytes && gvcp::isReadOnlyCameraRegister(unit.first))
+            return Status::WriteProtect;
+        if (unit.kind == CameraUnit::kWord) {
+            // Part of a word is no value its action could take.
+            if (unit.first < address || end - unit.first < 4)
+                return Status::BadAlignment;
+            if (_regionLocked(unit.first))
+                return Status::WriteProtect;
+        }
+        // The capture command's action takes the record from its first byte.
+        if (unit.first == REG_CAPTURE_COMMAND && at != unit.first)
+            return Status::BadAlignment;
+        at = unit.first + unit.width;
+    }
+    return Status::Success;
+}
+
+gvcp::Status GvcpDevice::_writeCameraRange(const Request& request, uint32_t address, const uint8_t* data,
+                                           uint32_t length, uint32_t* written)
+{
+    *written = 0;
     const uint32_t end = address + length;
-    uint32_t at = address;
-    while (at < end) {
-        const uint32_t width = gvcp::namedRegisterWidth(at);
-        const bool word = (at & 3u) == 0 && end - at >= 4 && (width == 0 || gvcp::isNamedWord(at));
-        if (word) {
+    // Every register the range touches is checked before any is written: a refused write
+    // changes nothing.
+    const Status checked = _checkCameraRange(address, end);
+    if (checked != Status::Success) {
+        dlog::stamped("write mem  | 0x%08x, len = %u refused (0x%04x)", address, length,
+                      static_cast<unsigned>(checked));
+        return checked;
+    }
+    for (uint32_t at = address; at < end;) {
+        const CameraUnit unit = _cameraUnitAt(at);
+        const uint32_t stop = std::min(end, unit.first + unit.width);
+        const uint8_t* bytes = data + (at - address);
+        if (unit.kind == CameraUnit::kWord) {
             // The same write a WRITEREG of this word makes.
-            const Status status = _writeCamera(request, at, be32(data + (at - address)));
+            const Status status = _writeCamera(request, at, be32(bytes));
             if (status != Status::Success)
                 return status;
-            at += 4;
-            continue;
+        } else if (unit.kind == CameraUnit::kRegisterBytes) {
+            // A text or a byte block (the capture command record) as it came; the block
+            // takes it once the service did.
+            const int result = _serviceWrite(request, at, bytes, stop - at);
+            dlog::stamped("write mem  | 0x%08x, len = %u", at, stop - at);
+            if (result != 0)
+                return statusOfServiceWrite(result);
+            m_registers.writeBlock(at, bytes, stop - at);
+        } else {
+            m_registers.writeBlock(at, bytes, stop - at);
         }
-        // A text, a byte block (the capture command record) or bytes that are no whole
-        // word: the bytes as they came, to the block and the service.
-        const uint32_t piece = width > 0 ? std::min(width, end - at) : end - at;
-        m_registers.writeBlock(at, data + (at - address), piece);
-        if (gvcp::isReadOnlyCameraRegister(at))
-            return Status::WriteProtect;
-        const int result = _serviceWrite(request, at, data + (at - address), piece);
-        dlog::stamped("write mem  | 0x%08x, len = %u", at, piece);
-        if (result != 0)
-            return statusOfServiceWrite(result);
-        at += piece;
+        *written = stop - address;
+        at = stop;
     }
     return Status::Success;
 }
@@ -565,10 +610,12 @@ void GvcpDevice::procCmd_writeMemory(const Request& request)
     }
 
     Status status = Status::Success;
+    uint32_t written = 0;
     if (address == Space::kUserDefinedName) {
         if (length > Space::kUserDefinedNameSize) {
             status = Status::InvalidParameter;
         } else {
+            written = length;
             uint8_t before[Space::kUserDefinedNameSize];
             m_registers.readBlock(address, before, sizeof(before));
             m_registers.writeBlock(address, data, length);
@@ -577,15 +624,19 @@ void GvcpDevice::procCmd_writeMemory(const Request& request)
                 m_registers.writeBlock(address, before, sizeof(before));
                 dlog::print("user-defined name not saved, the old one stays");
                 status = Status::Error;
+                written = 0;
             }
         }
     } else if (address < Space::kBootstrapSize) {
-        m_registers.writeBlock(address, data, std::min(length, Space::kBootstrapSize - address));
+        written = std::min(length, Space::kBootstrapSize - address);
+        m_registers.writeBlock(address, data, written);
     } else if (address < Space::kSpaceEnd) {
-        status = _writeCameraRange(request, address, data, std::min(length, Space::kSpaceEnd - address));
+        status = _writeCameraRange(request, address, data, std::min(length, Space::kSpaceEnd - address),
+                                   &written);
     }
+    // Reserved and index: the bytes written, which a refused write leaves at 0.
     gvcp::writeAckHeader(m_ack, status, Command::WriteMemAck, 4, request.header.reqId);
-    putBe32(m_ack + gvcp::kHeaderSize, length & 0xFFFF);
+    putBe32(m_ack + gvcp::kHeaderSize, written & 0xFFFF);
     _sendAndCache(request, Command::WriteMemAck, gvcp::kHeaderSize + 4);
 }
 

@@ -185,10 +185,23 @@ private:
     // READMEM of camera addresses: the live registers in [address, address + count)
     // refreshed into the camera block first, words in network order.
     void _refreshCameraRange(uint32_t address, uint32_t count);
-    // WRITEMEM of camera addresses: each register of the range written as WRITEREG (words)
-    // or as its bytes (texts, byte blocks).
+    // What a byte of the camera block belongs to: a word (a named one or one of the fixed
+    // lists, written as WRITEREG writes it), a text or byte block of the register table,
+    // or a byte stored only in the camera block.
+    struct CameraUnit {
+        enum Kind : uint8_t { kWord, kRegisterBytes, kStoredBytes };
+        uint32_t first;
+        uint32_t width;
+        Kind kind;
+    };
+    static CameraUnit _cameraUnitAt(uint32_t address);
+    // Whether every unit [address, end) touches takes the write: none read-only, no word
+    // written in part, no locked geometry.
+    gvcp::Status _checkCameraRange(uint32_t address, uint32_t end);
+    // WRITEMEM of camera addresses: checked whole, then each unit written; `written` is
+    // the bytes written before a unit's action refused its part (all of them on success).
     gvcp::Status _writeCameraRange(const Request& request, uint32_t address, const uint8_t* data,
-                                   uint32_t length);
+                                   uint32_t length, uint32_t* written);
 
     int _serviceRead(uint32_t address, void* destination, uint32_t length);
     // A camera word as READREG answers it: live ones refreshed from the service first.

@@ -391,6 +391,78 @@ TEST(GvcpWriteMemory, StoresWhereAllowedAndForwardsCameraBytes)
     EXPECT_TRUE(d.send(command(Command::WriteMem, Bytes(3, 0), 35), kHostA).empty());
 }
 
+// Every byte of a WRITEMEM is checked, wherever the write starts and ends: each register
+// it touches takes its part through its own write action, or nothing at all is written;
+// the index counts the bytes written.
+TEST(GvcpWriteMemory, EveryByteIsCheckedWhateverItsAlignment)
+{
+    constexpr uint32_t kXmlUrl = 0x10700;   // read-only text
+    constexpr uint32_t kNtpServer = 0xA300; // writable text
+    constexpr uint32_t kTriggerSoftware = 0xB034;
+    constexpr uint32_t kTriggerActivation = 0xB038;
+    constexpr uint32_t kSensorHeight = 0xC00C; // read-only word
+    constexpr uint32_t kCaptureCommand = 0x17700;
+    struct Case {
+        const char* name;
+        uint32_t address;
+        uint32_t length;
+        uint16_t status;
+        uint32_t index;
+        // The service writes it makes, in order: address and length.
+        std::vector<std::pair<uint32_t, uint32_t>> serviceWrites;
+        uint32_t refusedByService = 0; // this address's write is refused
+    } const cases[] = {
+        {"read-only text from its first byte", kXmlUrl, 40, 0x8004, 0, {}},
+        {"read-only text from inside", kXmlUrl + 2, 40, 0x8004, 0, {}},
+        {"read-only text from its last byte", kXmlUrl + 511, 1, 0x8004, 0, {}},
+        {"stored bytes running into a read-only text", kXmlUrl - 8, 12, 0x8004, 0, {}},
+        {"writable word, then part of a read-only one", kSensorHeight - 4, 6, 0x8004, 0, {}},
+        {"a word from inside", kExposure + 2, 4, 0x8005, 0, {}},
+        {"half a word", kExposure, 2, 0x8005, 0, {}},
+        {"two words and half of a third", kTriggerSoftware, 10, 0x8005, 0, {}},
+        {"a capture command from inside", kCaptureCommand + 4, 16, 0x8005, 0, {}},
+        {"writable text from inside", kNtpServer + 3, 10, 0, 10, {{kNtpServer + 3, 10}}},
+        {"stored bytes from inside a word", kStoredOnly + 1, 6, 0, 6, {}},
+        {"two words, each through its action", kTriggerSoftware, 8, 0, 8,
+         {{kTriggerSoftware, 4}, {kTriggerActivation, 4}}},
+        {"a text the service refuses", kNtpServer, 16, 0x8002, 0, {{kNtpServer, 16}}, kNtpServer},
+        {"a word, then one the service refuses", kTriggerSoftware, 8, 0x8002, 4,
+         {{kTriggerSoftware, 4}, {kTriggerActivation, 4}}, kTriggerActivation},
+    };
+    uint16_t id = 900;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device d;
+        if (c.refusedByService != 0)
+            d.service.results[c.refusedByService] = RegisterAccess::kRefused;
+        Bytes before(c.length + 8);
+        d.device->registers().readBlock(c.address - 4, before.data(), static_cast<uint32_t>(before.size()));
+        Bytes data(c.length);
+        for (uint32_t i = 0; i < c.length; ++i)
+            data[i] = static_cast<uint8_t>(0xA0 + i);
+
+        const Ack ack = d.ack(writeMem(c.address, data, ++id), kHostA);
+        EXPECT_EQ(status(ack), c.status);
+        EXPECT_EQ(ack.word(0), c.index);
+        ASSERT_EQ(d.service.writes.size(), c.serviceWrites.size());
+        for (size_t i = 0; i < c.serviceWrites.size(); ++i) {
+            EXPECT_EQ(d.service.writes[i].first, c.serviceWrites[i].first);
+            EXPECT_EQ(d.service.writes[i].second.size(), c.serviceWrites[i].second);
+        }
+        // The block holds the bytes written, and its old bytes everywhere else.
+        Bytes after(before.size());
+        d.device->registers().readBlock(c.address - 4, after.data(), static_cast<uint32_t>(after.size()));
+        Bytes expected = before;
+        for (uint32_t i = 0; i < c.index; ++i)
+            expected[4 + i] = data[i];
+        if (c.serviceWrites.size() == 2 && c.index == 8) {
+            // Words go into the block as the host sent them, in network order.
+            EXPECT_EQ(d.service.words[kTriggerActivation], 0xA4A5A6A7u);
+        }
+        EXPECT_EQ(after, expected);
+    }
+}
+
 // Hosts that use READMEM and WRITEMEM for every feature: a word is big-endian on the wire
 // and reaches the service as the value a WRITEREG of it gives; texts stay bytes.
 TEST(GvcpMemory, WordsAreNetworkOrderWhicheverCommandCarriesThem)
