@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <thread>
 
 using gvcp::be16;
@@ -184,9 +183,9 @@ void GvcpDevice::_sendAndCache(const Request& request, Command answer, size_t le
     std::memcpy(entry.bytes, m_ack, length);
     if (m_transport.sendAck(m_ack, length, request.sender) < 0)
         DLOG_ERROR_REPORT(errno);
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    entry.sentNs = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    // On the clock the arrivals are told on: the wall clock may be stepped between the
+    // two.
+    entry.sentNs = platform::monotonicNs();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -87,7 +87,7 @@ public:
     void setService(RegisterAccess* service) { m_service = service; }
 
     // The dispatcher: one received datagram, its sender and when it arrived
-    // (CLOCK_REALTIME nanoseconds, 0 when unknown).
+    // (nanoseconds of the platform's monotonic clock, 0 when unknown).
     void handleDatagram(const uint8_t* data, size_t size, const sockaddr_in& sender,
                         int64_t arrivalNs = 0);
 
@@ -228,7 +228,7 @@ private:
         uint16_t answer = 0;
         uint16_t ackId = 0;
         uint64_t lastUse = 0;
-        int64_t sentNs = 0; // CLOCK_REALTIME, when the answer left
+        int64_t sentNs = 0; // platform monotonic clock, when the answer left
         size_t length = 0;
         uint8_t bytes[kAckCapacity] = {};
     };

@@ -59,9 +59,17 @@ protected:
     // Called on the receive thread, one datagram at a time.
     virtual void onReceive(const uint8_t* data, int length, const sockaddr_in& sender,
                            socklen_t senderLength) = 0;
-    // During onReceive: when the kernel took the datagram in (CLOCK_REALTIME nanoseconds),
-    // 0 when it did not say.
+    // During onReceive: when the kernel took the datagram in, in nanoseconds of the
+    // platform's monotonic clock; 0 when it did not say.
     int64_t arrivalNs() const { return m_arrivalNs; }
+
+public:
+    // The kernel stamps a datagram on the wall clock, which an NTP sync or a host's
+    // SetSystemDateAndTime may step at any time: only how long the datagram waited
+    // (the wall clock now minus its stamp, read together with the monotonic time) is
+    // kept, on the monotonic clock. A step while it waited makes that wait look shorter
+    // or longer, once; a wait below zero is none.
+    static int64_t monotonicArrivalNs(int64_t stampRealtimeNs, int64_t realtimeNowNs, int64_t monotonicNowNs);
 
 private:
     void recvLoop();

@@ -290,23 +290,33 @@ TEST(GvcpDuplicates, ARetryFromTheSameHostGetsTheSameAnswerWithoutRunningTwice)
     EXPECT_EQ(read.word(0), 777u);
 }
 
-int64_t realtimeNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // A host whose command takes long sends it again before the answer comes: that retry
-// waited in the socket and the answer already on its way serves it.
+// waited in the socket and the answer already on its way serves it. Arrivals and answers
+// are told apart on the monotonic clock, so a wall clock stepped back (an NTP sync, a
+// host's SetSystemDateAndTime) does not make later retries look older than the answer.
 TEST(GvcpDuplicates, ARetrySentBeforeTheAnswerLeftIsNotAnsweredAgain)
 {
+    platform::SteppedClock clock;
+    platform::ScopedClock useIt(clock);
     Device d;
-    const int64_t sentWhileRunning = realtimeNs();
-    EXPECT_EQ(d.send(writeReg({{kExposure, 5}}, 90), kHostA, sentWhileRunning).size(), 1u);
-    EXPECT_TRUE(d.send(writeReg({{kExposure, 5}}, 90), kHostA, sentWhileRunning).empty());
-    // Later retries mean the answer was lost: each gets it again.
-    EXPECT_EQ(d.send(writeReg({{kExposure, 5}}, 90), kHostA, realtimeNs()).size(), 1u);
+    constexpr int64_t kMs = 1000000;
+    // The write takes 5 ms; the host's retry comes in 1 ms into it.
+    d.service.duringWrite = [&](uint32_t) { clock.advanceMs(5); };
+    const int64_t started = clock.monotonicNs();
+    EXPECT_EQ(d.send(writeReg({{kExposure, 5}}, 90), kHostA, started).size(), 1u);
+    EXPECT_TRUE(d.send(writeReg({{kExposure, 5}}, 90), kHostA, started + kMs).empty());
+
+    // Later retries mean the answer was lost: each gets it again, also after the wall
+    // clock went back an hour.
+    clock.advanceMs(100);
+    EXPECT_EQ(d.send(writeReg({{kExposure, 5}}, 90), kHostA, clock.monotonicNs()).size(), 1u);
+    clock.stepRealtime(-3600 * 1000 * kMs);
+    clock.advanceMs(100);
+    EXPECT_EQ(d.send(writeReg({{kExposure, 5}}, 90), kHostA, clock.monotonicNs()).size(), 1u)
+        << "after the wall clock stepped back";
+    clock.stepRealtime(7200 * 1000 * kMs);
+    EXPECT_EQ(d.send(writeReg({{kExposure, 5}}, 90), kHostA, clock.monotonicNs()).size(), 1u)
+        << "after it stepped on";
     EXPECT_EQ(d.send(writeReg({{kExposure, 5}}, 90), kHostA, 0).size(), 1u) << "arrival unknown";
     EXPECT_EQ(d.service.writesTo(kExposure), 1u);
 }
