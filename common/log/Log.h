@@ -204,6 +204,17 @@ inline __attribute__((format(printf, 1, 2))) void stamped(const char* format, ..
     DLOG_WRITE_(kFileCategory, Level::Info, detail::Form::Stamped, 'I', format);
 }
 
+// The stamped form of printRepeating(): a line any sender may cause again and again with
+// other numbers (a datagram's sender, a MAC address it names).
+inline __attribute__((format(printf, 1, 2))) void stampedRepeating(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    detail::write({kFileCategory, Level::Info, detail::Form::Stamped, 'I', __builtin_return_address(0), true},
+                  format, args);
+    va_end(args);
+}
+
 // 'D' debug, 'I' information, 'W' warning, 'C' error; the letter is written as given.
 inline __attribute__((format(printf, 2, 3))) void level(char letter, const char* format, ...)
 {

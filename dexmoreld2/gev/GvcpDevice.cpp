@@ -108,6 +108,9 @@ void GvcpDevice::handleDatagram(const uint8_t* data, size_t size, const sockaddr
         procCmd_discovery(request);
         break;
     case Command::ForceIp:
+        // Any host may send these, for any camera, as fast as it likes: its lines are
+        // held to the log's rate limit whatever the sender or the MAC address.
+        dlog::stampedRepeating("recv forceip_cmd from %s\n", from);
         procCmd_forceIp(request);
         break;
     case Command::ReadReg:
@@ -345,19 +348,17 @@ void GvcpDevice::procCmd_forceIp(const Request& request)
     std::memcpy(wanted, force.macHigh, 2);
     std::memcpy(wanted + 2, force.macLow, 4);
     // The interface's MAC address is read at start and never changes: a datagram meant
-    // for another camera costs nothing more than this comparison, and leaves no line in
-    // the log for a flood of them to fill.
+    // for another camera costs this comparison and its rate-limited lines, nothing more.
     uint8_t mine[6];
     m_registers.readBlock(Space::kDeviceMacBytes, mine, sizeof(mine));
-    if (std::memcmp(wanted, mine, sizeof(mine)) != 0)
+    dlog::stampedRepeating("check mac addres %02x:%02x:%02x:%02x:%02x:%02x | %02x:%02x:%02x:%02x:%02x:%02x",
+                           wanted[0], wanted[1], wanted[2], wanted[3], wanted[4], wanted[5], mine[0], mine[1],
+                           mine[2], mine[3], mine[4], mine[5]);
+    if (std::memcmp(wanted, mine, sizeof(mine)) != 0) {
+        dlog::stampedRepeating("target mac address is different. command is ignored.");
         return;
+    }
 
-    char from[24];
-    formatSender(request.sender, from, sizeof(from));
-    dlog::stamped("recv forceip_cmd from %s\n", from);
-    dlog::stamped("check mac addres %02x:%02x:%02x:%02x:%02x:%02x | %02x:%02x:%02x:%02x:%02x:%02x",
-                  wanted[0], wanted[1], wanted[2], wanted[3], wanted[4], wanted[5], mine[0], mine[1],
-                  mine[2], mine[3], mine[4], mine[5]);
     // The forced address lasts until the next restart: the persistent registers stay. The
     // registers take it at once, so that every later request sees it.
     ++m_addressGeneration;

@@ -2,7 +2,9 @@
 
 #include "gev/GvcpFixture.h"
 #include "gev/GvcpLiveRegisters.h"
+#include "log/Log.h"
 #include "platform/Clock.h"
+#include "support/CapturedOutput.h"
 #include "support/Eventually.h"
 
 #include <gtest/gtest.h>
@@ -166,6 +168,45 @@ TEST(GvcpForceIp, SetsTheAddressOfTheNamedDeviceOnly)
     Bytes cut = forceIp(mine, ip, mask, none);
     cut.resize(cut.size() - 4);
     EXPECT_TRUE(d.send(cut, kHostA).empty());
+}
+
+// A FORCEIP for another camera is told in the log; a storm of them, from other senders
+// and for other MAC addresses with every datagram, stays within the log's rate limit.
+TEST(GvcpForceIp, AnotherCamerasForceIpIsLoggedWithinTheRateLimit)
+{
+    platform::SteppedClock clock; // the rate limit's credit grows only when stepped
+    platform::ScopedClock useIt(clock);
+    Device d;
+    d.device->storeInterfaceInfo(d.network.info);
+    uint8_t other[6] = {0x00, 0x50, 0x00, 0x10, 0xab, 0x0d};
+    const Ipv4 ip = Ipv4::of(192, 168, 10, 20), mask = Ipv4::of(255, 255, 255, 0);
+    const auto count = [](const std::string& text, const char* part) {
+        size_t n = 0;
+        for (const std::string& line : lines(text))
+            n += line.find(part) != std::string::npos ? 1 : 0;
+        return n;
+    };
+
+    const std::string once = captured([&] { EXPECT_TRUE(d.send(forceIp(other, ip, mask, {}), kHostA).empty()); });
+    EXPECT_EQ(count(once, "| recv forceip_cmd from 127.0.0.1:50000"), 1u) << once;
+    EXPECT_EQ(count(once, "| check mac addres 00:50:00:10:ab:0d | 00:50:00:10:ab:0c"), 1u) << once;
+    EXPECT_EQ(count(once, "| target mac address is different. command is ignored."), 1u) << once;
+
+    const std::string storm = captured([&] {
+        for (int i = 0; i < 500; ++i) {
+            other[5] = static_cast<uint8_t>(i);
+            other[5] = other[5] == 0x0c ? 0x0e : other[5];
+            d.send(forceIp(other, ip, mask, {}), host("10.0.0.2", static_cast<uint16_t>(40000 + i)));
+        }
+    });
+    for (const char* part : {"recv forceip_cmd", "check mac addres", "target mac address is different"})
+        EXPECT_LE(count(storm, part), dlog::kBurstLines) << part;
+    EXPECT_TRUE(d.network.staticAddresses.empty());
+
+    // Once the limit lets a line through again, it says how many it held back.
+    clock.advanceMs(1000);
+    const std::string after = captured([&] { d.send(forceIp(other, ip, mask, {}), kHostB); });
+    EXPECT_GE(count(after, "similar lines suppressed"), 3u) << after;
 }
 
 // With the worker running, no datagram another host can send keeps the receiving thread
