@@ -875,24 +875,38 @@ void GvcpDevice::_keepHostWaiting(const Request& request, const std::function<vo
     std::thread worker([this, &work] {
         platform::nameThisThread("gvcp work");
         work();
-        std::lock_guard<std::mutex> lock(m_serviceMutex);
-        m_serviceBusy = false;
-        m_serviceDone.notify_all();
+        _workDone(m_serviceBusy);
     });
+    _waitWhileBusy(request, m_serviceBusy);
+    worker.join();
+}
+
+void GvcpDevice::_workDone(std::atomic<bool>& busy)
+{
+    std::lock_guard<std::mutex> lock(m_serviceMutex);
+    busy = false;
+    m_serviceDone.notify_all();
+}
+
+void GvcpDevice::_waitWhileBusy(const Request& request, const std::atomic<bool>& busy)
+{
     {
         // A register whose action runs the board's tools (a trigger-mode change, an
         // acquisition start) can outlast the host's timeout: the host is kept waiting with
-        // PENDING_ACK. Built apart so the duplicate cache keeps its entry.
+        // PENDING_ACK where it enabled them. Built apart so the duplicate cache keeps its
+        // entry.
+        const bool pendingAcks = _pendingAckEnabled();
         std::unique_lock<std::mutex> lock(m_serviceMutex);
         while (!platform::waitFor(m_serviceDone, lock, int64_t(kPendingAckPeriodMs) * 1000000,
-                                  [this] { return !m_serviceBusy; })) {
+                                  [&busy] { return !busy; })) {
+            if (!pendingAcks)
+                continue;
             uint8_t pending[gvcp::kHeaderSize + 4] = {};
             gvcp::writeAckHeader(pending, Status::Success, Command::PendingAck, 4, request.header.reqId);
             putBe32(pending + gvcp::kHeaderSize, kPendingAckTimeMs);
             m_transport.sendAck(pending, sizeof(pending), request.sender);
         }
     }
-    worker.join();
     // The host waited on this answer all along: however long the access took (a user
     // set's whole push), its heartbeat timeout counts from now, not from the request.
     m_heartbeat.refresh(request.sender.sin_addr.s_addr, request.sender.sin_port);
@@ -912,9 +926,25 @@ int GvcpDevice::_serviceRead(const Request& request, uint32_t address, void* des
     return result;
 }
 
+void GvcpDevice::acquisitionStartThread(uint32_t address, const uint32_t* value, uint32_t length,
+                                        GvcpDevice* device, int* result)
+{
+    platform::nameThisThread("acq start");
+    *result = device->_serviceWrite(address, value, length);
+    device->_workDone(device->m_acquisitionBusy);
+}
+
 Status GvcpDevice::_startAcquisition(const Request& request, uint32_t address, uint32_t value)
 {
-    const int result = _serviceWrite(request, address, &value, sizeof(value));
+    // The start's register write applies a pending stream-format change and enables the
+    // streams, which can take seconds: it runs on a worker of its own while this thread
+    // keeps the host waiting, and nothing else is handled meanwhile.
+    int result = -1;
+    m_acquisitionBusy = true;
+    std::thread worker(&GvcpDevice::acquisitionStartThread, address, &value, static_cast<uint32_t>(sizeof(value)),
+                       this, &result);
+    _waitWhileBusy(request, m_acquisitionBusy);
+    worker.join();
     if (result != 0)
         return statusOfServiceWrite(result);
     if (!m_streaming) {

@@ -179,6 +179,14 @@ private:
     // PENDING_ACK where it enabled them. The forms with a request are those a host's
     // command waits on.
     void _keepHostWaiting(const Request& request, const std::function<void()>& work);
+    // Until `busy` is cleared by a worker (_workDone), with PENDING_ACK every period where
+    // the host enabled them; then the host's heartbeat counts from now.
+    void _waitWhileBusy(const Request& request, const std::atomic<bool>& busy);
+    void _workDone(std::atomic<bool>& busy);
+    // The body of an acquisition start's worker: the register write (its result into
+    // `result`), then m_acquisitionBusy cleared.
+    static void acquisitionStartThread(uint32_t address, const uint32_t* value, uint32_t length, GvcpDevice* device,
+                                       int* result);
     int _serviceWrite(const Request& request, uint32_t address, const void* data, uint32_t length);
     int _serviceRead(const Request& request, uint32_t address, void* destination, uint32_t length);
     void _setStreaming(bool on);
@@ -259,7 +267,10 @@ private:
 
     std::atomic<bool> m_streaming{false};
     std::atomic<uint32_t> m_tcpMode{0};
+    // Set while a worker runs a host's slow register access, and while an acquisition
+    // start's worker runs; cleared by the worker under m_serviceMutex.
     std::atomic<bool> m_serviceBusy{false};
+    std::atomic<bool> m_acquisitionBusy{false};
     std::mutex m_serviceMutex;
     std::condition_variable m_serviceDone;
 };
