@@ -590,6 +590,30 @@ gvcp::Status GvcpDevice::_writeCameraRange(const Request& request, uint32_t addr
     return Status::Success;
 }
 
+gvcp::Status GvcpDevice::_writeBootstrapRange(const Request& request, uint32_t address, const uint8_t* data,
+                                              uint32_t length, uint32_t* written)
+{
+    *written = 0;
+    const uint32_t end = address + length;
+    // Checked whole first, as in the camera block: the bootstrap's words are taken whole
+    // (each through what a WRITEREG of it does), and the user-defined name only from its
+    // first byte, where its save is made.
+    for (uint32_t at = address & ~3u; at < end; at += 4) {
+        if (isReadOnlyBootstrap(at))
+            return Status::WriteProtect;
+        const bool inName = at >= Space::kUserDefinedName && at < Space::kUserDefinedName + Space::kUserDefinedNameSize;
+        if (at < address || end - at < 4 || inName)
+            return Status::BadAlignment;
+    }
+    for (uint32_t at = address; at < end; at += 4) {
+        const Status status = _writeBootstrap(at, be32(data + (at - address)), request.sender);
+        if (status != Status::Success)
+            return status;
+        *written = at + 4 - address;
+    }
+    return Status::Success;
+}
+
 void GvcpDevice::procCmd_writeMemory(const Request& request)
 {
     if (request.payloadLength < 4)
@@ -628,8 +652,8 @@ void GvcpDevice::procCmd_writeMemory(const Request& request)
             }
         }
     } else if (address < Space::kBootstrapSize) {
-        written = std::min(length, Space::kBootstrapSize - address);
-        m_registers.writeBlock(address, data, written);
+        status = _writeBootstrapRange(request, address, data, std::min(length, Space::kBootstrapSize - address),
+                                      &written);
     } else if (address < Space::kSpaceEnd) {
         status = _writeCameraRange(request, address, data, std::min(length, Space::kSpaceEnd - address),
                                    &written);
@@ -688,8 +712,41 @@ void GvcpDevice::procCmd_writeRegister(const Request& request)
     _sendAndCache(request, Command::WriteRegAck, gvcp::kHeaderSize + 4);
 }
 
+bool GvcpDevice::isReadOnlyBootstrap(uint32_t address)
+{
+    // What only the device sets: its identity (version, mode, MAC address, interface
+    // capability), the current address (DHCP, a FORCEIP), its texts and the description's
+    // URLs, the channel counts, link speed, capabilities, tick frequency and the manifest.
+    struct Range {
+        uint32_t first;
+        uint32_t end;
+    };
+    static constexpr Range kReadOnly[] = {
+        {Space::kVersion, Space::kNetworkInterfaceConfiguration},
+        {Space::kCurrentIpAddress, Space::kCurrentIpAddress + 4},
+        {Space::kCurrentSubnetMask, Space::kCurrentSubnetMask + 4},
+        {Space::kCurrentDefaultGateway, Space::kUserDefinedName},
+        {Space::kFirstUrl, Space::kNumberOfNetworkInterfaces + 4},
+        {Space::kLinkSpeed, Space::kLinkSpeed + 4},
+        {Space::kNumberOfMessageChannels, Space::kNumberOfStreamChannels + 4},
+        {Space::kGvspCapability, Space::kGvspCapability + 4},
+        {Space::kGvcpCapability, Space::kGvcpCapability + 4},
+        {Space::kTimestampTickFrequencyHigh, Space::kTimestampTickFrequencyLow + 4},
+        {Space::kManifestTable, Space::kBootstrapSize},
+    };
+    for (const Range& range : kReadOnly) {
+        if (address >= range.first && address < range.end)
+            return true;
+    }
+    return false;
+}
+
 Status GvcpDevice::_writeBootstrap(uint32_t address, uint32_t value, const sockaddr_in& sender)
 {
+    if (isReadOnlyBootstrap(address)) {
+        dlog::stamped("write reg  | 0x%08x: read-only", address);
+        return Status::WriteProtect;
+    }
     const Ipv4 ip = ipv4OfValue(value);
     char text[16];
     formatIpv4(ip, text, sizeof(text));

@@ -165,6 +165,12 @@ private:
     void writeCCP(uint32_t value, const sockaddr_in& sender);
     void _grant(const sockaddr_in& sender);
 
+    // A bootstrap register only the device sets (any byte of it).
+    static bool isReadOnlyBootstrap(uint32_t address);
+    // WRITEMEM of bootstrap addresses other than the user-defined name: whole words,
+    // checked first, each written as WRITEREG writes it.
+    gvcp::Status _writeBootstrapRange(const Request& request, uint32_t address, const uint8_t* data,
+                                      uint32_t length, uint32_t* written);
     // WRITEREG pieces; a status other than Success stops the remaining pairs.
     gvcp::Status _writeBootstrap(uint32_t address, uint32_t value, const sockaddr_in& sender);
     gvcp::Status _writeCamera(const Request& request, uint32_t address, uint32_t value);

@@ -514,6 +514,47 @@ TEST(GvcpWriteMemory, EveryByteIsCheckedWhateverItsAlignment)
     }
 }
 
+// The bootstrap block the same way: what only the device sets (the description's URL
+// hosts read first of all, the identity, the capabilities) refuses any byte; a register
+// word goes through what a WRITEREG of it does, whole.
+TEST(GvcpWriteMemory, BootstrapWritesAreCheckedAsTheCameraBlocksAre)
+{
+    constexpr uint32_t kUnchanged = 0xFFFFFFFF;
+    struct Case {
+        const char* name;
+        Bytes datagram;
+        uint16_t status;
+        uint32_t index;
+        uint32_t checked; // a word the write would change
+        uint32_t expected; // its value afterwards
+    } const cases[] = {
+        {"the first URL", writeMem(0x0200, Bytes(40, 'h'), 950), 0x8004, 0, 0x0200, kUnchanged},
+        {"the first URL from inside", writeMem(0x0202, Bytes(40, 'h'), 951), 0x8004, 0, 0x0204, kUnchanged},
+        {"the MAC address's bytes", writeMem(0x000A, Bytes(2, 0xEE), 952), 0x8004, 0, 0x0008, kUnchanged},
+        {"the first URL's word by WRITEREG", writeReg({{0x0200, 0x68747470}}, 953), 0x8004, 0, 0x0200, kUnchanged},
+        {"half the heartbeat timeout", writeMem(0x0938, {0x00, 0x00}, 954), 0x8005, 0, 0x0938, kUnchanged},
+        {"the user-defined name from inside", writeMem(0x00EC, Bytes(4, 'n'), 955), 0x8005, 0, 0x00EC, kUnchanged},
+        {"the heartbeat timeout, as WRITEREG takes it", writeMem(0x0938, {0x00, 0x00, 0x13, 0x88}, 956), 0, 4,
+         0x0938, 5000},
+        {"a multicast persistent address", writeMem(0x064C, {224, 0, 0, 1}, 957), 0x8002, 0, 0x064C, kUnchanged},
+        {"the stream destination", writeMem(0x0D18, {10, 0, 0, 7}, 958), 0, 4, 0x0D18, 0x0A000007},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device d;
+        d.device->storeInterfaceInfo(d.network.info);
+        const uint32_t before = d.value(c.checked);
+        const Ack ack = d.ack(c.datagram, kHostA);
+        EXPECT_EQ(status(ack), c.status);
+        EXPECT_EQ(ack.word(0), c.index);
+        EXPECT_EQ(d.value(c.checked), c.expected == kUnchanged ? before : c.expected);
+    }
+    Device d;
+    d.ack(writeMem(0x0D18, {10, 0, 0, 7}, 960), kHostA);
+    ASSERT_FALSE(d.stream.targets.empty()) << "the destination reaches the stream channel";
+    EXPECT_EQ(d.stream.targets.back().first, 0x0A000007u);
+}
+
 // Hosts that use READMEM and WRITEMEM for every feature: a word is big-endian on the wire
 // and reaches the service as the value a WRITEREG of it gives; texts stay bytes.
 TEST(GvcpMemory, WordsAreNetworkOrderWhicheverCommandCarriesThem)
