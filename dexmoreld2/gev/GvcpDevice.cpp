@@ -564,6 +564,7 @@ gvcp::Status GvcpDevice::_writeCameraRange(const Request& request, uint32_t addr
                       static_cast<unsigned>(checked));
         return checked;
     }
+    dlog::stamped("write mem  | 0x%08x, len = %u", address, length);
     for (uint32_t at = address; at < end;) {
         const CameraUnit unit = _cameraUnitAt(at);
         const uint32_t stop = std::min(end, unit.first + unit.width);
@@ -577,7 +578,6 @@ gvcp::Status GvcpDevice::_writeCameraRange(const Request& request, uint32_t addr
             // A text or a byte block (the capture command record) as it came; the block
             // takes it once the service did.
             const int result = _serviceWrite(request, at, bytes, stop - at);
-            dlog::stamped("write mem  | 0x%08x, len = %u", at, stop - at);
             if (result != 0)
                 return statusOfServiceWrite(result);
             m_registers.writeBlock(at, bytes, stop - at);
