@@ -350,15 +350,19 @@ void writeError(const Line& line, int error, int sourceLine, const char* functio
 namespace {
 
 // The command runner's lines join the log: the lines it runs as debug lines (a checker
-// polls a tool every second, for ever), its failures as warnings; both in the
-// platform's category and under its rate limit.
+// polls a tool every second, for ever) unless they were announced (information lines),
+// its failures as warnings; all in the platform's category and under its rate limit.
 void logCommandLine(platform::CommandLine kind, const char* text)
 {
     static const char kRunSite = 0;
+    static const char kAnnouncedSite = 0;
     static const char kFailureSite = 0;
-    const bool run = kind == platform::CommandLine::kRun;
-    const detail::Line line{Category::Platform, run ? Level::Debug : Level::Warning, detail::Form::Leveled,
-                            run ? 'D' : 'W', run ? &kRunSite : &kFailureSite};
+    const detail::Line line =
+        kind == platform::CommandLine::kRun
+            ? detail::Line{Category::Platform, Level::Debug, detail::Form::Leveled, 'D', &kRunSite}
+        : kind == platform::CommandLine::kAnnounced
+            ? detail::Line{Category::Platform, Level::Info, detail::Form::Leveled, 'I', &kAnnouncedSite}
+            : detail::Line{Category::Platform, Level::Warning, detail::Form::Leveled, 'W', &kFailureSite};
     writeLimited(line, "%s", text);
 }
 

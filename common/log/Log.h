@@ -174,13 +174,17 @@ constexpr Category kFileCategory = categoryOfPath(__BASE_FILE__);
 #endif
 
 // A variadic function is never inlined, so its return address is in its caller.
-#define DLOG_WRITE_(category, levelValue, form, letter, format)                                       \
+// `repeating`: every line of the site counts as one text under the rate limit.
+#define DLOG_WRITE_ANY_(category, levelValue, form, letter, repeating, format)                         \
     do {                                                                                               \
         va_list args;                                                                                  \
         va_start(args, format);                                                                        \
-        detail::write({category, levelValue, form, letter, __builtin_return_address(0)}, format, args);\
+        detail::write({category, levelValue, form, letter, __builtin_return_address(0), repeating}, format, \
+                      args);                                                                           \
         va_end(args);                                                                                  \
     } while (0)
+#define DLOG_WRITE_(category, levelValue, form, letter, format)                                       \
+    DLOG_WRITE_ANY_(category, levelValue, form, letter, false, format)
 
 // Information lines.
 inline __attribute__((format(printf, 1, 2))) void print(const char* format, ...)
@@ -192,16 +196,19 @@ inline __attribute__((format(printf, 1, 2))) void print(const char* format, ...)
 // level on every frame): under the rate limit its lines count as one repeated text.
 inline __attribute__((format(printf, 1, 2))) void printRepeating(const char* format, ...)
 {
-    va_list args;
-    va_start(args, format);
-    detail::write({kFileCategory, Level::Info, detail::Form::Plain, 'I', __builtin_return_address(0), true},
-                  format, args);
-    va_end(args);
+    DLOG_WRITE_ANY_(kFileCategory, Level::Info, detail::Form::Plain, 'I', true, format);
 }
 
 inline __attribute__((format(printf, 1, 2))) void stamped(const char* format, ...)
 {
     DLOG_WRITE_(kFileCategory, Level::Info, detail::Form::Stamped, 'I', format);
+}
+
+// The stamped form of printRepeating(): a line any sender may cause again and again with
+// other numbers (a datagram's sender, a MAC address it names).
+inline __attribute__((format(printf, 1, 2))) void stampedRepeating(const char* format, ...)
+{
+    DLOG_WRITE_ANY_(kFileCategory, Level::Info, detail::Form::Stamped, 'I', true, format);
 }
 
 // 'D' debug, 'I' information, 'W' warning, 'C' error; the letter is written as given.
@@ -240,6 +247,7 @@ inline bool enabledHere(Level levelValue)
 }
 
 #undef DLOG_WRITE_
+#undef DLOG_WRITE_ANY_
 
 } // namespace
 

@@ -201,6 +201,7 @@ void loadWebServer()
 void setMtu(int target)
 {
     dlog::print("try to set MTU to %d\n", target);
+    const platform::AnnouncedCommands announced;
     platform::runCommand("/sbin/ifconfig eth0 up");
     platform::runCommand("/sbin/ifconfig eth0 mtu " + std::to_string(target));
     const int mtu = platform::readNumberFile("/sys/class/net/eth0/mtu", 1500);

@@ -119,7 +119,8 @@ void StreamChannelServer::paceLink(uint64_t wireBytes)
     const int64_t now = platform::monotonicNs();
     if (m_linkFreeAtNs - now > kPacingEarlyNs) {
         const int64_t wait = m_linkFreeAtNs - now;
-        platform::sleepFor(wait);
+        if (!waitUnlessCancelled(wait))
+            m_linkFreeAtNs = now; // the block is cut short: no schedule to keep
         m_pacedNs += wait;
     } else if (now - m_linkFreeAtNs > kPacingCreditNs) {
         m_linkFreeAtNs = now - kPacingCreditNs;
@@ -199,7 +200,7 @@ public:
                                    error == ENOBUFS;
             if (transient && ++retries <= kMaxSendRetries) {
                 if (error != EINTR)
-                    platform::sleepFor(int64_t(kRetrySleepUs) * 1000);
+                    m_channel.waitUnlessCancelled(int64_t(kRetrySleepUs) * 1000);
                 continue;
             }
             fail(-1, m_lengths[next]);
@@ -347,7 +348,7 @@ uint32_t StreamChannelServer::packetCount(const StreamBlock& block, uint32_t kin
 int StreamChannelServer::sendBlock(const StreamBlock& block, uint32_t kind, bool extendedId,
                                    bool chunkMode)
 {
-    const Snapshot settings = snapshot();
+    Snapshot settings = snapshot();
 
     if (settings.target.sin_port == 0)
         return -1;
@@ -367,6 +368,7 @@ int StreamChannelServer::sendBlock(const StreamBlock& block, uint32_t kind, bool
     }
     readLinkSpeed();
     spreadOver(block, kind, settings);
+    settings.pauseNs = pauseOf(settings.delay, payloadPacketsOf(payloadLengthOf(block, kind), settings.packetSize));
     m_inBlock = true;
     const int result = (kind & kKindImage) != 0 ? sendImageBlockEI(block, settings)
                                                 : sendJpegBlock(block, settings);
@@ -505,10 +507,43 @@ uint32_t StreamChannelServer::queuePayload(Batch& batch, const StreamBlock& bloc
     return packetId;
 }
 
+int64_t StreamChannelServer::pauseOf(uint32_t delay, uint64_t payloadPackets)
+{
+    if (delay == 0)
+        return 0;
+    // After the leader, after every kPacketsPerPause-th payload packet and after the
+    // trailer.
+    const uint64_t pauses = payloadPackets / kPacketsPerPause + 2;
+    return std::max<int64_t>(std::min<int64_t>(delay, kMaxBlockPausesNs / static_cast<int64_t>(pauses)), 1);
+}
+
 void StreamChannelServer::pause(const Snapshot& settings)
 {
-    platform::sleepFor(static_cast<int64_t>(settings.delay));
+    waitUnlessCancelled(settings.pauseNs);
     ++m_pauses;
+}
+
+bool StreamChannelServer::waitUnlessCancelled(int64_t ns)
+{
+    if (ns <= 0)
+        return !m_waitsCancelled;
+    std::unique_lock<std::mutex> lock(m_waitMutex);
+    return !platform::waitFor(m_waitWake, lock, ns, [this] { return m_waitsCancelled.load(); });
+}
+
+void StreamChannelServer::cancelWaits()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_waitMutex);
+        m_waitsCancelled = true;
+    }
+    m_waitWake.notify_all();
+}
+
+void StreamChannelServer::resumeWaits()
+{
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    m_waitsCancelled = false;
 }
 
 int StreamChannelServer::resendPackets(const StreamBlock& block, uint32_t kind, uint32_t first,

@@ -17,6 +17,7 @@
 #include "net/UDPServer.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -59,6 +60,13 @@ public:
     // payload packets and after the trailer: the host gets breathing room without a
     // pause per packet.
     static constexpr uint32_t kPacketsPerPause = 5;
+    // The pauses of one block last this long together at most, whatever delay the host
+    // asks for (SCPD reaches 4.29 s per pause, every five packets: minutes per frame).
+    // A pause only lets the host's socket buffer drain, which takes it microseconds; a
+    // host that needs a whole second per block takes less than a frame a second, below
+    // any rate the camera streams at, and beyond that the sender only falls behind the
+    // sensor while the frame store drops what comes in.
+    static constexpr int64_t kMaxBlockPausesNs = 1000000000;
     // A datagram the kernel has no room for is retried this often, kRetrySleepUs apart;
     // then the rest of the block is given up.
     static constexpr int kMaxSendRetries = 200;
@@ -107,6 +115,14 @@ public:
     void setPacketDelay(uint32_t delay) override { m_packetDelay = delay; }
     // Set before the first block, not while one is sent.
     void setBetweenBatches(BatchHook hook) { m_betweenBatches = std::move(hook); }
+    // Ends the sending thread's waits (pauses, the link's pacing) at once, and keeps
+    // them from starting until resumeWaits(): a stop must not wait for a block's pauses.
+    // Any thread.
+    void cancelWaits();
+    void resumeWaits();
+    // What one pause of a block of `payloadPackets` lasts with `delay` nanoseconds asked
+    // for: the delay, cut so that the block's pauses stay within kMaxBlockPausesNs.
+    static int64_t pauseOf(uint32_t delay, uint64_t payloadPackets);
     // Spreads the next block evenly over `ns` instead of sending it at the link's rate
     // (never slower than a sixteenth of the link, never faster than the link); 0: at the
     // link's rate. A host's receive buffer then takes a stall of its receiver that much
@@ -155,6 +171,7 @@ private:
         sockaddr_in target;
         int packetSize;
         uint32_t delay;
+        int64_t pauseNs = 0; // what each pause of the block lasts
     };
     class Batch;
 
@@ -166,6 +183,8 @@ private:
                           uint32_t chunkLength, const uint8_t* data, uint64_t payloadLength,
                           const Snapshot& settings);
     void pause(const Snapshot& settings);
+    // Waits `ns` on the platform clock; false when cancelWaits() ended or prevented it.
+    bool waitUnlessCancelled(int64_t ns);
     Snapshot snapshot() const;
     // Waits until the link has carried what went before, then books `wireBytes`.
     void paceLink(uint64_t wireBytes);
@@ -200,4 +219,7 @@ private:
     BatchHook m_betweenBatches;
     // True while sendBlock sends (and not while the hook runs); sending thread only.
     bool m_inBlock = false;
+    std::mutex m_waitMutex;
+    std::condition_variable m_waitWake;
+    std::atomic<bool> m_waitsCancelled{false};
 };

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <thread>
 
 using gvcp::be16;
@@ -109,6 +108,9 @@ void GvcpDevice::handleDatagram(const uint8_t* data, size_t size, const sockaddr
         procCmd_discovery(request);
         break;
     case Command::ForceIp:
+        // Any host may send these, for any camera, as fast as it likes: its lines are
+        // held to the log's rate limit whatever the sender or the MAC address.
+        dlog::stampedRepeating("recv forceip_cmd from %s\n", from);
         procCmd_forceIp(request);
         break;
     case Command::ReadReg:
@@ -184,9 +186,9 @@ void GvcpDevice::_sendAndCache(const Request& request, Command answer, size_t le
     std::memcpy(entry.bytes, m_ack, length);
     if (m_transport.sendAck(m_ack, length, request.sender) < 0)
         DLOG_ERROR_REPORT(errno);
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    entry.sentNs = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    // On the clock the arrivals are told on: the wall clock may be stepped between the
+    // two.
+    entry.sentNs = platform::monotonicNs();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -346,19 +348,17 @@ void GvcpDevice::procCmd_forceIp(const Request& request)
     std::memcpy(wanted, force.macHigh, 2);
     std::memcpy(wanted + 2, force.macLow, 4);
     // The interface's MAC address is read at start and never changes: a datagram meant
-    // for another camera costs nothing more than this comparison, and leaves no line in
-    // the log for a flood of them to fill.
+    // for another camera costs this comparison and its rate-limited lines, nothing more.
     uint8_t mine[6];
     m_registers.readBlock(Space::kDeviceMacBytes, mine, sizeof(mine));
-    if (std::memcmp(wanted, mine, sizeof(mine)) != 0)
+    dlog::stampedRepeating("check mac addres %02x:%02x:%02x:%02x:%02x:%02x | %02x:%02x:%02x:%02x:%02x:%02x",
+                           wanted[0], wanted[1], wanted[2], wanted[3], wanted[4], wanted[5], mine[0], mine[1],
+                           mine[2], mine[3], mine[4], mine[5]);
+    if (std::memcmp(wanted, mine, sizeof(mine)) != 0) {
+        dlog::stampedRepeating("target mac address is different. command is ignored.");
         return;
+    }
 
-    char from[24];
-    formatSender(request.sender, from, sizeof(from));
-    dlog::stamped("recv forceip_cmd from %s\n", from);
-    dlog::stamped("check mac addres %02x:%02x:%02x:%02x:%02x:%02x | %02x:%02x:%02x:%02x:%02x:%02x",
-                  wanted[0], wanted[1], wanted[2], wanted[3], wanted[4], wanted[5], mine[0], mine[1],
-                  mine[2], mine[3], mine[4], mine[5]);
     // The forced address lasts until the next restart: the persistent registers stay. The
     // registers take it at once, so that every later request sees it.
     ++m_addressGeneration;
@@ -514,33 +514,102 @@ void GvcpDevice::_refreshCameraRange(uint32_t address, uint32_t count)
     }
 }
 
-gvcp::Status GvcpDevice::_writeCameraRange(const Request& request, uint32_t address, const uint8_t* data,
-                                           uint32_t length)
+GvcpDevice::CameraUnit GvcpDevice::_cameraUnitAt(uint32_t address)
 {
+    CameraUnit unit{};
+    if (gvcp::namedRegisterHolding(address, &unit.first, &unit.width)) {
+        unit.kind = gvcp::isNamedWord(unit.first) ? CameraUnit::kWord : CameraUnit::kRegisterBytes;
+        return unit;
+    }
+    // A word of the fixed lists has a write action as a named one has; any other byte
+    // lives only in the camera block.
+    unit.first = address & ~3u;
+    unit.width = 4;
+    unit.kind = gvcp::isLiveWrite(unit.first) || gvcp::isLiveRead(unit.first) ? CameraUnit::kWord
+                                                                              : CameraUnit::kStoredBytes;
+    return unit;
+}
+
+gvcp::Status GvcpDevice::_checkCameraRange(uint32_t address, uint32_t end)
+{
+    for (uint32_t at = address; at < end;) {
+        const CameraUnit unit = _cameraUnitAt(at);
+        if (unit.kind != CameraUnit::kStoredBytes && gvcp::isReadOnlyCameraRegister(unit.first))
+            return Status::WriteProtect;
+        if (unit.kind == CameraUnit::kWord) {
+            // Part of a word is no value its action could take.
+            if (unit.first < address || end - unit.first < 4)
+                return Status::BadAlignment;
+            if (_regionLocked(unit.first))
+                return Status::WriteProtect;
+        }
+        // The capture command's action takes the record from its first byte.
+        if (unit.first == REG_CAPTURE_COMMAND && at != unit.first)
+            return Status::BadAlignment;
+        at = unit.first + unit.width;
+    }
+    return Status::Success;
+}
+
+gvcp::Status GvcpDevice::_writeCameraRange(const Request& request, uint32_t address, const uint8_t* data,
+                                           uint32_t length, uint32_t* written)
+{
+    *written = 0;
     const uint32_t end = address + length;
-    uint32_t at = address;
-    while (at < end) {
-        const uint32_t width = gvcp::namedRegisterWidth(at);
-        const bool word = (at & 3u) == 0 && end - at >= 4 && (width == 0 || gvcp::isNamedWord(at));
-        if (word) {
+    // Every register the range touches is checked before any is written: a refused write
+    // changes nothing.
+    const Status checked = _checkCameraRange(address, end);
+    if (checked != Status::Success) {
+        dlog::stamped("write mem  | 0x%08x, len = %u refused (0x%04x)", address, length,
+                      static_cast<unsigned>(checked));
+        return checked;
+    }
+    dlog::stamped("write mem  | 0x%08x, len = %u", address, length);
+    for (uint32_t at = address; at < end;) {
+        const CameraUnit unit = _cameraUnitAt(at);
+        const uint32_t stop = std::min(end, unit.first + unit.width);
+        const uint8_t* bytes = data + (at - address);
+        if (unit.kind == CameraUnit::kWord) {
             // The same write a WRITEREG of this word makes.
-            const Status status = _writeCamera(request, at, be32(data + (at - address)));
+            const Status status = _writeCamera(request, at, be32(bytes));
             if (status != Status::Success)
                 return status;
-            at += 4;
-            continue;
+        } else if (unit.kind == CameraUnit::kRegisterBytes) {
+            // A text or a byte block (the capture command record) as it came; the block
+            // takes it once the service did.
+            const int result = _serviceWrite(request, at, bytes, stop - at);
+            if (result != 0)
+                return statusOfServiceWrite(result);
+            m_registers.writeBlock(at, bytes, stop - at);
+        } else {
+            m_registers.writeBlock(at, bytes, stop - at);
         }
-        // A text, a byte block (the capture command record) or bytes that are no whole
-        // word: the bytes as they came, to the block and the service.
-        const uint32_t piece = width > 0 ? std::min(width, end - at) : end - at;
-        m_registers.writeBlock(at, data + (at - address), piece);
-        if (gvcp::isReadOnlyCameraRegister(at))
+        *written = stop - address;
+        at = stop;
+    }
+    return Status::Success;
+}
+
+gvcp::Status GvcpDevice::_writeBootstrapRange(const Request& request, uint32_t address, const uint8_t* data,
+                                              uint32_t length, uint32_t* written)
+{
+    *written = 0;
+    const uint32_t end = address + length;
+    // Checked whole first, as in the camera block: the bootstrap's words are taken whole
+    // (each through what a WRITEREG of it does), and the user-defined name only from its
+    // first byte, where its save is made.
+    for (uint32_t at = address & ~3u; at < end; at += 4) {
+        if (isReadOnlyBootstrap(at))
             return Status::WriteProtect;
-        const int result = _serviceWrite(request, at, data + (at - address), piece);
-        dlog::stamped("write mem  | 0x%08x, len = %u", at, piece);
-        if (result != 0)
-            return statusOfServiceWrite(result);
-        at += piece;
+        const bool inName = at >= Space::kUserDefinedName && at < Space::kUserDefinedName + Space::kUserDefinedNameSize;
+        if (at < address || end - at < 4 || inName)
+            return Status::BadAlignment;
+    }
+    for (uint32_t at = address; at < end; at += 4) {
+        const Status status = _writeBootstrap(at, be32(data + (at - address)), request.sender);
+        if (status != Status::Success)
+            return status;
+        *written = at + 4 - address;
     }
     return Status::Success;
 }
@@ -565,10 +634,12 @@ void GvcpDevice::procCmd_writeMemory(const Request& request)
     }
 
     Status status = Status::Success;
+    uint32_t written = 0;
     if (address == Space::kUserDefinedName) {
         if (length > Space::kUserDefinedNameSize) {
             status = Status::InvalidParameter;
         } else {
+            written = length;
             uint8_t before[Space::kUserDefinedNameSize];
             m_registers.readBlock(address, before, sizeof(before));
             m_registers.writeBlock(address, data, length);
@@ -577,15 +648,19 @@ void GvcpDevice::procCmd_writeMemory(const Request& request)
                 m_registers.writeBlock(address, before, sizeof(before));
                 dlog::print("user-defined name not saved, the old one stays");
                 status = Status::Error;
+                written = 0;
             }
         }
     } else if (address < Space::kBootstrapSize) {
-        m_registers.writeBlock(address, data, std::min(length, Space::kBootstrapSize - address));
+        status = _writeBootstrapRange(request, address, data, std::min(length, Space::kBootstrapSize - address),
+                                      &written);
     } else if (address < Space::kSpaceEnd) {
-        status = _writeCameraRange(request, address, data, std::min(length, Space::kSpaceEnd - address));
+        status = _writeCameraRange(request, address, data, std::min(length, Space::kSpaceEnd - address),
+                                   &written);
     }
+    // Reserved and index: the bytes written, which a refused write leaves at 0.
     gvcp::writeAckHeader(m_ack, status, Command::WriteMemAck, 4, request.header.reqId);
-    putBe32(m_ack + gvcp::kHeaderSize, length & 0xFFFF);
+    putBe32(m_ack + gvcp::kHeaderSize, written & 0xFFFF);
     _sendAndCache(request, Command::WriteMemAck, gvcp::kHeaderSize + 4);
 }
 
@@ -637,8 +712,41 @@ void GvcpDevice::procCmd_writeRegister(const Request& request)
     _sendAndCache(request, Command::WriteRegAck, gvcp::kHeaderSize + 4);
 }
 
+bool GvcpDevice::isReadOnlyBootstrap(uint32_t address)
+{
+    // What only the device sets: its identity (version, mode, MAC address, interface
+    // capability), the current address (DHCP, a FORCEIP), its texts and the description's
+    // URLs, the channel counts, link speed, capabilities, tick frequency and the manifest.
+    struct Range {
+        uint32_t first;
+        uint32_t end;
+    };
+    static constexpr Range kReadOnly[] = {
+        {Space::kVersion, Space::kNetworkInterfaceConfiguration},
+        {Space::kCurrentIpAddress, Space::kCurrentIpAddress + 4},
+        {Space::kCurrentSubnetMask, Space::kCurrentSubnetMask + 4},
+        {Space::kCurrentDefaultGateway, Space::kUserDefinedName},
+        {Space::kFirstUrl, Space::kNumberOfNetworkInterfaces + 4},
+        {Space::kLinkSpeed, Space::kLinkSpeed + 4},
+        {Space::kNumberOfMessageChannels, Space::kNumberOfStreamChannels + 4},
+        {Space::kGvspCapability, Space::kGvspCapability + 4},
+        {Space::kGvcpCapability, Space::kGvcpCapability + 4},
+        {Space::kTimestampTickFrequencyHigh, Space::kTimestampTickFrequencyLow + 4},
+        {Space::kManifestTable, Space::kBootstrapSize},
+    };
+    for (const Range& range : kReadOnly) {
+        if (address >= range.first && address < range.end)
+            return true;
+    }
+    return false;
+}
+
 Status GvcpDevice::_writeBootstrap(uint32_t address, uint32_t value, const sockaddr_in& sender)
 {
+    if (isReadOnlyBootstrap(address)) {
+        dlog::stamped("write reg  | 0x%08x: read-only", address);
+        return Status::WriteProtect;
+    }
     const Ipv4 ip = ipv4OfValue(value);
     char text[16];
     formatIpv4(ip, text, sizeof(text));
@@ -824,24 +932,38 @@ void GvcpDevice::_keepHostWaiting(const Request& request, const std::function<vo
     std::thread worker([this, &work] {
         platform::nameThisThread("gvcp work");
         work();
-        std::lock_guard<std::mutex> lock(m_serviceMutex);
-        m_serviceBusy = false;
-        m_serviceDone.notify_all();
+        _workDone(m_serviceBusy);
     });
+    _waitWhileBusy(request, m_serviceBusy);
+    worker.join();
+}
+
+void GvcpDevice::_workDone(std::atomic<bool>& busy)
+{
+    std::lock_guard<std::mutex> lock(m_serviceMutex);
+    busy = false;
+    m_serviceDone.notify_all();
+}
+
+void GvcpDevice::_waitWhileBusy(const Request& request, const std::atomic<bool>& busy)
+{
     {
         // A register whose action runs the board's tools (a trigger-mode change, an
         // acquisition start) can outlast the host's timeout: the host is kept waiting with
-        // PENDING_ACK. Built apart so the duplicate cache keeps its entry.
+        // PENDING_ACK where it enabled them. Built apart so the duplicate cache keeps its
+        // entry.
+        const bool pendingAcks = _pendingAckEnabled();
         std::unique_lock<std::mutex> lock(m_serviceMutex);
         while (!platform::waitFor(m_serviceDone, lock, int64_t(kPendingAckPeriodMs) * 1000000,
-                                  [this] { return !m_serviceBusy; })) {
+                                  [&busy] { return !busy; })) {
+            if (!pendingAcks)
+                continue;
             uint8_t pending[gvcp::kHeaderSize + 4] = {};
             gvcp::writeAckHeader(pending, Status::Success, Command::PendingAck, 4, request.header.reqId);
             putBe32(pending + gvcp::kHeaderSize, kPendingAckTimeMs);
             m_transport.sendAck(pending, sizeof(pending), request.sender);
         }
     }
-    worker.join();
     // The host waited on this answer all along: however long the access took (a user
     // set's whole push), its heartbeat timeout counts from now, not from the request.
     m_heartbeat.refresh(request.sender.sin_addr.s_addr, request.sender.sin_port);
@@ -861,9 +983,25 @@ int GvcpDevice::_serviceRead(const Request& request, uint32_t address, void* des
     return result;
 }
 
+void GvcpDevice::acquisitionStartThread(uint32_t address, const uint32_t* value, uint32_t length,
+                                        GvcpDevice* device, int* result)
+{
+    platform::nameThisThread("acq start");
+    *result = device->_serviceWrite(address, value, length);
+    device->_workDone(device->m_acquisitionBusy);
+}
+
 Status GvcpDevice::_startAcquisition(const Request& request, uint32_t address, uint32_t value)
 {
-    const int result = _serviceWrite(request, address, &value, sizeof(value));
+    // The start's register write applies a pending stream-format change and enables the
+    // streams, which can take seconds: it runs on a worker of its own while this thread
+    // keeps the host waiting, and nothing else is handled meanwhile.
+    int result = -1;
+    m_acquisitionBusy = true;
+    std::thread worker(&GvcpDevice::acquisitionStartThread, address, &value, static_cast<uint32_t>(sizeof(value)),
+                       this, &result);
+    _waitWhileBusy(request, m_acquisitionBusy);
+    worker.join();
     if (result != 0)
         return statusOfServiceWrite(result);
     if (!m_streaming) {

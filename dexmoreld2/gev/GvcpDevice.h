@@ -87,7 +87,7 @@ public:
     void setService(RegisterAccess* service) { m_service = service; }
 
     // The dispatcher: one received datagram, its sender and when it arrived
-    // (CLOCK_REALTIME nanoseconds, 0 when unknown).
+    // (nanoseconds of the platform's monotonic clock, 0 when unknown).
     void handleDatagram(const uint8_t* data, size_t size, const sockaddr_in& sender,
                         int64_t arrivalNs = 0);
 
@@ -165,6 +165,12 @@ private:
     void writeCCP(uint32_t value, const sockaddr_in& sender);
     void _grant(const sockaddr_in& sender);
 
+    // A bootstrap register only the device sets (any byte of it).
+    static bool isReadOnlyBootstrap(uint32_t address);
+    // WRITEMEM of bootstrap addresses other than the user-defined name: whole words,
+    // checked first, each written as WRITEREG writes it.
+    gvcp::Status _writeBootstrapRange(const Request& request, uint32_t address, const uint8_t* data,
+                                      uint32_t length, uint32_t* written);
     // WRITEREG pieces; a status other than Success stops the remaining pairs.
     gvcp::Status _writeBootstrap(uint32_t address, uint32_t value, const sockaddr_in& sender);
     gvcp::Status _writeCamera(const Request& request, uint32_t address, uint32_t value);
@@ -179,16 +185,37 @@ private:
     // PENDING_ACK where it enabled them. The forms with a request are those a host's
     // command waits on.
     void _keepHostWaiting(const Request& request, const std::function<void()>& work);
+    // Until `busy` is cleared by a worker (_workDone), with PENDING_ACK every period where
+    // the host enabled them; then the host's heartbeat counts from now.
+    void _waitWhileBusy(const Request& request, const std::atomic<bool>& busy);
+    void _workDone(std::atomic<bool>& busy);
+    // The body of an acquisition start's worker: the register write (its result into
+    // `result`), then m_acquisitionBusy cleared.
+    static void acquisitionStartThread(uint32_t address, const uint32_t* value, uint32_t length, GvcpDevice* device,
+                                       int* result);
     int _serviceWrite(const Request& request, uint32_t address, const void* data, uint32_t length);
     int _serviceRead(const Request& request, uint32_t address, void* destination, uint32_t length);
     void _setStreaming(bool on);
     // READMEM of camera addresses: the live registers in [address, address + count)
     // refreshed into the camera block first, words in network order.
     void _refreshCameraRange(uint32_t address, uint32_t count);
-    // WRITEMEM of camera addresses: each register of the range written as WRITEREG (words)
-    // or as its bytes (texts, byte blocks).
+    // What a byte of the camera block belongs to: a word (a named one or one of the fixed
+    // lists, written as WRITEREG writes it), a text or byte block of the register table,
+    // or a byte stored only in the camera block.
+    struct CameraUnit {
+        enum Kind : uint8_t { kWord, kRegisterBytes, kStoredBytes };
+        uint32_t first;
+        uint32_t width;
+        Kind kind;
+    };
+    static CameraUnit _cameraUnitAt(uint32_t address);
+    // Whether every unit [address, end) touches takes the write: none read-only, no word
+    // written in part, no locked geometry.
+    gvcp::Status _checkCameraRange(uint32_t address, uint32_t end);
+    // WRITEMEM of camera addresses: checked whole, then each unit written; `written` is
+    // the bytes written before a unit's action refused its part (all of them on success).
     gvcp::Status _writeCameraRange(const Request& request, uint32_t address, const uint8_t* data,
-                                   uint32_t length);
+                                   uint32_t length, uint32_t* written);
 
     int _serviceRead(uint32_t address, void* destination, uint32_t length);
     // A camera word as READREG answers it: live ones refreshed from the service first.
@@ -215,7 +242,7 @@ private:
         uint16_t answer = 0;
         uint16_t ackId = 0;
         uint64_t lastUse = 0;
-        int64_t sentNs = 0; // CLOCK_REALTIME, when the answer left
+        int64_t sentNs = 0; // platform monotonic clock, when the answer left
         size_t length = 0;
         uint8_t bytes[kAckCapacity] = {};
     };
@@ -246,7 +273,10 @@ private:
 
     std::atomic<bool> m_streaming{false};
     std::atomic<uint32_t> m_tcpMode{0};
+    // Set while a worker runs a host's slow register access, and while an acquisition
+    // start's worker runs; cleared by the worker under m_serviceMutex.
     std::atomic<bool> m_serviceBusy{false};
+    std::atomic<bool> m_acquisitionBusy{false};
     std::mutex m_serviceMutex;
     std::condition_variable m_serviceDone;
 };

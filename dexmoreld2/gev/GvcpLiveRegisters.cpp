@@ -187,6 +187,35 @@ bool isNamedWord(uint32_t address)
     return info != nullptr && info->kind == RegisterKind::Word;
 }
 
+bool namedRegisterHolding(uint32_t address, uint32_t* first, uint32_t* width)
+{
+    if (address < GEVRegisterSpace::kCameraBase || address >= GEVRegisterSpace::kSpaceEnd)
+        return false;
+    // A few registers lie inside the span of a wider one before them (the device id's
+    // text, the UART buffer): there the later register holds its own bytes, and the
+    // wider one ends where it begins.
+    const RegisterInfo* holder = nullptr;
+    uint32_t holderStart = 0;
+    uint32_t next = GEVRegisterSpace::kSpaceEnd;
+    for (const RegisterInfo& info : kRegisterTable) {
+        for (int stream = 1; stream <= info.streams; ++stream) {
+            const uint32_t start = streamRegister(info.address, stream);
+            if (start > address) {
+                next = start < next ? start : next;
+            } else if (address - start < info.width && (holder == nullptr || start > holderStart)) {
+                holder = &info;
+                holderStart = start;
+            }
+        }
+    }
+    if (holder == nullptr)
+        return false;
+    *first = holderStart;
+    const uint32_t end = holderStart + holder->width;
+    *width = (next < end ? next : end) - holderStart;
+    return true;
+}
+
 bool isReadOnlyCameraRegister(uint32_t address)
 {
     const RegisterInfo* info = namedCameraRegister(address);

@@ -31,6 +31,9 @@ bool isNamedCameraRegister(uint32_t address);
 // carries it) rather than a text or a byte block.
 uint32_t namedRegisterWidth(uint32_t address);
 bool isNamedWord(uint32_t address);
+// The register of the table (any stream) that holds the byte at `address`: true with its
+// first address and width, false for a byte of no register.
+bool namedRegisterHolding(uint32_t address, uint32_t* first, uint32_t* width);
 // A register of the table that only the camera sets: a host's write of it is refused.
 bool isReadOnlyCameraRegister(uint32_t address);
 

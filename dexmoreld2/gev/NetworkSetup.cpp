@@ -36,6 +36,7 @@ void storeOctets(const int* values, Ipv4& out)
 
 void NetworkSetup::initNetwork(const AddressConfig& config, InterfaceInfo& info)
 {
+    const platform::AnnouncedCommands announced;
     if (config.persistentIp) {
         platform::runCommand("/usr/bin/killall -9 udhcpc");
         if (config.ip.isUsable() && config.netmask.isUsable())
@@ -105,6 +106,7 @@ Ipv4 NetworkSetup::chooseLinkLocalAddress()
 
 void NetworkSetup::setStaticAddress(const Ipv4& ip, const Ipv4& netmask, const Ipv4& gateway)
 {
+    const platform::AnnouncedCommands announced;
     platform::runCommand("/sbin/ifconfig eth0 " + dotted(ip) + " netmask " + dotted(netmask));
     Ipv4 fallback;
     for (int i = 0; i < 4; ++i)
@@ -164,6 +166,7 @@ bool NetworkSetup::readInterfaceInfo(InterfaceInfo& info)
 
 int NetworkSetup::setMtu(int mtu)
 {
+    const platform::AnnouncedCommands announced;
     platform::runCommand("/sbin/ifconfig eth0 mtu " + std::to_string(mtu));
     return currentMtu();
 }

@@ -94,6 +94,7 @@ int WqxGEVServer::start(RegisterAccess& registers, FrameStore& frames)
     m_tcpStream.Start();
 
     m_device.startWorker();
+    m_stream.resumeWaits();
     m_xferRunning = true;
     m_xferThread = std::thread([this] {
         threadXfer();
@@ -169,8 +170,10 @@ int WqxGEVServer::stop()
         return 0;
     m_started = false;
     // The transfer thread's sends are bounded (a stalled TCP client is dropped, not
-    // waited for), so it ends within one frame.
+    // waited for) and its pauses and pacing waits end here, so it ends within one frame's
+    // sends.
     m_xferRunning = false;
+    m_stream.cancelWaits();
     m_frames->wake();
     if (m_xferThread.joinable())
         m_xferThread.join();

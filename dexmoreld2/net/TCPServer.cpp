@@ -55,6 +55,8 @@ TCPServer::TCPServer()
     }
     std::memcpy(m_greeting, text.c_str(), text.size() + 1);
     m_greetingLength = text.size() + 1;
+    for (int i = 0; i < kMaxClients; ++i)
+        m_threadParams[i] = _THREAD_PARAM{this, i};
 }
 
 TCPServer::~TCPServer()
@@ -317,7 +319,7 @@ int TCPServer::addClient(platform::UniqueFd& fd, const sockaddr_in& peer)
     slot.active = true;
     if (m_receiveThreads) {
         slot.threadDone = false;
-        slot.thread = std::thread(&TCPServer::doRecvLoop, this, index);
+        slot.thread = std::thread(&TCPServer::recvThreadMain, &m_threadParams[index]);
     }
     return index;
 }
@@ -343,6 +345,11 @@ void TCPServer::closeReleased(int index)
     // A receive thread closes its own socket when its receive returns.
     if (!slot.active && slot.threadDone)
         slot.socket.reset();
+}
+
+void TCPServer::recvThreadMain(const _THREAD_PARAM* param)
+{
+    param->server->doRecvLoop(param->index);
 }
 
 void TCPServer::doRecvLoop(int index)

@@ -127,6 +127,15 @@ private:
 
     struct PendingGreeting;
 
+    // What a slot's receive thread is started with: entry i of m_threadParams is always
+    // {this server, i}, for the life of the server.
+    struct _THREAD_PARAM {
+        TCPServer* server;
+        int index;
+    };
+    // The body of a slot's receive thread: the slot's doRecvLoop.
+    static void recvThreadMain(const _THREAD_PARAM* param);
+
     void doAcceptLoop();
     // Takes every connection the listening socket holds.
     void acceptAll(std::vector<PendingGreeting>& pending);
@@ -159,6 +168,7 @@ private:
     platform::WakeEvent m_stopWake;
     uint16_t m_boundPort = 0;
     ClientSlot m_clients[kMaxClients];
+    _THREAD_PARAM m_threadParams[kMaxClients];
     std::thread m_acceptThread;
     mutable std::mutex m_mutex;
     bool m_receiveThreads = false;

@@ -2,10 +2,12 @@
 #include "net/UDPServer.h"
 
 #include "log/Log.h"
+#include "platform/Clock.h"
 #include "platform/Datagrams.h"
 #include "platform/UniqueFd.h"
 #include "platform/ThreadName.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -131,6 +133,12 @@ int UDPServer::sendMany(mmsghdr* messages, unsigned count)
     return platform::sendStreamDatagrams(fd, messages, count, MSG_NOSIGNAL);
 }
 
+int64_t UDPServer::monotonicArrivalNs(int64_t stampRealtimeNs, int64_t realtimeNowNs, int64_t monotonicNowNs)
+{
+    const int64_t waited = std::max<int64_t>(realtimeNowNs - stampRealtimeNs, 0);
+    return std::max<int64_t>(monotonicNowNs - waited, 1);
+}
+
 void UDPServer::recvLoop()
 {
     platform::nameThisThread(m_threadName);
@@ -152,9 +160,15 @@ void UDPServer::recvLoop()
         // A datagram may wait in the socket while the previous one is handled: when it
         // came in tells a handler more than when it is read.
         timespec stamp{};
-        m_arrivalNs = ::ioctl(fd, SIOCGSTAMPNS, &stamp) == 0
-                          ? int64_t(stamp.tv_sec) * 1000000000 + stamp.tv_nsec
-                          : 0;
+        m_arrivalNs = 0;
+        if (::ioctl(fd, SIOCGSTAMPNS, &stamp) == 0) {
+            // The stamp is the system's wall clock, whatever clock the platform runs on.
+            timespec now{};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            m_arrivalNs = monotonicArrivalNs(int64_t(stamp.tv_sec) * 1000000000 + stamp.tv_nsec,
+                                             int64_t(now.tv_sec) * 1000000000 + now.tv_nsec,
+                                             platform::monotonicNs());
+        }
         onReceive(buffer, static_cast<int>(received), sender, senderLength);
     }
 }

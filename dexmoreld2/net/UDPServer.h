@@ -55,12 +55,19 @@ public:
     // The receive thread's name (15 characters are kept); set before Start().
     void setThreadName(const char* name) { m_threadName = name; }
 
+    // The kernel stamps a datagram on the wall clock, which an NTP sync or a host's
+    // SetSystemDateAndTime may step at any time: only how long the datagram waited
+    // (the wall clock now minus its stamp, read together with the monotonic time) is
+    // kept, on the monotonic clock. A step while it waited makes that wait look shorter
+    // or longer, once; a wait below zero is none.
+    static int64_t monotonicArrivalNs(int64_t stampRealtimeNs, int64_t realtimeNowNs, int64_t monotonicNowNs);
+
 protected:
     // Called on the receive thread, one datagram at a time.
     virtual void onReceive(const uint8_t* data, int length, const sockaddr_in& sender,
                            socklen_t senderLength) = 0;
-    // During onReceive: when the kernel took the datagram in (CLOCK_REALTIME nanoseconds),
-    // 0 when it did not say.
+    // During onReceive: when the kernel took the datagram in, in nanoseconds of the
+    // platform's monotonic clock; 0 when it did not say.
     int64_t arrivalNs() const { return m_arrivalNs; }
 
 private:

@@ -175,6 +175,12 @@ void SteppedClock::advance(int64_t ns)
     m_stepped.notify_all();
 }
 
+void SteppedClock::stepRealtime(int64_t ns)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_realtimeOffsetNs += ns;
+}
+
 int SteppedClock::sleepers() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -35,8 +35,13 @@ namespace {
 std::atomic<CommandObserver*> g_observer{nullptr};
 std::atomic<CommandLogger> g_logger{nullptr};
 
+// How many AnnouncedCommands this thread holds.
+thread_local int t_announced = 0;
+
 __attribute__((format(printf, 2, 3))) void logLine(CommandLine kind, const char* format, ...)
 {
+    if (kind == CommandLine::kRun && t_announced > 0)
+        kind = CommandLine::kAnnounced;
     const CommandLogger logger = g_logger.load();
     if (logger == nullptr)
         return;
@@ -480,6 +485,16 @@ int readReportedStatus(int status, int timeoutMs)
 void setCommandObserver(CommandObserver* observer)
 {
     g_observer = observer;
+}
+
+AnnouncedCommands::AnnouncedCommands()
+{
+    ++t_announced;
+}
+
+AnnouncedCommands::~AnnouncedCommands()
+{
+    --t_announced;
 }
 
 void setCommandLogger(CommandLogger logger)

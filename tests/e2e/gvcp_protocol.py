@@ -9,13 +9,14 @@ import zipfile
 from camera import GENICAM_DIR, MODEL_BY_CODE, text
 from gvcp_client import (ACCESS_DENIED, CCP, CURRENT_IP, GVSP_PORT, GVCP_PORT,
                          INVALID_PARAMETER, PRIMARY_IP, PRIMARY_PORT, READMEM_ACK, READREG,
-                         SCPS0, SUCCESS, WRITEREG, WRITEREG_ACK, FORCEIP, FORCEIP_ACK,
+                         SCPS0, SUCCESS, WRITE_PROTECT, WRITEREG, WRITEREG_ACK, FORCEIP, FORCEIP_ACK,
                          GvcpTestCase)
 
 EXPOSURE = 0xB018            # live in both directions
 GAIN = 0xD100
 PACKET_SIZE_MAX = 0x1720C    # kept on the GigE Vision side only
 USER_NAME = 0x00E8
+XML_URL = 0x10700        # the camera's copy of the description's location, read-only
 PERSISTENT_IP = 0x064C
 GVCP_CONFIGURATION = 0x0954
 PENDING_ACK_ENABLE = 0x2
@@ -105,6 +106,15 @@ class Protocol(GvcpTestCase):
         self.assertEqual(cam.read_file("/root/bootstrap.dat")[USER_NAME:USER_NAME + 16], name)
         self.assertEqual(gvcp.write_mem(USER_NAME, b"x" * 20).status, INVALID_PARAMETER, "too long: refused")
         self.assertEqual(gvcp.read_mem(USER_NAME, 16).payload[4:], name)
+
+    def test_a_read_only_text_refuses_a_write_wherever_it_starts(self):
+        cam, gvcp, _ = self.camera_and_clients()
+        url = gvcp.read_mem(XML_URL, 64).payload[4:]
+        self.assertTrue(url.lower().startswith(b"local:"), url)
+        for address in (XML_URL, XML_URL + 2, XML_URL - 4):
+            ack = gvcp.write_mem(address, b"http://elsewhere/camera.zip".ljust(40, b"\0"))
+            self.assertEqual((ack.status, ack.word(0)), (WRITE_PROTECT, 0), "at 0x%x" % address)
+        self.assertEqual(gvcp.read_mem(XML_URL, 64).payload[4:], url)
 
     def test_packet_size_is_the_interface_mtu(self):
         cam, gvcp, _ = self.camera_and_clients()

@@ -12,7 +12,9 @@ import time
 import unittest
 
 from frame_delivery import decoded_size, turbojpeg
-from gvcp_client import CCP, REG_ACQUISITION_STOP, GvcpTestCase
+from gvcp_client import (CCP, REG_ACQUISITION_START, REG_ACQUISITION_STOP, SCDA0, SCP0, SCPS0, SUCCESS,
+                         GvcpTestCase, socket_in_namespace)
+SCPD0 = 0x0D08
 PACKET_SIZE = 1500
 JPEG_FORMAT = 0x020C005A
 LEADER, TRAILER, PAYLOAD = 0x81, 0x82, 0x83
@@ -80,6 +82,31 @@ class GvspJpeg(GvcpTestCase):
             self.assertIsNotNone(decoded_size(lib, jpeg), "block %d does not decode" % block_id)
         self.assertEqual(block_ids, list(range(block_ids[0], block_ids[0] + len(block_ids))))
 
+
+    def test_a_stop_in_the_longest_packet_delay_is_prompt(self):
+        # SCPD at its largest asks for 4.29 s per pause, every five packets: a block's
+        # pauses together last a second at most, and a stop ends them.
+        cam = self.gev_camera("P")
+        cam.add_user_account()
+        cam.start()
+        self.wait_gvcp(cam)
+        sock = socket_in_namespace(cam.process.pid)
+        self.addCleanup(sock.close)
+        sock.bind(("127.0.0.1", 0))
+        sock.settimeout(10)
+        host = self.client(cam, timeout=10)
+        for address, value in ((CCP, 2), (SCPS0, PACKET_SIZE), (SCPD0, 0xFFFFFFFF), (SCDA0, 0x7F000001),
+                               (SCP0, sock.getsockname()[1]), (REG_ACQUISITION_START, 1)):
+            self.assertEqual(host.write_reg(address, value).status, SUCCESS)
+        # Two leaders: a block goes within its second of pauses, and the next one is
+        # under way when the stop comes.
+        leaders, started = 0, time.monotonic()
+        while leaders < 2:
+            self.assertLess(time.monotonic() - started, 20, "blocks take longer than their bounded pauses")
+            leaders += 1 if parse(sock.recv(65536))[0] == LEADER else 0
+        stopping = time.monotonic()
+        self.assertEqual(cam.terminate(), 0)
+        self.assertLess(time.monotonic() - stopping, 10, "the stop waited for the block's pauses")
 
 if __name__ == "__main__":
     unittest.main()

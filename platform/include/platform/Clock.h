@@ -92,6 +92,9 @@ public:
     // Moves both clocks on and wakes the sleepers whose time has come.
     void advance(int64_t ns);
     void advanceMs(int64_t ms) { advance(ms * 1000000); }
+    // Sets the wall clock `ns` on (back when negative), as an NTP sync or a host's
+    // SetSystemDateAndTime does; the monotonic clock and its sleepers do not notice.
+    void stepRealtime(int64_t ns);
     // How many threads sleep on this clock now (in sleepFor or waitFor): a test steps
     // once a thread sleeps.
     int sleepers() const;

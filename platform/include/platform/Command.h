@@ -91,9 +91,23 @@ void setCommandObserver(CommandObserver* observer);
 // checker that polls a tool every second must not fill the log) and why a command could
 // not run or was ended (kFailure, a warning). The daemons' log installs itself here when
 // it is linked in; without one the lines are dropped.
-enum class CommandLine { kRun, kFailure };
+// A command line run while the running thread holds an AnnouncedCommands is kAnnounced
+// instead of kRun: an information line.
+enum class CommandLine { kRun, kFailure, kAnnounced };
 using CommandLogger = void (*)(CommandLine kind, const char* text);
 void setCommandLogger(CommandLogger logger);
+
+// For the life of one, the command lines its thread runs are logged as information
+// lines: one-time set-ups (the interface's address, route and MTU) whose commands an
+// operator reads the log for. Other threads' lines (a checker that polls a tool every
+// second) stay debug lines.
+class AnnouncedCommands {
+public:
+    AnnouncedCommands();
+    ~AnnouncedCommands();
+    AnnouncedCommands(const AnnouncedCommands&) = delete;
+    AnnouncedCommands& operator=(const AnnouncedCommands&) = delete;
+};
 
 // Reads the first output line of a command (newline removed); empty when none.
 std::string firstOutputLine(const std::string& commandLine);

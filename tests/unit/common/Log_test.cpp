@@ -3,6 +3,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Command.h"
+#include "support/CapturedOutput.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -22,41 +23,6 @@ namespace {
 
 using dlog::Category;
 using dlog::Level;
-
-// Standard output of `body`, read through a pipe on descriptor 1.
-std::string captured(const std::function<void()>& body)
-{
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-        return "pipe2 failed";
-    std::fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
-    ::dup2(ends[1], STDOUT_FILENO);
-    ::close(ends[1]);
-    std::string text;
-    std::thread reader([&] {
-        char chunk[4096];
-        ssize_t n;
-        while ((n = ::read(ends[0], chunk, sizeof(chunk))) > 0)
-            text.append(chunk, static_cast<size_t>(n));
-    });
-    body();
-    std::fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);  // closes the last write end: the reader sees the end
-    ::close(saved);
-    reader.join();
-    ::close(ends[0]);
-    return text;
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        out.push_back(text.substr(start, end - start));
-    return out;
-}
 
 // Each of these is one call site however often it runs: the rate limit knows a site by
 // its format and the call's return address, and none of them is inlined, cloned or
@@ -283,7 +249,7 @@ TEST_F(LogTest, ChangingNumbersCountAsOneTextWhenTheSiteSaysSo)
               (std::vector<std::string>{summary, "---- buffer full [1000]"}));
 }
 
-TEST_F(LogTest, CommandRunnerLinesAreThePlatformsDebugAndWarningLines)
+TEST_F(LogTest, CommandRunnerLinesAreThePlatformsDebugInformationAndWarningLines)
 {
     TempRoot root;
     const std::string stamp = kStamp;
@@ -304,6 +270,24 @@ TEST_F(LogTest, CommandRunnerLinesAreThePlatformsDebugAndWarningLines)
              pipe.open("/bin/echo 0x60 0x1");
          },
          stamp + "D | /bin/echo 0x60 0x1\n"},
+        {"an announced command line at the default level", nullptr,
+         [] {
+             const platform::AnnouncedCommands announced;
+             platform::runCommand("/bin/echo set up > /dev/null");
+         },
+         stamp + "I | /bin/echo set up > /dev/null\n"},
+        {"another thread's line meanwhile", nullptr,
+         [] {
+             const platform::AnnouncedCommands announced;
+             std::thread([] { platform::runCommand("/bin/echo poll > /dev/null"); }).join();
+         },
+         ""},
+        {"a line after the announcing ended", nullptr,
+         [] {
+             { const platform::AnnouncedCommands announced; }
+             platform::runCommand("/bin/echo poll > /dev/null");
+         },
+         ""},
         {"a program that is not there", nullptr, [] { platform::runProgram({"no_such_tool"}, true); },
          stamp + "W | no_such_tool: not found in the camera root\n"},
         {"warnings off", "platform:error", [] { platform::runProgram({"no_such_tool"}, true); }, ""},

@@ -2,7 +2,9 @@
 
 #include "gev/GvcpFixture.h"
 #include "gev/GvcpLiveRegisters.h"
+#include "log/Log.h"
 #include "platform/Clock.h"
+#include "support/CapturedOutput.h"
 #include "support/Eventually.h"
 
 #include <gtest/gtest.h>
@@ -168,6 +170,45 @@ TEST(GvcpForceIp, SetsTheAddressOfTheNamedDeviceOnly)
     EXPECT_TRUE(d.send(cut, kHostA).empty());
 }
 
+// A FORCEIP for another camera is told in the log; a storm of them, from other senders
+// and for other MAC addresses with every datagram, stays within the log's rate limit.
+TEST(GvcpForceIp, AnotherCamerasForceIpIsLoggedWithinTheRateLimit)
+{
+    platform::SteppedClock clock; // the rate limit's credit grows only when stepped
+    platform::ScopedClock useIt(clock);
+    Device d;
+    d.device->storeInterfaceInfo(d.network.info);
+    uint8_t other[6] = {0x00, 0x50, 0x00, 0x10, 0xab, 0x0d};
+    const Ipv4 ip = Ipv4::of(192, 168, 10, 20), mask = Ipv4::of(255, 255, 255, 0);
+    const auto count = [](const std::string& text, const char* part) {
+        size_t n = 0;
+        for (const std::string& line : lines(text))
+            n += line.find(part) != std::string::npos ? 1 : 0;
+        return n;
+    };
+
+    const std::string once = captured([&] { EXPECT_TRUE(d.send(forceIp(other, ip, mask, {}), kHostA).empty()); });
+    EXPECT_EQ(count(once, "| recv forceip_cmd from 127.0.0.1:50000"), 1u) << once;
+    EXPECT_EQ(count(once, "| check mac addres 00:50:00:10:ab:0d | 00:50:00:10:ab:0c"), 1u) << once;
+    EXPECT_EQ(count(once, "| target mac address is different. command is ignored."), 1u) << once;
+
+    const std::string storm = captured([&] {
+        for (int i = 0; i < 500; ++i) {
+            other[5] = static_cast<uint8_t>(i);
+            other[5] = other[5] == 0x0c ? 0x0e : other[5];
+            d.send(forceIp(other, ip, mask, {}), host("10.0.0.2", static_cast<uint16_t>(40000 + i)));
+        }
+    });
+    for (const char* part : {"recv forceip_cmd", "check mac addres", "target mac address is different"})
+        EXPECT_LE(count(storm, part), dlog::kBurstLines) << part;
+    EXPECT_TRUE(d.network.staticAddresses.empty());
+
+    // Once the limit lets a line through again, it says how many it held back.
+    clock.advanceMs(1000);
+    const std::string after = captured([&] { d.send(forceIp(other, ip, mask, {}), kHostB); });
+    EXPECT_GE(count(after, "similar lines suppressed"), 3u) << after;
+}
+
 // With the worker running, no datagram another host can send keeps the receiving thread
 // waiting on the interface: discoveries and forced addresses are answered from the
 // worker, the discovery with the address the query found.
@@ -290,23 +331,33 @@ TEST(GvcpDuplicates, ARetryFromTheSameHostGetsTheSameAnswerWithoutRunningTwice)
     EXPECT_EQ(read.word(0), 777u);
 }
 
-int64_t realtimeNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // A host whose command takes long sends it again before the answer comes: that retry
-// waited in the socket and the answer already on its way serves it.
+// waited in the socket and the answer already on its way serves it. Arrivals and answers
+// are told apart on the monotonic clock, so a wall clock stepped back (an NTP sync, a
+// host's SetSystemDateAndTime) does not make later retries look older than the answer.
 TEST(GvcpDuplicates, ARetrySentBeforeTheAnswerLeftIsNotAnsweredAgain)
 {
+    platform::SteppedClock clock;
+    platform::ScopedClock useIt(clock);
     Device d;
-    const int64_t sentWhileRunning = realtimeNs();
-    EXPECT_EQ(d.send(writeReg({{kExposure, 5}}, 90), kHostA, sentWhileRunning).size(), 1u);
-    EXPECT_TRUE(d.send(writeReg({{kExposure, 5}}, 90), kHostA, sentWhileRunning).empty());
-    // Later retries mean the answer was lost: each gets it again.
-    EXPECT_EQ(d.send(writeReg({{kExposure, 5}}, 90), kHostA, realtimeNs()).size(), 1u);
+    constexpr int64_t kMs = 1000000;
+    // The write takes 5 ms; the host's retry comes in 1 ms into it.
+    d.service.duringWrite = [&](uint32_t) { clock.advanceMs(5); };
+    const int64_t started = clock.monotonicNs();
+    EXPECT_EQ(d.send(writeReg({{kExposure, 5}}, 90), kHostA, started).size(), 1u);
+    EXPECT_TRUE(d.send(writeReg({{kExposure, 5}}, 90), kHostA, started + kMs).empty());
+
+    // Later retries mean the answer was lost: each gets it again, also after the wall
+    // clock went back an hour.
+    clock.advanceMs(100);
+    EXPECT_EQ(d.send(writeReg({{kExposure, 5}}, 90), kHostA, clock.monotonicNs()).size(), 1u);
+    clock.stepRealtime(-3600 * 1000 * kMs);
+    clock.advanceMs(100);
+    EXPECT_EQ(d.send(writeReg({{kExposure, 5}}, 90), kHostA, clock.monotonicNs()).size(), 1u)
+        << "after the wall clock stepped back";
+    clock.stepRealtime(7200 * 1000 * kMs);
+    EXPECT_EQ(d.send(writeReg({{kExposure, 5}}, 90), kHostA, clock.monotonicNs()).size(), 1u)
+        << "after it stepped on";
     EXPECT_EQ(d.send(writeReg({{kExposure, 5}}, 90), kHostA, 0).size(), 1u) << "arrival unknown";
     EXPECT_EQ(d.service.writesTo(kExposure), 1u);
 }
@@ -389,6 +440,119 @@ TEST(GvcpWriteMemory, StoresWhereAllowedAndForwardsCameraBytes)
     EXPECT_EQ(d.service.writes.size(), writes);
 
     EXPECT_TRUE(d.send(command(Command::WriteMem, Bytes(3, 0), 35), kHostA).empty());
+}
+
+// Every byte of a WRITEMEM is checked, wherever the write starts and ends: each register
+// it touches takes its part through its own write action, or nothing at all is written;
+// the index counts the bytes written.
+TEST(GvcpWriteMemory, EveryByteIsCheckedWhateverItsAlignment)
+{
+    constexpr uint32_t kXmlUrl = 0x10700;   // read-only text
+    constexpr uint32_t kNtpServer = 0xA300; // writable text
+    constexpr uint32_t kTriggerSoftware = 0xB034;
+    constexpr uint32_t kTriggerActivation = 0xB038;
+    constexpr uint32_t kSensorHeight = 0xC00C; // read-only word
+    constexpr uint32_t kCaptureCommand = 0x17700;
+    struct Case {
+        const char* name;
+        uint32_t address;
+        uint32_t length;
+        uint16_t status;
+        uint32_t index;
+        // The service writes it makes, in order: address and length.
+        std::vector<std::pair<uint32_t, uint32_t>> serviceWrites;
+        uint32_t refusedByService = 0; // this address's write is refused
+    } const cases[] = {
+        {"read-only text from its first byte", kXmlUrl, 40, 0x8004, 0, {}},
+        {"read-only text from inside", kXmlUrl + 2, 40, 0x8004, 0, {}},
+        {"read-only text from its last byte", kXmlUrl + 511, 1, 0x8004, 0, {}},
+        {"stored bytes running into a read-only text", kXmlUrl - 8, 12, 0x8004, 0, {}},
+        {"writable word, then part of a read-only one", kSensorHeight - 4, 6, 0x8004, 0, {}},
+        {"a word from inside", kExposure + 2, 4, 0x8005, 0, {}},
+        {"half a word", kExposure, 2, 0x8005, 0, {}},
+        {"two words and half of a third", kTriggerSoftware, 10, 0x8005, 0, {}},
+        {"a capture command from inside", kCaptureCommand + 4, 16, 0x8005, 0, {}},
+        {"writable text from inside", kNtpServer + 3, 10, 0, 10, {{kNtpServer + 3, 10}}},
+        {"stored bytes from inside a word", kStoredOnly + 1, 6, 0, 6, {}},
+        {"two words, each through its action", kTriggerSoftware, 8, 0, 8,
+         {{kTriggerSoftware, 4}, {kTriggerActivation, 4}}},
+        {"a text the service refuses", kNtpServer, 16, 0x8002, 0, {{kNtpServer, 16}}, kNtpServer},
+        {"a word, then one the service refuses", kTriggerSoftware, 8, 0x8002, 4,
+         {{kTriggerSoftware, 4}, {kTriggerActivation, 4}}, kTriggerActivation},
+    };
+    uint16_t id = 900;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device d;
+        if (c.refusedByService != 0)
+            d.service.results[c.refusedByService] = RegisterAccess::kRefused;
+        Bytes before(c.length + 8);
+        d.device->registers().readBlock(c.address - 4, before.data(), static_cast<uint32_t>(before.size()));
+        Bytes data(c.length);
+        for (uint32_t i = 0; i < c.length; ++i)
+            data[i] = static_cast<uint8_t>(0xA0 + i);
+
+        const Ack ack = d.ack(writeMem(c.address, data, ++id), kHostA);
+        EXPECT_EQ(status(ack), c.status);
+        EXPECT_EQ(ack.word(0), c.index);
+        ASSERT_EQ(d.service.writes.size(), c.serviceWrites.size());
+        for (size_t i = 0; i < c.serviceWrites.size(); ++i) {
+            EXPECT_EQ(d.service.writes[i].first, c.serviceWrites[i].first);
+            EXPECT_EQ(d.service.writes[i].second.size(), c.serviceWrites[i].second);
+        }
+        // The block holds the bytes written, and its old bytes everywhere else.
+        Bytes after(before.size());
+        d.device->registers().readBlock(c.address - 4, after.data(), static_cast<uint32_t>(after.size()));
+        Bytes expected = before;
+        for (uint32_t i = 0; i < c.index; ++i)
+            expected[4 + i] = data[i];
+        if (c.serviceWrites.size() == 2 && c.index == 8) {
+            // Words go into the block as the host sent them, in network order.
+            EXPECT_EQ(d.service.words[kTriggerActivation], 0xA4A5A6A7u);
+        }
+        EXPECT_EQ(after, expected);
+    }
+}
+
+// The bootstrap block the same way: what only the device sets (the description's URL
+// hosts read first of all, the identity, the capabilities) refuses any byte; a register
+// word goes through what a WRITEREG of it does, whole.
+TEST(GvcpWriteMemory, BootstrapWritesAreCheckedAsTheCameraBlocksAre)
+{
+    constexpr uint32_t kUnchanged = 0xFFFFFFFF;
+    struct Case {
+        const char* name;
+        Bytes datagram;
+        uint16_t status;
+        uint32_t index;
+        uint32_t checked; // a word the write would change
+        uint32_t expected; // its value afterwards
+    } const cases[] = {
+        {"the first URL", writeMem(0x0200, Bytes(40, 'h'), 950), 0x8004, 0, 0x0200, kUnchanged},
+        {"the first URL from inside", writeMem(0x0202, Bytes(40, 'h'), 951), 0x8004, 0, 0x0204, kUnchanged},
+        {"the MAC address's bytes", writeMem(0x000A, Bytes(2, 0xEE), 952), 0x8004, 0, 0x0008, kUnchanged},
+        {"the first URL's word by WRITEREG", writeReg({{0x0200, 0x68747470}}, 953), 0x8004, 0, 0x0200, kUnchanged},
+        {"half the heartbeat timeout", writeMem(0x0938, {0x00, 0x00}, 954), 0x8005, 0, 0x0938, kUnchanged},
+        {"the user-defined name from inside", writeMem(0x00EC, Bytes(4, 'n'), 955), 0x8005, 0, 0x00EC, kUnchanged},
+        {"the heartbeat timeout, as WRITEREG takes it", writeMem(0x0938, {0x00, 0x00, 0x13, 0x88}, 956), 0, 4,
+         0x0938, 5000},
+        {"a multicast persistent address", writeMem(0x064C, {224, 0, 0, 1}, 957), 0x8002, 0, 0x064C, kUnchanged},
+        {"the stream destination", writeMem(0x0D18, {10, 0, 0, 7}, 958), 0, 4, 0x0D18, 0x0A000007},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device d;
+        d.device->storeInterfaceInfo(d.network.info);
+        const uint32_t before = d.value(c.checked);
+        const Ack ack = d.ack(c.datagram, kHostA);
+        EXPECT_EQ(status(ack), c.status);
+        EXPECT_EQ(ack.word(0), c.index);
+        EXPECT_EQ(d.value(c.checked), c.expected == kUnchanged ? before : c.expected);
+    }
+    Device d;
+    d.ack(writeMem(0x0D18, {10, 0, 0, 7}, 960), kHostA);
+    ASSERT_FALSE(d.stream.targets.empty()) << "the destination reaches the stream channel";
+    EXPECT_EQ(d.stream.targets.back().first, 0x0A000007u);
 }
 
 // Hosts that use READMEM and WRITEMEM for every feature: a word is big-endian on the wire

@@ -427,6 +427,63 @@ TEST_F(StreamChannelTest, PacketDelayPausesEveryFewPacketsWhateverThePieceSize)
     }
 }
 
+// SCPD reaches 4.29 s per pause: a block's pauses are cut to a second together, and a
+// short delay stays as asked.
+TEST(StreamChannelPause, ABlocksPausesLastASecondTogetherAtMost)
+{
+    struct Case {
+        const char* name;
+        uint32_t delayNs;
+        uint64_t payloadPackets;
+        int64_t pauseNs;
+    } const cases[] = {
+        {"no delay", 0, 212, 0},
+        {"a short delay", 1000000, 9, 1000000},
+        {"the longest delay, one payload packet", UINT32_MAX, 1, 500000000},
+        {"the longest delay, a 640 x 480 Mono8 frame", UINT32_MAX, 212, 1000000000 / 44},
+        {"a delay a little too long for the block", 400000000, 9, 1000000000 / 3},
+        {"more pauses than nanoseconds in a second", UINT32_MAX, 5000000000ull, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(StreamChannelServer::pauseOf(c.delayNs, c.payloadPackets), c.pauseNs);
+        const uint64_t pauses = c.payloadPackets / StreamChannelServer::kPacketsPerPause + 2;
+        if (c.delayNs != 0) {
+            EXPECT_LE(int64_t(pauses) * c.pauseNs, StreamChannelServer::kMaxBlockPausesNs + int64_t(pauses));
+        }
+    }
+}
+
+// A stop must not wait for a block's pauses: cancelWaits() ends the one under way and
+// those after it, and the block still goes whole.
+TEST_F(StreamChannelTest, CancelledWaitsEndALongPacketDelayAtOnce)
+{
+    channel->setPacketDelay(UINT32_MAX);
+    RingFrame frame = RingFrame::jpeg(1000);
+    const auto before = channel->counters();
+    // Two pauses of half a second each: a whole second uncancelled.
+    const auto begin = std::chrono::steady_clock::now();
+    int result = -2;
+    std::thread sender([&] { result = channel->sendBlock(jpegBlock(frame, 1000, 1), 6, true, false); });
+    EXPECT_TRUE(eventually([&] { return receiver->sawLeaderOf(1); }));
+    channel->cancelWaits();
+    sender.join();
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(result, 0);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 900);
+    EXPECT_EQ(channel->counters().pauses - before.pauses, 2u);
+    const auto received = receiver->waitForBlock(1);
+    ASSERT_TRUE(received.has_value());
+    expectWellFormed(*received, 1480);
+
+    // Waits are back once resumed.
+    channel->resumeWaits();
+    channel->setPacketDelay(20000000);
+    const auto again = std::chrono::steady_clock::now();
+    ASSERT_EQ(channel->sendBlock(jpegBlock(frame, 1000, 2), 6, true, false), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - again, 40ms) << "two pauses of 20 ms";
+}
+
 // Takes what its script allows of each batch, as a kernel with a full buffer or a
 // passing error would, and keeps the datagrams taken.
 class ScriptedChannel : public StreamChannelServer {

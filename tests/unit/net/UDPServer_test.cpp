@@ -1,6 +1,7 @@
 #include "net/UDPServer.h"
 
 #include "net/PrivateNetwork.h"
+#include "platform/Clock.h"
 #include "support/Eventually.h"
 #include "support/NetClient.h"
 #include "support/ThreadState.h"
@@ -158,6 +159,48 @@ TEST_F(UDPServerTest, StopWaitsForTheCallbackInProgressAndNoneFollows)
     EXPECT_FALSE(server.inside);
     EXPECT_EQ(server.lengths().size(), 1u);
     EXPECT_EQ(server.sendTo("x", 1, loopback(9)), -1) << "the socket is closed";
+}
+
+// A datagram's arrival is told on the platform's monotonic clock, which the retry check
+// of GVCP compares with when its answer left; the kernel's stamp is on the wall clock.
+class ArrivalServer : public UDPServer {
+public:
+    ~ArrivalServer() override { Stop(); }
+    std::atomic<int64_t> arrival{-1};
+    std::atomic<int64_t> readAt{0};
+
+protected:
+    void onReceive(const uint8_t*, int, const sockaddr_in&, socklen_t) override
+    {
+        readAt = platform::monotonicNs();
+        arrival = arrivalNs();
+    }
+};
+
+TEST_F(UDPServerTest, ArrivalIsOnTheMonotonicClockWhateverTheWallClockSays)
+{
+    platform::SteppedClock clock(5 * 1000000000LL, 0);
+    platform::ScopedClock useIt(clock);
+    ArrivalServer server;
+    ASSERT_EQ(server.Start(0), 0);
+    sendDatagram(server.boundPort(), 16);
+    ASSERT_TRUE(eventually([&] { return server.arrival >= 0; }));
+    EXPECT_GT(server.arrival.load(), 0);
+    EXPECT_LE(server.arrival.load(), server.readAt.load());
+    // A datagram read at once waited in the socket for far less than a minute.
+    EXPECT_GT(server.arrival.load(), server.readAt.load() - 60 * 1000000000LL);
+}
+
+TEST(UDPServerArrival, AWallClockStepWhileADatagramWaitedShortensOrLengthensOnlyThatWait)
+{
+    constexpr int64_t kMs = 1000000;
+    constexpr int64_t kMonotonicNow = 1000 * kMs;
+    constexpr int64_t kWall = 1767225600LL * 1000 * kMs;
+    EXPECT_EQ(UDPServer::monotonicArrivalNs(kWall - 3 * kMs, kWall, kMonotonicNow), kMonotonicNow - 3 * kMs);
+    EXPECT_EQ(UDPServer::monotonicArrivalNs(kWall + 3600 * 1000 * kMs, kWall, kMonotonicNow), kMonotonicNow)
+        << "stamped before the wall clock went back: no wait";
+    EXPECT_GE(UDPServer::monotonicArrivalNs(kWall - 3600 * 1000 * kMs, kWall, kMonotonicNow), 1)
+        << "never 0, which means unknown";
 }
 
 } // namespace
