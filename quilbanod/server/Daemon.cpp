@@ -73,6 +73,7 @@ Daemon::Daemon(const DaemonSettings& settings, std::unique_ptr<Clock> clock)
                                              [this] { return m_media2->dispatch(); },
                                              [this] { return m_deviceIO->dispatch(); }});
     m_loop->setRequestHooks([this] { m_context.startRequest(); }, [this] { m_context.endRequest(); });
+    m_loop->setAnswerCheck([this] { return m_context.registers().requestReadFailed(); });
 }
 
 Daemon::~Daemon()

@@ -2,16 +2,13 @@
 // attributes (an '=' inside a start tag, outside quotes).
 #include "server/RequestIntake.h"
 
+#include "server/RequestContext.h"
 #include "soapH.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace {
-
-// The engine calls its reader without a user argument; one request is read at a time per
-// thread, so the filter of the current one is found here.
-thread_local RequestIntake* t_current = nullptr;
 
 bool isSpace(unsigned char byte)
 {
@@ -49,7 +46,11 @@ void RequestIntake::attach(struct soap* soap)
     // The engine checks a list's length before it adds the next item and refuses only a
     // list that already holds more than maxoccurs, so it takes one item more than this.
     soap->maxoccurs = kMaxOccurs - 1;
-    t_current = this;
+    // The engine's reader finds this intake in the context's request record (without one,
+    // which only a failed allocation leaves, the engine reads an empty request).
+    RequestContext* record = RequestContext::of(soap);
+    if (record != nullptr)
+        record->intake = this;
 }
 
 const char* RequestIntake::reason(Refusal refusal)
@@ -81,9 +82,10 @@ int RequestIntake::httpStatus(Refusal refusal)
     }
 }
 
-size_t RequestIntake::receive(struct soap*, char* buffer, size_t length)
+size_t RequestIntake::receive(struct soap* soap, char* buffer, size_t length)
 {
-    RequestIntake* self = t_current;
+    const RequestContext* record = RequestContext::find(soap);
+    RequestIntake* self = record != nullptr ? record->intake : nullptr;
     if (self == nullptr || self->m_refusal != Refusal::None)
         return 0;
     const size_t count = std::min(length, self->m_request.size() - self->m_position);

@@ -6,12 +6,15 @@
 #include "server/RequestTransport.h"
 #include "server/Security.h"
 
+#include <stdsoap2.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
 struct soap;
+struct RequestContext;
 
 class RequestLoop {
 public:
@@ -26,6 +29,9 @@ public:
     static constexpr int kMaxBackoffMs = 1000;
 
     RequestLoop(struct soap* soap, UsernameTokenCheck& check, std::vector<Dispatcher> dispatchers);
+    ~RequestLoop();
+    RequestLoop(const RequestLoop&) = delete;
+    RequestLoop& operator=(const RequestLoop&) = delete;
 
     // Serves one request: 0 once it was handled (answered, refused or faulted), -1 when
     // the transport accepted none.
@@ -44,6 +50,13 @@ public:
         m_requestStart = std::move(start);
         m_requestEnd = std::move(end);
     }
+    // Asked before a request's answer goes out: true when the answer holds values that
+    // could not be read (the camera's registers); the request then gets a Receiver fault
+    // instead.
+    void setAnswerCheck(std::function<bool()> failed) { m_answerFailed = std::move(failed); }
+    // The engine's answer header hook: the engine's own header, or the fault when the
+    // answer check fails. For the engine's callback.
+    int respond(int status, ULONG64 count);
     // Requests taken in so far (for the daemon's statistics).
     uint64_t served() const { return m_served.load(std::memory_order_relaxed); }
 
@@ -52,6 +65,9 @@ private:
     void refuseRequest();
 
     struct soap* m_soap;
+    RequestContext* m_record;
+    int (*m_engineResponse)(struct soap*, int, ULONG64) = nullptr;
+    std::function<bool()> m_answerFailed;
     RequestIntake m_intake;
     std::function<void()> m_requestStart;
     std::function<void()> m_requestEnd;

@@ -265,6 +265,45 @@ private:
     bool m_retry;
 };
 
+// An answer built on a register read that failed would hand the client zeros and empty
+// texts as the camera's settings: the request gets a Receiver fault instead, in its own
+// SOAP version, and the camera's next answer is its own again.
+TEST(RequestLoopPipe, AnAnswerOnRegistersThatCouldNotBeReadIsAReceiverFault)
+{
+    OnvifHarness harness;
+    const struct {
+        const char* body;
+        const char* responseTag;
+    } cases[] = {
+        {"<trt:GetProfiles/>", "GetProfilesResponse"},
+        {"<tr2:GetProfiles><tr2:Type>All</tr2:Type></tr2:GetProfiles>", "GetProfilesResponse"},
+        {"<trt:GetVideoEncoderConfigurations/>", "GetVideoEncoderConfigurationsResponse"},
+        {"<tds:GetDeviceInformation/>", "GetDeviceInformationResponse"},
+    };
+    for (const auto& c : cases) {
+        for (bool soap12 : {true, false}) {
+            SCOPED_TRACE(std::string(c.body) + (soap12 ? " over SOAP 1.2" : " over SOAP 1.1"));
+            Request request;
+            request.body = c.body;
+            request.soap12 = soap12;
+            harness.server().setAnswer([](const FakePipeServer::Request&, int*) { return std::vector<FakePipeServer::Bytes>(); });
+            auto failed = harness.call(request);
+            EXPECT_EQ(failed->status(), "500 Internal Server Error") << failed->raw();
+            EXPECT_EQ(failed->fault().code, soap12 ? "SOAP-ENV:Receiver" : "SOAP-ENV:Server") << failed->xml();
+            EXPECT_EQ(failed->xml().find(c.responseTag), std::string::npos) << failed->xml();
+            EXPECT_TRUE(announcesItsLength(*failed)) << failed->raw();
+
+            harness.server().setAnswer(nullptr);
+            auto answered = harness.call(request);
+            EXPECT_EQ(answered->status(), "200 OK") << answered->xml();
+            EXPECT_NE(answered->xml().find(c.responseTag), std::string::npos) << answered->xml();
+        }
+    }
+    // An operation that reads no register answers whatever the pipe does.
+    harness.server().setAnswer([](const FakePipeServer::Request&, int*) { return std::vector<FakePipeServer::Bytes>(); });
+    EXPECT_EQ(harness.call("<tds:GetScopes/>")->status(), "200 OK");
+}
+
 TEST(RequestLoopAccept, FailingAcceptBacksOffThenGivesUp)
 {
     OnvifHarness harness;
