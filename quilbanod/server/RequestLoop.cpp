@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -37,9 +38,9 @@ int respondOrFault(struct soap* soap, int status, ULONG64 count)
 } // namespace
 
 RequestLoop::RequestLoop(struct soap* soap, UsernameTokenCheck& check,
-                         std::vector<Dispatcher> dispatchers)
+                         std::vector<Service> services)
     : m_soap(soap), m_record(RequestContext::of(soap)), m_check(check),
-      m_dispatchers(std::move(dispatchers)),
+      m_services(std::move(services)),
       m_sleep([](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); })
 {
     if (m_record != nullptr)
@@ -122,10 +123,7 @@ int RequestLoop::servePass(RequestTransport& transport)
         // Never send the request's header back: it holds the client's credentials.
         m_soap->header = nullptr;
         if (status == SOAP_OK) {
-            // The first service that knows the operation takes the request.
-            status = SOAP_NO_METHOD;
-            for (size_t i = 0; i < m_dispatchers.size() && status == SOAP_NO_METHOD; ++i)
-                status = m_dispatchers[i]();
+            status = dispatch();
         }
         if (status == SOAP_NO_METHOD)
             std::fprintf(stderr, "Unknown service\n");
@@ -140,6 +138,28 @@ int RequestLoop::servePass(RequestTransport& transport)
     if (m_requestEnd)
         m_requestEnd();
     return 0;
+}
+
+int RequestLoop::dispatch()
+{
+    // The namespace the request's element is bound to, as the namespace table spells it
+    // (the lookup flags an unbound prefix as an error, which the dispatchers report
+    // themselves).
+    const int error = m_soap->error;
+    const char* requestNamespace = soap_current_namespace_tag(m_soap, m_soap->tag);
+    m_soap->error = error;
+    // The first service that knows the operation takes the request.
+    int status = SOAP_NO_METHOD;
+    for (size_t i = 0; i < m_services.size() && status == SOAP_NO_METHOD; ++i) {
+        const char* own = m_services[i].operationNamespace;
+        if (requestNamespace != nullptr && own != nullptr && std::strcmp(own, requestNamespace) != 0) {
+            // As its dispatcher would have answered.
+            m_soap->error = SOAP_NO_METHOD;
+            continue;
+        }
+        status = m_services[i].dispatch();
+    }
+    return status;
 }
 
 int RequestLoop::run(RequestTransport& transport)

@@ -21,6 +21,12 @@ public:
     // A service's dispatcher: the engine's status, 13 (no such method) when the request
     // belongs to another service.
     using Dispatcher = std::function<int()>;
+    // A service: the namespace of its operations (nullptr when it may take any) and its
+    // dispatcher.
+    struct Service {
+        const char* operationNamespace;
+        Dispatcher dispatch;
+    };
     using Sleeper = std::function<void(int milliseconds)>;
 
     // Failed accepts in a row after which the loop gives up.
@@ -28,7 +34,7 @@ public:
     static constexpr int kFirstBackoffMs = 10;
     static constexpr int kMaxBackoffMs = 1000;
 
-    RequestLoop(struct soap* soap, UsernameTokenCheck& check, std::vector<Dispatcher> dispatchers);
+    RequestLoop(struct soap* soap, UsernameTokenCheck& check, std::vector<Service> services);
     ~RequestLoop();
     RequestLoop(const RequestLoop&) = delete;
     RequestLoop& operator=(const RequestLoop&) = delete;
@@ -73,6 +79,12 @@ private:
     std::function<void()> m_requestEnd;
     std::atomic<uint64_t> m_served{0};
     UsernameTokenCheck& m_check;
-    std::vector<Dispatcher> m_dispatchers;
+    // Offers the request to the services in order until one takes it; a service whose
+    // operations lie in another namespace than the request's element is passed over, since
+    // its dispatcher could only answer 13 after installing its table and comparing every
+    // operation name.
+    int dispatch();
+
+    std::vector<Service> m_services;
     Sleeper m_sleep;
 };

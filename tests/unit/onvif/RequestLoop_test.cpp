@@ -46,6 +46,29 @@ TEST(RequestLoopRouting, TheFirstServiceThatKnowsTheOperationAnswers)
     }
 }
 
+// A service is found by the namespace of the request's element, whatever prefix the
+// client binds to it.
+TEST(RequestLoopRouting, AnyPrefixOrTheDefaultNamespaceReachesTheService)
+{
+    OnvifHarness harness;
+    const struct {
+        const char* body;
+        const char* responseTag;
+    } cases[] = {
+        {"<m:GetProfiles xmlns:m=\"http://www.onvif.org/ver10/media/wsdl\"/>", "trt:GetProfilesResponse"},
+        {"<GetScopes xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>", "tds:GetScopesResponse"},
+        {"<io:GetVideoSources xmlns:io=\"http://www.onvif.org/ver10/deviceIO/wsdl\"/>", "tmd:GetVideoSourcesResponse"},
+        {"<trt:GetServiceCapabilities xmlns:trt=\"http://www.onvif.org/ver20/media/wsdl\"/>",
+         "tr2:GetServiceCapabilitiesResponse"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto reply = harness.call(c.body);
+        EXPECT_EQ(reply->status(), "200 OK") << reply->xml();
+        EXPECT_NE(reply->xml().find(std::string("<") + c.responseTag), std::string::npos) << reply->xml();
+    }
+}
+
 TEST(RequestLoopRouting, AnOperationNoServiceKnowsGetsAFault)
 {
     OnvifHarness harness;
