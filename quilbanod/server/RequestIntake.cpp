@@ -96,21 +96,46 @@ size_t RequestIntake::receive(struct soap* soap, char* buffer, size_t length)
 
 bool RequestIntake::admit(const char* data, size_t length)
 {
-    for (size_t i = 0; i < length; ++i) {
-        if (!admitByte(static_cast<unsigned char>(data[i])))
-            return false;
+    if (m_refusal != Refusal::None)
+        return false;
+    const auto* at = reinterpret_cast<const unsigned char*>(data);
+    const size_t taken = std::min(length, kMaxRequestBytes - m_bytes);
+    const unsigned char* const end = at + taken;
+    while (at != end && m_refusal == Refusal::None) {
+        at = skipInert(at, end);
+        if (at != end)
+            admitByte(*at++);
     }
+    m_bytes += taken;
+    if (m_refusal == Refusal::None && taken < length)
+        m_refusal = Refusal::TooLarge;
     return m_refusal == Refusal::None;
 }
 
-bool RequestIntake::admitByte(unsigned char byte)
+const unsigned char* RequestIntake::skipInert(const unsigned char* at, const unsigned char* end) const
 {
-    if (m_refusal != Refusal::None)
-        return false;
-    if (++m_bytes > kMaxRequestBytes) {
-        m_refusal = Refusal::TooLarge;
-        return false;
+    const auto find = [at, end](unsigned char byte) {
+        const void* found = std::memchr(at, byte, static_cast<size_t>(end - at));
+        return found != nullptr ? static_cast<const unsigned char*>(found) : end;
+    };
+    switch (m_state) {
+    case Lexer::Text:
+        return find('<');
+    case Lexer::InQuote:
+        return find(static_cast<unsigned char>(m_quote));
+    case Lexer::Skip:
+        return find('>');
+    case Lexer::InTag:
+        while (at != end && *at != '"' && *at != '\'' && *at != '=' && *at != '>')
+            ++at;
+        return at;
+    default:
+        return at;
     }
+}
+
+void RequestIntake::admitByte(unsigned char byte)
+{
     switch (m_state) {
     case Lexer::Start:
         if (byte == '<') {
@@ -160,5 +185,4 @@ bool RequestIntake::admitByte(unsigned char byte)
             m_state = Lexer::Text;
         break;
     }
-    return m_refusal == Refusal::None;
 }

@@ -67,6 +67,13 @@ TEST(RequestIntake, BoundsWhatReachesTheEngine)
         RequestIntake intake;
         EXPECT_EQ(intake.admit(c.text.data(), c.text.size()), c.refusal == Refusal::None);
         EXPECT_EQ(intake.refusal(), c.refusal);
+        // However the request arrives in pieces, the verdict is the same.
+        for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}}) {
+            RequestIntake pieces;
+            for (size_t at = 0; at < c.text.size(); at += piece)
+                pieces.admit(c.text.data() + at, std::min(piece, c.text.size() - at));
+            EXPECT_EQ(pieces.refusal(), c.refusal) << "in pieces of " << piece;
+        }
     }
 }
 
