@@ -106,7 +106,7 @@ int RequestLoop::servePass(RequestTransport& transport)
         // Refused before the engine read any of it.
         soap_begin(m_soap);
         refuseRequest();
-    } else if (soap_begin_serve(m_soap) != SOAP_OK) {
+    } else if (beginServe() != SOAP_OK) {
         // A malformed envelope, an HTTP GET or a broken stream: the engine has already sent
         // the fault where the failure leaves one to send; a second would follow it in the
         // same answer.
@@ -138,6 +138,20 @@ int RequestLoop::servePass(RequestTransport& transport)
     if (m_requestEnd)
         m_requestEnd();
     return 0;
+}
+
+int RequestLoop::beginServe()
+{
+    // The engine's soap_begin_serve, less its soap_begin: that one clears the context's
+    // temporary data and sweeps its fixed-size hash tables, which the previous request's
+    // soap_end has just done and soap_begin_recv does again, along with resetting the
+    // parser's state. Each sweep is a sizeable part of a request's whole cost.
+    if (soap_begin_recv(m_soap) == SOAP_OK && soap_envelope_begin_in(m_soap) == SOAP_OK &&
+        soap_recv_header(m_soap) == SOAP_OK && soap_body_begin_in(m_soap) == SOAP_OK)
+        return SOAP_OK;
+    if (m_soap->error < SOAP_STOP)
+        return soap_send_fault(m_soap);
+    return soap_closesock(m_soap);
 }
 
 int RequestLoop::dispatch()

@@ -84,6 +84,10 @@ private:
     // its dispatcher could only answer 13 after installing its table and comparing every
     // operation name.
     int dispatch();
+    // Reads the request up to the start of its body, as the engine's soap_begin_serve does
+    // (and, like it, sends the fault where a failure leaves one to send); the engine's
+    // status.
+    int beginServe();
 
     std::vector<Service> m_services;
     Sleeper m_sleep;
