@@ -90,7 +90,7 @@ int PipeClient::send(const void* data, uint32_t length)
                 break;
             m_connected = true;
         }
-        sent = ::send(m_sock.get(), data, length, MSG_DONTWAIT);
+        sent = sendWithinTimeout(data, length);
         if (sent < 0 && errno != ECONNREFUSED && errno != ENOTCONN)
             break;
         if (sent < 0)
@@ -99,6 +99,25 @@ int PipeClient::send(const void* data, uint32_t length)
     if (sent < 0)
         close();
     return static_cast<int>(sent);
+}
+
+ssize_t PipeClient::sendWithinTimeout(const void* data, uint32_t length)
+{
+    // The listener's queue may be full for a moment while the daemon is busy: the datagram
+    // waits for room, within the same bound as a reply, instead of being lost.
+    const platform::Deadline deadline = platform::Deadline::fromMs(m_replyTimeoutMs);
+    for (;;) {
+        const ssize_t sent = ::send(m_sock.get(), data, length, MSG_DONTWAIT);
+        if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return sent;
+        if (deadline.passed()) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        pollfd waiting{m_sock.get(), POLLOUT, 0};
+        if (::poll(&waiting, 1, deadline.leftMs()) < 0 && errno != EINTR)
+            return -1;
+    }
 }
 
 int PipeClient::receive(void* buffer, uint32_t* size)

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <sys/un.h>
 
 class PipeClient {
@@ -29,8 +30,9 @@ public:
     virtual int open();
     // -1 when not open. The socket file stays until the next open() removes it.
     virtual int close();
-    // One datagram to the listener (opens first when needed). A failed send closes the
-    // client. Returns the bytes sent or -1.
+    // One datagram to the listener (opens first when needed). While the listener's queue
+    // is full it waits for room, at most the reply timeout. A failed send (no listener, or
+    // no room in time) closes the client. Returns the bytes sent or -1.
     virtual int send(const void* data, uint32_t length);
     // One datagram from the listener of at most *size bytes (opens first when needed).
     // Datagrams from any other address are dropped. Returns the bytes received, or -1
@@ -46,6 +48,10 @@ protected:
     void drainPending();
 
 private:
+    // One send on the connected socket, waiting for room in the listener's queue until the
+    // reply timeout; -1 with errno ETIMEDOUT when none came.
+    ssize_t sendWithinTimeout(const void* data, uint32_t length);
+
     bool m_opened = false;
     bool m_connected = false;
     platform::UniqueFd m_sock;

@@ -31,6 +31,7 @@ LiveRegisters::LiveRegisters(AmbaProxy* proxy)
 void LiveRegisters::startRequest()
 {
     m_inRequest = true;
+    m_requestReadFailed = false;
     for (Block& block : m_blocks)
         block.fetched = false;
 }
@@ -58,7 +59,11 @@ int LiveRegisters::read(uint32_t address, void* destination, uint32_t count)
     Block* block = m_inRequest ? blockOf(address, count) : nullptr;
     if (block == nullptr) {
         m_pipeReads.fetch_add(1, std::memory_order_relaxed);
-        return m_proxy->Read(address, destination, count) == 0 ? 0 : -1;
+        if (m_proxy->Read(address, destination, count) == 0)
+            return 0;
+        if (m_inRequest)
+            m_requestReadFailed = true;
+        return -1;
     }
     if (!block->fetched) {
         block->bytes.assign(block->size, 0);
@@ -66,8 +71,10 @@ int LiveRegisters::read(uint32_t address, void* destination, uint32_t count)
         block->ok = m_proxy->Read(block->first, block->bytes.data(), block->size) == 0;
         block->fetched = true;
     }
-    if (!block->ok)
+    if (!block->ok) {
+        m_requestReadFailed = true;
         return -1;
+    }
     std::memcpy(destination, block->bytes.data() + (address - block->first), count);
     return 0;
 }

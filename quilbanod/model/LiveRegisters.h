@@ -25,6 +25,9 @@ public:
     // `count` register bytes at `address`: 0, or -1 when the pipe read failed (then
     // `destination` is left as it was).
     int read(uint32_t address, void* destination, uint32_t count);
+    // Whether a read of the current request failed: what the request answers would then
+    // hold values the camera did not give.
+    bool requestReadFailed() const { return m_requestReadFailed; }
 
     // Pipe exchanges made so far (for the daemon's statistics).
     uint64_t pipeReads() const { return m_pipeReads.load(std::memory_order_relaxed); }
@@ -42,6 +45,7 @@ private:
 
     AmbaProxy* m_proxy;
     bool m_inRequest = false;
+    bool m_requestReadFailed = false;
     std::vector<Block> m_blocks;
     std::atomic<uint64_t> m_pipeReads{0};
 };

@@ -11,6 +11,21 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The namespace the generated table binds to `prefix`; nullptr when it has no such row.
+const char* operationNamespace(const char* prefix)
+{
+    for (const Namespace* row = namespaces; row->id != nullptr; ++row) {
+        if (std::strcmp(row->id, prefix) == 0)
+            return row->ns;
+    }
+    return nullptr;
+}
+
+} // namespace
 
 DaemonSettings DaemonSettings::fromEnvironment()
 {
@@ -68,11 +83,12 @@ Daemon::Daemon(const DaemonSettings& settings, std::unique_ptr<Clock> clock)
     m_check = std::make_unique<UsernameTokenCheck>(settings.userName, settings.password, m_clock.get());
     m_loop = std::make_unique<RequestLoop>(
         m_soap, *m_check,
-        std::vector<RequestLoop::Dispatcher>{[this] { return m_device->dispatch(); },
-                                             [this] { return m_media->dispatch(); },
-                                             [this] { return m_media2->dispatch(); },
-                                             [this] { return m_deviceIO->dispatch(); }});
+        std::vector<RequestLoop::Service>{{operationNamespace("tds"), [this] { return m_device->dispatch(); }},
+                                          {operationNamespace("trt"), [this] { return m_media->dispatch(); }},
+                                          {operationNamespace("tr2"), [this] { return m_media2->dispatch(); }},
+                                          {operationNamespace("tmd"), [this] { return m_deviceIO->dispatch(); }}});
     m_loop->setRequestHooks([this] { m_context.startRequest(); }, [this] { m_context.endRequest(); });
+    m_loop->setAnswerCheck([this] { return m_context.registers().requestReadFailed(); });
 }
 
 Daemon::~Daemon()

@@ -7,6 +7,7 @@
 // socket) has something, and reads a request only from a connection that holds one.
 #include "server/FcgiTransport.h"
 
+#include "server/RequestContext.h"
 #include "soapH.h"
 
 #include <cerrno>
@@ -20,25 +21,31 @@
 
 namespace {
 
-// The engine calls its reader and writer without a user argument; one request is served at
-// a time per thread.
-thread_local FCGX_Request* t_request = nullptr;
-
 constexpr int kListenSocket = 0;
 
-size_t receiveFromServer(struct soap*, char* buffer, size_t length)
+// The engine's reader and writer find the request being served in the engine context's
+// request record; between requests there is none.
+FCGX_Request* currentRequest(struct soap* soap)
 {
-    if (t_request == nullptr)
+    const RequestContext* record = RequestContext::find(soap);
+    return record != nullptr ? record->fastcgi : nullptr;
+}
+
+size_t receiveFromServer(struct soap* soap, char* buffer, size_t length)
+{
+    FCGX_Request* request = currentRequest(soap);
+    if (request == nullptr)
         return 0;
-    const int got = FCGX_GetStr(buffer, static_cast<int>(length), t_request->in);
+    const int got = FCGX_GetStr(buffer, static_cast<int>(length), request->in);
     return got > 0 ? static_cast<size_t>(got) : 0;
 }
 
-int sendToServer(struct soap*, const char* data, size_t length)
+int sendToServer(struct soap* soap, const char* data, size_t length)
 {
-    if (t_request == nullptr)
+    FCGX_Request* request = currentRequest(soap);
+    if (request == nullptr)
         return SOAP_EOF;
-    const int written = FCGX_PutStr(data, static_cast<int>(length), t_request->out);
+    const int written = FCGX_PutStr(data, static_cast<int>(length), request->out);
     return written == static_cast<int>(length) ? SOAP_OK : SOAP_EOF;
 }
 
@@ -87,6 +94,9 @@ bool FcgiTransport::canRetry() const
 
 void FcgiTransport::attach(struct soap* soap)
 {
+    m_record = RequestContext::of(soap);
+    if (m_record != nullptr)
+        m_record->fastcgi = m_current >= 0 ? &m_connections[static_cast<size_t>(m_current)]->request : nullptr;
     soap->frecv = receiveFromServer;
     soap->fsend = sendToServer;
 }
@@ -105,7 +115,8 @@ void FcgiTransport::finishCurrent()
     // unless the web server keeps it (or it failed).
     FCGX_Finish_r(&request);
     m_current = -1;
-    t_request = nullptr;
+    if (m_record != nullptr)
+        m_record->fastcgi = nullptr;
 }
 
 void FcgiTransport::close(Connection& connection)
@@ -217,7 +228,6 @@ int FcgiTransport::waitForRequest()
                 break;
             }
             connection.served = true;
-            t_request = &connection.request;
             return static_cast<int>(m_slotOf[index]);
         }
     }

@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+struct RequestContext;
+
 class FcgiTransport : public RequestTransport {
 public:
     // How long a FastCGI connection may stay silent (or refuse to take the answer) before
@@ -55,6 +57,9 @@ private:
     // A readable connection that holds a request, not just its end.
     static bool hasData(int fd);
 
+    // The request record of the engine context last attached (it outlives the transport):
+    // it names the current request while one is served.
+    RequestContext* m_record = nullptr;
     // A closed connection's slot is reused by the next one accepted.
     std::vector<std::unique_ptr<Connection>> m_connections;
     int m_current = -1;

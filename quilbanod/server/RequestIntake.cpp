@@ -2,16 +2,13 @@
 // attributes (an '=' inside a start tag, outside quotes).
 #include "server/RequestIntake.h"
 
+#include "server/RequestContext.h"
 #include "soapH.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace {
-
-// The engine calls its reader without a user argument; one request is read at a time per
-// thread, so the filter of the current one is found here.
-thread_local RequestIntake* t_current = nullptr;
 
 bool isSpace(unsigned char byte)
 {
@@ -49,7 +46,11 @@ void RequestIntake::attach(struct soap* soap)
     // The engine checks a list's length before it adds the next item and refuses only a
     // list that already holds more than maxoccurs, so it takes one item more than this.
     soap->maxoccurs = kMaxOccurs - 1;
-    t_current = this;
+    // The engine's reader finds this intake in the context's request record (without one,
+    // which only a failed allocation leaves, the engine reads an empty request).
+    RequestContext* record = RequestContext::of(soap);
+    if (record != nullptr)
+        record->intake = this;
 }
 
 const char* RequestIntake::reason(Refusal refusal)
@@ -81,9 +82,10 @@ int RequestIntake::httpStatus(Refusal refusal)
     }
 }
 
-size_t RequestIntake::receive(struct soap*, char* buffer, size_t length)
+size_t RequestIntake::receive(struct soap* soap, char* buffer, size_t length)
 {
-    RequestIntake* self = t_current;
+    const RequestContext* record = RequestContext::find(soap);
+    RequestIntake* self = record != nullptr ? record->intake : nullptr;
     if (self == nullptr || self->m_refusal != Refusal::None)
         return 0;
     const size_t count = std::min(length, self->m_request.size() - self->m_position);
@@ -94,21 +96,46 @@ size_t RequestIntake::receive(struct soap*, char* buffer, size_t length)
 
 bool RequestIntake::admit(const char* data, size_t length)
 {
-    for (size_t i = 0; i < length; ++i) {
-        if (!admitByte(static_cast<unsigned char>(data[i])))
-            return false;
+    if (m_refusal != Refusal::None)
+        return false;
+    const auto* at = reinterpret_cast<const unsigned char*>(data);
+    const size_t taken = std::min(length, kMaxRequestBytes - m_bytes);
+    const unsigned char* const end = at + taken;
+    while (at != end && m_refusal == Refusal::None) {
+        at = skipInert(at, end);
+        if (at != end)
+            admitByte(*at++);
     }
+    m_bytes += taken;
+    if (m_refusal == Refusal::None && taken < length)
+        m_refusal = Refusal::TooLarge;
     return m_refusal == Refusal::None;
 }
 
-bool RequestIntake::admitByte(unsigned char byte)
+const unsigned char* RequestIntake::skipInert(const unsigned char* at, const unsigned char* end) const
 {
-    if (m_refusal != Refusal::None)
-        return false;
-    if (++m_bytes > kMaxRequestBytes) {
-        m_refusal = Refusal::TooLarge;
-        return false;
+    const auto find = [at, end](unsigned char byte) {
+        const void* found = std::memchr(at, byte, static_cast<size_t>(end - at));
+        return found != nullptr ? static_cast<const unsigned char*>(found) : end;
+    };
+    switch (m_state) {
+    case Lexer::Text:
+        return find('<');
+    case Lexer::InQuote:
+        return find(static_cast<unsigned char>(m_quote));
+    case Lexer::Skip:
+        return find('>');
+    case Lexer::InTag:
+        while (at != end && *at != '"' && *at != '\'' && *at != '=' && *at != '>')
+            ++at;
+        return at;
+    default:
+        return at;
     }
+}
+
+void RequestIntake::admitByte(unsigned char byte)
+{
     switch (m_state) {
     case Lexer::Start:
         if (byte == '<') {
@@ -158,5 +185,4 @@ bool RequestIntake::admitByte(unsigned char byte)
             m_state = Lexer::Text;
         break;
     }
-    return m_refusal == Refusal::None;
 }

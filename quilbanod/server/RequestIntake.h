@@ -47,7 +47,10 @@ private:
     enum class Lexer : uint8_t { Start, Bom, Text, TagOpen, InTag, InQuote, Skip };
 
     static size_t receive(struct soap* soap, char* buffer, size_t length);
-    bool admitByte(unsigned char byte);
+    // The first byte from `at` on that can change the lexer's state (every other byte of
+    // text, of a quoted value or of a skipped tag is passed over at once).
+    const unsigned char* skipInert(const unsigned char* at, const unsigned char* end) const;
+    void admitByte(unsigned char byte);
 
     std::string m_request;
     size_t m_position = 0;

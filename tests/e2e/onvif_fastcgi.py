@@ -84,17 +84,16 @@ class FastCgiResponder(OnvifTestCase):
         self.assertNotIn("guess-", log)
         self.assertNotIn("UsernameToken", log)
 
-    def test_a_missing_device_daemon_gives_empty_values_at_once(self):
+    def test_a_missing_device_daemon_gives_a_receiver_fault_at_once(self):
+        # Zeros and an empty serial number would pass for the camera's own values.
         system = self.system()
         system.cam.stop()
         started = time.monotonic()
-        status, body = system.soap("device_service", "<tds:GetDeviceInformation/>", USER, PASSWORD)
-        self.assertEqual(status, 200, body)
-        self.assertIn("<tds:SerialNumber/>", body)
-        self.assertIn("9A15-000000000000}", body)
-        status, body = system.soap("Media", "<trt:GetProfiles/>", USER, PASSWORD)
-        self.assertEqual(status, 200, body)
-        self.assertIn('width="0" height="0"', body)
+        for service, body in (("device_service", "<tds:GetDeviceInformation/>"), ("Media", "<trt:GetProfiles/>")):
+            status, answer = system.soap(service, body, USER, PASSWORD)
+            self.assertEqual(status, 500, answer)
+            self.assertIn("<SOAP-ENV:Value>SOAP-ENV:Receiver</SOAP-ENV:Value>", answer)
+            self.assertNotIn("Response>", answer)
         self.assertLess(time.monotonic() - started, 5)
 
     def test_a_silent_device_daemon_delays_but_never_hangs(self):
@@ -107,10 +106,11 @@ class FastCgiResponder(OnvifTestCase):
             waited = time.monotonic() - started
         finally:
             os.kill(system.cam.process.pid, signal.SIGCONT)
-        self.assertEqual(status, 200, body)
-        self.assertIn('width="0" height="0"', body)
+        self.assertEqual(status, 500, body)
+        self.assertIn("<SOAP-ENV:Value>SOAP-ENV:Receiver</SOAP-ENV:Value>", body)
         self.assertLess(waited, 10, "ten reads, each bounded by the reply timeout")
         status, body = system.soap("Media", "<trt:GetProfiles/>", USER, PASSWORD)
+        self.assertEqual(status, 200, body)
         self.assertNotIn('width="0"', body, "answers come again once the daemon runs")
 
 

@@ -135,12 +135,12 @@ TEST(DeviceInformation, IdentityAndLiveIdentifiers)
     EXPECT_EQ(info->SerialNumber, serial);
     EXPECT_EQ(info->HardwareId, "{C22B3928-B884-47E5-9A15-00500010AB0C}");
 
+    // Without the camera's identity there is no answer to give: an empty serial number
+    // and a zero hardware id would pass for the camera's own.
     harness.server().stop();
     auto offline = harness.call("<tds:GetDeviceInformation/>");
-    info = offline->get<_tds__GetDeviceInformationResponse>("tds:GetDeviceInformationResponse");
-    ASSERT_NE(info, nullptr);
-    EXPECT_EQ(info->SerialNumber, "");
-    EXPECT_EQ(info->HardwareId, "{C22B3928-B884-47E5-9A15-000000000000}");
+    EXPECT_EQ(offline->get<_tds__GetDeviceInformationResponse>("tds:GetDeviceInformationResponse"), nullptr);
+    EXPECT_EQ(offline->fault().code, "SOAP-ENV:Receiver") << offline->xml();
 }
 
 std::string setTime(const char* type, const char* utc)

@@ -67,14 +67,13 @@ TEST(MediaProfiles, EachRequestReadsItsBlocksOnce)
     }
 }
 
-TEST(MediaProfiles, AFailedBlockReadGivesZerosWithoutRetrying)
+TEST(MediaProfiles, AFailedBlockReadGivesAReceiverFaultWithoutRetrying)
 {
     OnvifHarness harness;
     harness.server().stop();
     auto reply = harness.call("<trt:GetProfiles/>");
-    auto* response = reply->get<_trt__GetProfilesResponse>("trt:GetProfilesResponse");
-    ASSERT_NE(response, nullptr) << reply->xml();
-    EXPECT_EQ(response->Profiles[1]->VideoEncoderConfiguration->Resolution->Width, 0);
+    EXPECT_EQ(reply->get<_trt__GetProfilesResponse>("trt:GetProfilesResponse"), nullptr) << "no zeros as settings";
+    EXPECT_EQ(reply->fault().code, "SOAP-ENV:Receiver") << reply->xml();
     EXPECT_EQ(harness.daemon().pipeReads(), 1u) << "one failed exchange, not ten";
 }
 

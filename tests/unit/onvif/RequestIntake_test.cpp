@@ -5,6 +5,8 @@
 #include "server/RequestIntake.h"
 
 #include <chrono>
+#include <cstring>
+#include <memory>
 
 using namespace onvif_test;
 
@@ -65,6 +67,13 @@ TEST(RequestIntake, BoundsWhatReachesTheEngine)
         RequestIntake intake;
         EXPECT_EQ(intake.admit(c.text.data(), c.text.size()), c.refusal == Refusal::None);
         EXPECT_EQ(intake.refusal(), c.refusal);
+        // However the request arrives in pieces, the verdict is the same.
+        for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}}) {
+            RequestIntake pieces;
+            for (size_t at = 0; at < c.text.size(); at += piece)
+                pieces.admit(c.text.data() + at, std::min(piece, c.text.size() - at));
+            EXPECT_EQ(pieces.refusal(), c.refusal) << "in pieces of " << piece;
+        }
     }
 }
 
@@ -74,6 +83,41 @@ std::string hostileHeader(size_t attributes)
     return "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Header><h" +
            withAttributes(attributes).substr(2) + "</s:Header><s:Body><tds:GetSystemDateAndTime "
            "xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\"/></s:Body></s:Envelope>";
+}
+
+// Each engine context reads its own request, however the requests of several contexts
+// on one thread interleave.
+TEST(RequestIntake, EachEngineContextReadsItsOwnRequest)
+{
+    struct Source {
+        std::string text;
+        size_t position = 0;
+    };
+    const auto readSource = [](struct soap* soap, char* buffer, size_t length) -> size_t {
+        auto* source = static_cast<Source*>(soap->user);
+        const size_t count = std::min(length, source->text.size() - source->position);
+        std::memcpy(buffer, source->text.data() + source->position, count);
+        source->position += count;
+        return count;
+    };
+    const auto release = [](struct soap* soap) { soap_free(soap); };
+    using Engine = std::unique_ptr<struct soap, decltype(release)>;
+    Source sources[] = {{"<first/>"}, {"<second request=\"2\"/>"}};
+    Engine engines[] = {Engine(soap_new(), release), Engine(soap_new(), release)};
+    RequestIntake intakes[2];
+    for (size_t i = 0; i < 2; ++i) {
+        engines[i]->user = &sources[i];
+        engines[i]->frecv = readSource;
+        intakes[i].attach(engines[i].get());
+        ASSERT_EQ(intakes[i].refusal(), Refusal::None);
+    }
+    // The first context reads after the second one's intake was attached.
+    for (size_t i = 0; i < 2; ++i) {
+        char buffer[64] = {};
+        const size_t got = engines[i]->frecv(engines[i].get(), buffer, sizeof(buffer));
+        EXPECT_EQ(std::string(buffer, got), sources[i].text);
+        EXPECT_EQ(engines[i]->frecv(engines[i].get(), buffer, sizeof(buffer)), 0u) << "once, then the end";
+    }
 }
 
 TEST(RequestIntake, HostileRequestsAreRefusedAtOnceAndTheNextIsServed)

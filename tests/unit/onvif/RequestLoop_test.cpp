@@ -46,6 +46,29 @@ TEST(RequestLoopRouting, TheFirstServiceThatKnowsTheOperationAnswers)
     }
 }
 
+// A service is found by the namespace of the request's element, whatever prefix the
+// client binds to it.
+TEST(RequestLoopRouting, AnyPrefixOrTheDefaultNamespaceReachesTheService)
+{
+    OnvifHarness harness;
+    const struct {
+        const char* body;
+        const char* responseTag;
+    } cases[] = {
+        {"<m:GetProfiles xmlns:m=\"http://www.onvif.org/ver10/media/wsdl\"/>", "trt:GetProfilesResponse"},
+        {"<GetScopes xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>", "tds:GetScopesResponse"},
+        {"<io:GetVideoSources xmlns:io=\"http://www.onvif.org/ver10/deviceIO/wsdl\"/>", "tmd:GetVideoSourcesResponse"},
+        {"<trt:GetServiceCapabilities xmlns:trt=\"http://www.onvif.org/ver20/media/wsdl\"/>",
+         "tr2:GetServiceCapabilitiesResponse"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto reply = harness.call(c.body);
+        EXPECT_EQ(reply->status(), "200 OK") << reply->xml();
+        EXPECT_NE(reply->xml().find(std::string("<") + c.responseTag), std::string::npos) << reply->xml();
+    }
+}
+
 TEST(RequestLoopRouting, AnOperationNoServiceKnowsGetsAFault)
 {
     OnvifHarness harness;
@@ -264,6 +287,45 @@ public:
 private:
     bool m_retry;
 };
+
+// An answer built on a register read that failed would hand the client zeros and empty
+// texts as the camera's settings: the request gets a Receiver fault instead, in its own
+// SOAP version, and the camera's next answer is its own again.
+TEST(RequestLoopPipe, AnAnswerOnRegistersThatCouldNotBeReadIsAReceiverFault)
+{
+    OnvifHarness harness;
+    const struct {
+        const char* body;
+        const char* responseTag;
+    } cases[] = {
+        {"<trt:GetProfiles/>", "GetProfilesResponse"},
+        {"<tr2:GetProfiles><tr2:Type>All</tr2:Type></tr2:GetProfiles>", "GetProfilesResponse"},
+        {"<trt:GetVideoEncoderConfigurations/>", "GetVideoEncoderConfigurationsResponse"},
+        {"<tds:GetDeviceInformation/>", "GetDeviceInformationResponse"},
+    };
+    for (const auto& c : cases) {
+        for (bool soap12 : {true, false}) {
+            SCOPED_TRACE(std::string(c.body) + (soap12 ? " over SOAP 1.2" : " over SOAP 1.1"));
+            Request request;
+            request.body = c.body;
+            request.soap12 = soap12;
+            harness.server().setAnswer([](const FakePipeServer::Request&, int*) { return std::vector<FakePipeServer::Bytes>(); });
+            auto failed = harness.call(request);
+            EXPECT_EQ(failed->status(), "500 Internal Server Error") << failed->raw();
+            EXPECT_EQ(failed->fault().code, soap12 ? "SOAP-ENV:Receiver" : "SOAP-ENV:Server") << failed->xml();
+            EXPECT_EQ(failed->xml().find(c.responseTag), std::string::npos) << failed->xml();
+            EXPECT_TRUE(announcesItsLength(*failed)) << failed->raw();
+
+            harness.server().setAnswer(nullptr);
+            auto answered = harness.call(request);
+            EXPECT_EQ(answered->status(), "200 OK") << answered->xml();
+            EXPECT_NE(answered->xml().find(c.responseTag), std::string::npos) << answered->xml();
+        }
+    }
+    // An operation that reads no register answers whatever the pipe does.
+    harness.server().setAnswer([](const FakePipeServer::Request&, int*) { return std::vector<FakePipeServer::Bytes>(); });
+    EXPECT_EQ(harness.call("<tds:GetScopes/>")->status(), "200 OK");
+}
 
 TEST(RequestLoopAccept, FailingAcceptBacksOffThenGivesUp)
 {
