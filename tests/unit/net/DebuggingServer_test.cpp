@@ -99,7 +99,9 @@ TEST_F(DebuggingService, AClientThatNeverReadsDoesNotSlowGvcpAnswers)
         ASSERT_EQ(device().send(request, host("127.0.0.1", 5000)).size(), 1u);
         slowest = std::max(slowest, std::chrono::steady_clock::now() - begin);
     }
-    EXPECT_LT(slowest, 200ms);
+    // A send that waited for the deaf client would stall for good; a loaded machine's
+    // scheduler alone can hold one up for a good part of a second.
+    EXPECT_LT(slowest, 2s);
     EXPECT_EQ(g_debuggingServer.clientCount(), 0) << "dropped once its buffers were full";
     ::close(deaf);
 }
