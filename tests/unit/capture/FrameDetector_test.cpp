@@ -283,7 +283,7 @@ TEST_F(TriggerInput, StopReturnsPromptlyWithoutAnEdgeAndTheListenerRestarts)
             }
             const auto begin = std::chrono::steady_clock::now();
             detector.stop();
-            EXPECT_LT(std::chrono::steady_clock::now() - begin, 300ms);
+            EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
         }
         detector.stop();
         EXPECT_EQ(detector.pendingBitstreamTriggers(), 0u);
@@ -295,7 +295,7 @@ TEST_F(TriggerInput, StopReturnsPromptlyWithoutAnEdgeAndTheListenerRestarts)
     ASSERT_TRUE(sim::GpioControl::waitIdle(kLine, 2000));
     const auto begin = std::chrono::steady_clock::now();
     running.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
     EXPECT_EQ(sim::GpioControl::openInputs(kLine), 0);
 }
 

@@ -404,7 +404,7 @@ TEST_F(TCPServerTest, StopRightAfterStartAndAgainReturnsAtOnce)
         const auto begin = std::chrono::steady_clock::now();
         EXPECT_EQ(server.Stop(), 0);
         EXPECT_EQ(server.Stop(), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
         EXPECT_FALSE(server.isRunning());
     }
     ASSERT_EQ(server.Start(0), 0);

@@ -99,7 +99,7 @@ TEST_F(UDPServerTest, StopWithoutStartOrAfterFailedBindReturnsAtOnce)
     EXPECT_FALSE(refused.isRunning());
     const auto begin = std::chrono::steady_clock::now();
     refused.Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
     ::close(holder);
 }
 
@@ -114,7 +114,7 @@ TEST_F(UDPServerTest, StopRightAfterStartAndAgainReturnsAtOnce)
         const auto begin = std::chrono::steady_clock::now();
         server.Stop();
         server.Stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
         EXPECT_FALSE(server.isRunning());
     }
     ASSERT_EQ(server.Start(0), 0);

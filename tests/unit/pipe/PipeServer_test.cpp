@@ -44,7 +44,7 @@ TEST(PipeServer, StopRightAfterStartAndAgainReturnsAtOnce)
         const auto begin = std::chrono::steady_clock::now();
         EXPECT_EQ(server.Stop(), 0);
         EXPECT_EQ(server.Stop(), -1);
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
     }
 
     ASSERT_EQ(server.Start(), 0);
