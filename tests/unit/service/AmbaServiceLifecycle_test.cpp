@@ -7,6 +7,7 @@
 #include "service/AmbaService.h"
 #include "sim/IavControl.h"
 #include "support/AaaTestRoot.h"
+#include "support/CapturedStdout.h"
 #include "support/CommandRecorder.h"
 #include "support/Eventually.h"
 #include "support/NetClient.h"
@@ -98,7 +99,7 @@ TEST_F(AmbaServiceLifecycle, SyncCheckerReportsMismatchAndResyncsOnce)
     platform::ScopedClock useClock(clock);
     CommandRecorder recorder;
     AmbaService service;
-    ::testing::internal::CaptureStdout();
+    CapturedStdout capture;
     ASSERT_EQ(service.start('P', 0, 0), 0);
     service.requestResync();
     // Every pass asks for both sync words: step the checker's pauses until it has made
@@ -109,7 +110,7 @@ TEST_F(AmbaServiceLifecycle, SyncCheckerReportsMismatchAndResyncsOnce)
     }, std::chrono::seconds(20));
     service.stop();
     EXPECT_TRUE(passed);
-    const std::string output = ::testing::internal::GetCapturedStdout();
+    const std::string output = capture.take();
     EXPECT_NE(output.find("sync error detected! [3 4]"), std::string::npos) << output;
     EXPECT_EQ(output.find("test_vin -r 0x60"), std::string::npos) << "a poll is no information line";
     EXPECT_EQ(count(recorder.lines(), "/root/resync.sh"), 1u);
