@@ -21,6 +21,7 @@ protected:
         m_profile.setVideoSourceToken("VideoSource1");
         m_profile.setUrl("rtsp://%s/stream1");
         setStream(0, 1920, 1080, 1);
+        m_server.becomeReady();
     }
     ~DeviceModelTest() override
     {
