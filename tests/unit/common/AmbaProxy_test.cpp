@@ -99,6 +99,8 @@ TEST_F(AmbaProxyTest, RepliesThatDoNotAnswerTheRead)
         EXPECT_EQ(m_proxy.Read(0x11014, destination, 4), c.result);
         EXPECT_EQ(destination[0], c.filled ? 0x11 : 0xEE);
         EXPECT_EQ(destination[4], 0xEE);
+        // The answer refers to this case, which ends here: the server lets go of it first.
+        m_server.setAnswer(nullptr);
     }
 }
 
