@@ -2,11 +2,11 @@
 // the root and remove it.
 #pragma once
 
-#include "platform/Root.h"
+#include "support/RootSetting.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 class RootFiles {
@@ -27,30 +27,11 @@ public:
 protected:
     // Points CAMERA_ROOT at the root; leave() gives back the one it found (the sandbox the
     // whole run has, or none), so a case leaves the process as it found it.
-    void enter()
-    {
-        const char* before = std::getenv("CAMERA_ROOT");
-        m_hadRoot = before != nullptr;
-        m_rootBefore = m_hadRoot ? before : "";
-        m_entered = true;
-        ::setenv("CAMERA_ROOT", m_path.c_str(), 1);
-        platform::reloadCameraRoot();
-    }
-    void leave()
-    {
-        if (!m_entered)
-            return;
-        if (m_hadRoot)
-            ::setenv("CAMERA_ROOT", m_rootBefore.c_str(), 1);
-        else
-            ::unsetenv("CAMERA_ROOT");
-        platform::reloadCameraRoot();
-    }
+    void enter() { m_setting.emplace(m_path.c_str()); }
+    void leave() { m_setting.reset(); }
 
     std::string m_path;
 
 private:
-    bool m_entered = false;
-    bool m_hadRoot = false;
-    std::string m_rootBefore;
+    std::optional<RootSetting> m_setting;
 };

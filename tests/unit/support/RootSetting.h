@@ -1,7 +1,8 @@
 // CAMERA_ROOT as a case sets it (nullptr: unset), given back as it was at the end of the
-// scope. For cases about the root itself, and for the simulated driver's cases without a
-// sandbox, whose code reads only the process's own state then: whatever root the run
-// has, the case sees the one it states.
+// scope: whatever root the run has, the case sees the one it states, and the case after
+// it the run's again. The test roots set theirs with it; unset only for cases about the
+// root itself and the simulated driver's cases without a sandbox, whose code then reads
+// only the process's own state.
 #pragma once
 
 #include "platform/Root.h"
