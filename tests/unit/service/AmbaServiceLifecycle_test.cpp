@@ -1,5 +1,6 @@
 // Start, stop and destruction of the device service with its threads running, and the
 // FPGA sync checker.
+#include "aaa/ImageLibGate.h"
 #include "accounts/UserManager.h"
 #include "net/PrivateNetwork.h"
 #include "platform/Clock.h"
@@ -137,7 +138,9 @@ TEST_F(AmbaServiceLifecycle, ASessionRemoveEndsTheAaaThreadAndTuningFollowsTheNe
     writeColorCorrectionFiles(m_root);
     resetAaaSimulation();
     aaa::setTuningThreadStarter(&tuning::startTuningThread);
-    const auto threeARuns = [] { return sim::ImageLibControl::liveState().running; };
+    // Running as the tuning server sees it too: the library runs a moment before the AAA
+    // thread opens the gate, and a request in between is dropped.
+    const auto threeARuns = [] { return sim::ImageLibControl::liveState().running && aaa::ImageLibUse().running(); };
     {
         AmbaService service;
         ASSERT_EQ(service.start('P', 0, 0), 0);
