@@ -1,6 +1,6 @@
 // dexmoreld2: the camera's device-control daemon.
 //
-// Start-up order: signals, model from the MAC address, command line, web server, MTU,
+// Start-up order: the platform's check of the camera root, signals, model from the MAC address, command line, web server, MTU,
 // kernel log, then the device service object; afterwards the main thread only feeds the
 // hardware watchdog (or idles) for the life of the process.
 #include "aaa/AaaSession.h"
@@ -78,6 +78,10 @@ int feedWatchdog(AmbaService& service, WqxGEVServer& gevServer)
 
 int main(int argc, char** argv)
 {
+    // First of all: a simulated camera without its sandbox would run its commands on the
+    // machine it runs on.
+    if (platform::checkRootForPlatform("dexmoreld2") != 0)
+        return 1;
     setvbuf(stdout, nullptr, _IOLBF, 0);
     installSignalHandlers();
 

@@ -182,6 +182,21 @@ bool admit(Site& site, uint64_t hash, uint32_t* suppressed)
     return true;
 }
 
+} // namespace
+
+void resetRateLimit()
+{
+    for (Site& site : g_sites) {
+        std::lock_guard<std::mutex> lock(site.mutex);
+        site.textHash = 0;
+        site.creditNs = 0;
+        site.lastNs = 0;
+        site.suppressed = 0;
+    }
+}
+
+namespace {
+
 // ---------------------------------------------------------------------------------------
 // Thresholds
 

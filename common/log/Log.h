@@ -71,6 +71,10 @@ int configure(const char* setting);
 Level threshold(Category category);
 bool enabled(Category category, Level level);
 
+// Forgets the rate limit's runs: every call site's next line is written, as at start.
+// For tests, so that a case never inherits the repeats of the one before it.
+void resetRateLimit();
+
 namespace detail {
 
 enum class Form : uint8_t { Plain, Stamped, Leveled };

@@ -605,10 +605,11 @@ void LensController::_motorLoop()
         if (!m_running)
             break;
         {
+            // Counted with the tick's work, so whoever sees what a tick did sees it counted.
             std::lock_guard<std::mutex> lock(m_mutex);
             _tick();
+            ++m_ticks;
         }
-        ++m_ticks;
     }
     dlog::print("[LensController] Thread finished.");
 }

@@ -94,7 +94,11 @@ public:
     int filterCountdown() const;
     size_t tableRows() const;
     // Ticks the motor thread has processed since construction.
-    uint64_t ticks() const { return m_ticks; }
+    uint64_t ticks() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_ticks;
+    }
 
 private:
     struct GpioLine {

@@ -4,9 +4,10 @@ import os
 import pwd
 import shutil
 import subprocess
+import tempfile
 import unittest
 
-from camera import Camera, CameraTestCase
+from camera import DEXMOREL_BIN, Camera, CameraTestCase
 
 NGINX_CONF = "/etc/nginx/nginx.conf"
 WANTS = "/usr/lib/systemd/system/multi-user.target.wants/nginx.service"
@@ -139,6 +140,50 @@ class CommandLine(unittest.TestCase):
                                  "nginx.conf written by %s" % args)
                 self.assertEqual(cam.commands(), [])
                 self.assertFalse(os.path.exists(cam.path("/tmp/kernel_log")))
+
+
+class WithoutASandbox(unittest.TestCase):
+    """Without a camera sandbox the daemon refuses to start, before it runs any command.
+
+    Should that ever break, the daemon runs the camera's commands on this machine: each
+    run is in a network namespace of its own, from a throwaway folder, and traced; the
+    only program it may start is itself.
+    """
+
+    def test_refused_before_any_command(self):
+        if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
+            self.skipTest("needs a private network namespace (unshare -n, as root)")
+        strace = shutil.which("strace")
+        with tempfile.TemporaryDirectory() as scratch:
+            plain = os.path.join(scratch, "plain")
+            os.mkdir(plain)
+            trace = os.path.join(scratch, "trace")
+            for what, root in [("unset", None), ("empty", ""), ("the machine's root", "/"),
+                               ("a folder make-sandbox did not lay out", plain)]:
+                with self.subTest(what):
+                    environment = {k: v for k, v in os.environ.items() if k != "CAMERA_ROOT"}
+                    if root is not None:
+                        environment["CAMERA_ROOT"] = root
+                    command = ["unshare", "-n", "--"]
+                    if strace:
+                        command += [strace, "-f", "-qq", "-e", "trace=execve", "-o", trace]
+                    command += [DEXMOREL_BIN, "--model", "Vorkan7"]
+                    done = subprocess.run(command, cwd=scratch, env=environment,
+                                          capture_output=True, text=True, timeout=60)
+                    self.assertEqual(done.returncode, 1, done.stderr)
+                    self.assertIn("the simulated camera runs its commands only inside a sandbox",
+                                  done.stderr)
+                    self.assertIn("scripts/run", done.stderr)
+                    self.assertEqual(done.stdout, "")
+                    self.assertEqual(sorted(os.listdir(scratch)),
+                                     sorted(["plain"] + (["trace"] if strace else [])))
+                    self.assertEqual(os.listdir(plain), [])
+                    if strace:
+                        with open(trace) as f:
+                            started = [line for line in f if "execve(" in line]
+                        self.assertEqual(len(started), 1, "".join(started))
+                        self.assertIn(os.path.realpath(DEXMOREL_BIN), os.path.realpath(
+                            started[0].split('"')[1]))
 
 
 if __name__ == "__main__":

@@ -23,4 +23,10 @@ int rootSocketPath(std::string_view absolutePath, char* out, size_t capacity);
 // Re-reads CAMERA_ROOT; for tests that switch sandboxes inside one process.
 void reloadCameraRoot();
 
+// Whether a program of this platform may start against the root it has: 0 when it may;
+// otherwise -1, after printing to standard error (each line led by `program`) why not
+// and how to get a root that will do. Defined by the platform implementation: the camera
+// starts on any root, the simulated camera only in a camera sandbox.
+int checkRootForPlatform(const char* program);
+
 } // namespace platform

@@ -4,6 +4,7 @@
 #include "aaa/AaaSession.h"
 #include "aaa/ImageLibGate.h"
 #include "support/AaaTestRoot.h"
+#include "support/CapturedStdout.h"
 #include "support/Eventually.h"
 
 #include <gtest/gtest.h>
@@ -163,10 +164,10 @@ TEST_F(AaaSessionTest, BrokenAndForeignMessagesAreReportedAndDropped)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.printed);
-        ::testing::internal::CaptureStdout();
+        CapturedStdout capture;
         ASSERT_EQ(driver().sendRaw(&prepare, c.length, c.sender), 0);
         EXPECT_EQ(driver().waitAnswer(kAaaPrepare, kSilenceMs), -ETIMEDOUT);
-        const std::string output = ::testing::internal::GetCapturedStdout();
+        const std::string output = capture.take();
         EXPECT_NE(output.find(c.printed), std::string::npos) << output;
     }
     EXPECT_EQ(countCalls("img_lib_init"), 0u);

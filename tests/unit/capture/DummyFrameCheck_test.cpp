@@ -1,5 +1,6 @@
 // Dummy-frame classification of YUV canvases and JPEG frames.
 #include "capture/DummyFrameCheck.h"
+#include "support/CapturedStdout.h"
 
 #include <gtest/gtest.h>
 
@@ -272,12 +273,12 @@ TEST_F(DummyFrameJPEG, TheDecoderRecoversAfterEveryFailure)
 {
     const Bytes good = texturedJpeg(320, 240);
     const Bytes truncated(good.begin(), good.begin() + static_cast<long>(scanStart(good)) + 4);
-    ::testing::internal::CaptureStdout();
+    CapturedStdout capture;
     for (int i = 0; i < 200; ++i) {
         ASSERT_FALSE(real(truncated));
         ASSERT_TRUE(real(good));
     }
-    ::testing::internal::GetCapturedStdout();
+    capture.take();
 }
 
 TEST_F(DummyFrameJPEG, NoDataIsNoFrame)

@@ -171,6 +171,9 @@ protected:
         return info;
     }
 
+    // For the cases that step time: the driver's sensor thread waits on the clock in use
+    // until TearDown ends it, so the clock outlives the case.
+    platform::SteppedClock m_clock;
     TempRoot m_root;
     int m_fd = -1;
     uint8_t* m_bitstream = nullptr;
@@ -486,7 +489,7 @@ TEST_F(FrameStoreTest, JustSentFrameIsKeptAWhileItFitsItsShareOfTheRing)
     constexpr int64_t kKeepNs = 50000000;
     FrameStore& store = readyStore();
     store.keepSent(4);
-    platform::SteppedClock clock;
+    platform::SteppedClock& clock = m_clock;
     platform::ScopedClock installed(clock);
     auto push = [&](uint64_t sequence) {
         FrameInfo info = placeholder(sequence, kThird);
@@ -526,7 +529,7 @@ TEST_F(FrameStoreTest, SentFrameAHostAsksForCostsTheNewFrameNotItsBytes)
     constexpr uint32_t kThird = kCapacity / 3 - 10;
     FrameStore& store = readyStore();
     store.keepSent(4);
-    platform::SteppedClock clock;
+    platform::SteppedClock& clock = m_clock;
     platform::ScopedClock installed(clock);
     auto send = [&](uint64_t sequence) {
         FrameInfo info = placeholder(sequence, kThird);

@@ -2,6 +2,7 @@
 // must not be taken for the answer, and a daemon that is missing or silent.
 #include "common/FakePipeServer.h"
 #include "pipe/AmbaProxy.h"
+#include "support/CapturedStdout.h"
 #include "support/Eventually.h"
 #include "platform/Iav.h"
 #include "sim/IavControl.h"
@@ -32,6 +33,7 @@ protected:
     AmbaProxyTest()
     {
         m_server.setU32(0x11014, 1920);
+        m_server.becomeReady();
         m_proxy.setReplyTimeout(kTimeoutMs);
     }
 
@@ -97,6 +99,8 @@ TEST_F(AmbaProxyTest, RepliesThatDoNotAnswerTheRead)
         EXPECT_EQ(m_proxy.Read(0x11014, destination, 4), c.result);
         EXPECT_EQ(destination[0], c.filled ? 0x11 : 0xEE);
         EXPECT_EQ(destination[4], 0xEE);
+        // The answer refers to this case, which ends here: the server lets go of it first.
+        m_server.setAnswer(nullptr);
     }
 }
 
@@ -130,7 +134,7 @@ TEST_F(AmbaProxyTest, ALateReplyIsNeverTakenForTheNextRequest)
     });
     uint32_t value = 0;
     EXPECT_EQ(m_proxy.Read(0x11014, &value, 4), -1);
-    ASSERT_TRUE(eventually([&] { return m_server.answered() == 1; })) << "the late width arrives";
+    ASSERT_TRUE(eventually([&] { return m_server.handled() == 1; })) << "the late width arrives";
     ASSERT_EQ(m_proxy.Read(0x11018, &value, 4), 0);
     EXPECT_EQ(value, 1080u);
 }
@@ -163,17 +167,26 @@ TEST_F(AmbaProxyTest, MissingServerFailsAtOnceAndTheClientReopensLater)
 
     FakePipeServer again;
     again.setU32(0x11014, 640);
+    again.becomeReady();
     ASSERT_EQ(m_proxy.Read(0x11014, &value, 4), 0);
     EXPECT_EQ(value, 640u);
 }
 
-TEST_F(AmbaProxyTest, ADaemonStartedAgainAnswersTheNextRequestAtOnce)
+TEST_F(AmbaProxyTest, ADaemonStartedAgainAnswersOnceItIsReady)
 {
     uint32_t value = 0;
     ASSERT_EQ(m_proxy.Read(0x11014, &value, 4), 0);
     m_server.stop();
     FakePipeServer again;
     again.setU32(0x11014, 640);
+    // Its socket is there while it starts, and nothing is answered yet.
+    {
+        CapturedStdout quiet;
+        EXPECT_EQ(m_proxy.Read(0x11014, &value, 4), -1) << "a daemon still starting answers nothing";
+        EXPECT_EQ(m_proxy.Write(0x11014, &value, 4), -1);
+    }
+    EXPECT_EQ(again.requests().size(), 2u) << "both reached the new listener";
+    again.becomeReady();
     ASSERT_EQ(m_proxy.Read(0x11014, &value, 4), 0) << "the new listener, not the old one, is asked";
     EXPECT_EQ(value, 640u);
 }
@@ -215,6 +228,7 @@ TEST(AmbaProxyPaths, TheDefaultProxyUsesTheDefaultClientPath)
     TempRoot root;
     FakePipeServer server;
     server.setU32(0x11014, 1280);
+    server.becomeReady();
     AmbaProxy proxy;
     uint32_t value = 0;
     ASSERT_EQ(proxy.Read(0x11014, &value, 4), 0);
@@ -294,6 +308,7 @@ TEST(AmbaProxyDriver, RegistersAreReadWhateverTheVideoDriverOffers)
             root.write("/dev/iav", "");
         FakePipeServer server;
         server.setU32(0x11018, 2160);
+        server.becomeReady();
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         AmbaProxy proxy("/tmp/proxy_driver", &platform::videoDriver());

@@ -2,8 +2,14 @@
 // root's listener path that answers register reads from a register image and
 // acknowledges writes, on a thread of its own.
 //
-// Tests steer it with `answer`: a function that sees each request and returns the
-// datagrams to send back (none for silence), and may delay them. Every request is recorded.
+// It refuses what the daemon refuses. Its socket is there before it serves, as the
+// daemon's is while it starts: until becomeReady() every request goes unanswered. A
+// write whose count is more than the bytes it carries is dropped unanswered, and a
+// write stores only its count's bytes.
+//
+// Tests steer it with `answer`: a function that sees each request the daemon would serve
+// and returns the datagrams to send back (none for silence), and may delay them. Every
+// request is recorded, served or not.
 #pragma once
 
 #include "pipe/PipeProtocol.h"
@@ -58,6 +64,9 @@ public:
 
     bool running() const { return m_fd >= 0; }
 
+    // The daemon has started: requests are served from now on.
+    void becomeReady() { m_ready = true; }
+
     // Closes the listener and removes its socket file: the daemon is gone.
     void stop()
     {
@@ -88,8 +97,8 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_requests;
     }
-    // Requests whose replies (if any) have gone out.
-    int answered() const { return m_answered; }
+    // Requests done with: their replies (if any) have gone out, or they were dropped.
+    int handled() const { return m_handled; }
     std::vector<uint32_t> readAddresses() const
     {
         std::vector<uint32_t> addresses;
@@ -154,23 +163,38 @@ private:
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_requests.push_back(request);
+                if (!served(request)) {
+                    ++m_handled;
+                    continue;
+                }
+                const uint64_t count = request.header.param2;
                 if (request.header.command == pipe_protocol::PIPE_CMD_WRITE_REGISTER &&
-                    request.header.param1 + request.data.size() <= kImageSize)
-                    std::memcpy(&m_image[request.header.param1], request.data.data(), request.data.size());
+                    request.header.param1 + count <= kImageSize)
+                    std::memcpy(&m_image[request.header.param1], request.data.data(), count);
                 replies = m_answer ? m_answer(request, &delayMs) : normalAnswer(request);
             }
             if (delayMs > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
             for (const Bytes& reply : replies)
                 ::sendto(m_fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
-            ++m_answered;
+            ++m_handled;
         }
+    }
+
+    // Whether the daemon would act on `request` (and answer it).
+    bool served(const Request& request) const
+    {
+        if (!m_ready)
+            return false;
+        return request.header.command != pipe_protocol::PIPE_CMD_WRITE_REGISTER ||
+               request.header.param2 <= request.data.size();
     }
 
     int m_fd = -1;
     std::string m_path;
     std::atomic<bool> m_running{true};
-    std::atomic<int> m_answered{0};
+    std::atomic<bool> m_ready{false};
+    std::atomic<int> m_handled{0};
     std::thread m_thread;
     mutable std::mutex m_mutex;
     Bytes m_image;

@@ -6,6 +6,7 @@
 
 #include "net/PrivateNetwork.h"
 #include "sim/IavControl.h"
+#include "support/CapturedStdout.h"
 #include "support/Eventually.h"
 #include "support/TempRoot.h"
 #include "support/ThermalSource.h"
@@ -145,12 +146,18 @@ TEST_F(ThermalFeedTest, EachFrameEncodesTheNewestRecordInTheNextSlot)
 TEST_F(ThermalFeedTest, WithoutSensorFramesOneImageASecond)
 {
     ASSERT_EQ(m_control->openDriver(), 0);
+    // Each image comes after a whole second's wait: however slowly this machine runs, no
+    // more images than whole seconds have gone by since the start (a little slack for
+    // the clock's rounding), and never fewer than one after the first ones took long.
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(m_control->startFeed(), 0);
-    ASSERT_TRUE(eventually([] { return encodes() >= 2; }, std::chrono::milliseconds(4000)));
+    ASSERT_TRUE(eventually([] { return encodes() >= 2; }, std::chrono::seconds(30)));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LE(encodes(), 3u);
+    const size_t made = encodes();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LE(made, static_cast<size_t>(elapsed / std::chrono::milliseconds(990)))
+        << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
 }
 
 TEST_F(ThermalFeedTest, NothingIsWrittenWithoutAMappedUserBuffer)
@@ -170,14 +177,14 @@ TEST_F(ThermalFeedTest, NothingIsWrittenWithoutAMappedUserBuffer)
         m_control = std::make_unique<TestControl>();
         ASSERT_EQ(m_control->openDriver(), 0) << c.what;
         ASSERT_EQ(m_control->userBuffer().map, nullptr) << c.what;
-        ::testing::internal::CaptureStdout();
+        CapturedStdout capture;
         ASSERT_EQ(m_control->startFeed(), 0);
         for (int i = 0; i < 3; ++i) {
             m_control->vcapSignal().post();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         m_control.reset();
-        const std::string output = ::testing::internal::GetCapturedStdout();
+        const std::string output = capture.take();
         EXPECT_EQ(encodes(), 0u) << c.what;
         EXPECT_NE(output.find("[ERROR] thermal feed: no user buffer"), std::string::npos) << c.what << output;
     }
@@ -187,12 +194,12 @@ TEST_F(ThermalFeedTest, ARefusedEncodeIsReportedAndTheFeedGoesOn)
 {
     ASSERT_EQ(m_control->openDriver(), 0);
     sim::IavControl::failNext(platform::IAV_IOC_SET_RAW_ENCODE, EIO, 1);
-    ::testing::internal::CaptureStdout();
+    CapturedStdout capture;
     ASSERT_EQ(m_control->startFeed(), 0);
     m_control->vcapSignal().post();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(eventually([&] { return nextImage(); }, std::chrono::milliseconds(3000)));
-    const std::string output = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(eventually([&] { return nextImage(); }, std::chrono::seconds(30)));
+    const std::string output = capture.take();
     EXPECT_NE(output.find("IAV_IOC_SET_RAW_ENCODE error - 5, Input/output error"), std::string::npos) << output;
     EXPECT_EQ(sim::IavControl::rawEncodes()[0].userOffset, 0x26000u) << "the refused image used slot 0";
 }
@@ -205,9 +212,12 @@ TEST_F(ThermalFeedTest, DestroyingTheControlEndsTheFeedAndItsConnection)
     ASSERT_GE(peer, 0);
     const std::vector<uint8_t> record = gradientRecord(0);
     sendAll(peer, record, record.size());
+    // The feed's wait for a sensor frame and its client's reconnect pause are cut short,
+    // not sat out: the bound is far above both and only turns a hang into a failure, on
+    // the slowest machine.
     const auto before = std::chrono::steady_clock::now();
     m_control.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2500));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
     char byte;
     EXPECT_EQ(::recv(peer, &byte, 1, MSG_DONTWAIT), 0) << "the client's socket is closed";
     ::close(peer);

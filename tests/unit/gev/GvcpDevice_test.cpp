@@ -765,28 +765,39 @@ TEST(GvcpWriteRegister, CameraWritesGoLiveOrStayInTheBlock)
     EXPECT_EQ(d.value(0xB008), 0u) << "acquisition stop is a command, not stored";
 }
 
+// A write that lasted two PENDING_ACK periods or more: a PENDING_ACK (512 ms) for each
+// period, then the write's own acknowledgement. Returns that last one.
+Ack keptWaiting(const std::vector<Sent>& sent, uint16_t ackId)
+{
+    EXPECT_GE(sent.size(), 3u);
+    if (sent.empty())
+        return Ack{};
+    for (size_t i = 0; i + 1 < sent.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Ack pending = parseAck(sent[i]);
+        EXPECT_EQ(pending.header.answer, 0x0089);
+        EXPECT_EQ(pending.header.ackId, ackId);
+        EXPECT_EQ(pending.word(0), 512u);
+    }
+    const Ack done = parseAck(sent.back());
+    EXPECT_EQ(done.header.answer, 0x0083);
+    EXPECT_EQ(done.header.ackId, ackId);
+    return done;
+}
+
 TEST(GvcpAcquisition, SlowStartKeepsTheHostWaitingWithPendingAcks)
 {
     Device d;
     d.ack(writeReg({{0x0954, 0x2}}, 47), kHostA); // the host enables PENDING_ACK
     d.service.words[0x17500] = 1; // TCP stream mode
-    d.service.slowWrites[0xB004] = std::chrono::milliseconds(1000);
-    const std::vector<Sent> sent = d.send(writeReg({{0xB004, 1}}, 48), kHostA);
-    ASSERT_EQ(sent.size(), 3u);
-    for (int i = 0; i < 2; ++i) {
-        const Ack pending = parseAck(sent[i]);
-        EXPECT_EQ(pending.header.answer, 0x0089);
-        EXPECT_EQ(pending.header.ackId, 48);
-        EXPECT_EQ(pending.word(0), 512u);
-    }
-    const Ack done = parseAck(sent[2]);
-    EXPECT_EQ(done.header.answer, 0x0083);
+    d.holdWrites(0xB004, 2);
+    const Ack done = keptWaiting(d.send(writeReg({{0xB004, 1}}, 48), kHostA), 48);
     EXPECT_EQ(done.word(0), 1u);
     EXPECT_TRUE(d.device->streaming());
     EXPECT_EQ(d.device->tcpMode(), 1u);
     EXPECT_EQ(d.value(0xB004), 0u);
 
-    d.service.slowWrites.clear();
+    d.service.duringWrite = nullptr;
     EXPECT_EQ(d.send(writeReg({{0xB004, 1}}, 48), kHostA).size(), 1u) << "its retry: the cached ack";
     EXPECT_EQ(d.service.writesTo(0xB004), 1u);
 
@@ -798,14 +809,8 @@ TEST(GvcpWriteRegister, SlowCameraRegisterWritesKeepTheHostWaitingToo)
 {
     Device d;
     d.ack(writeReg({{0x0954, 0x2}}, 49), kHostA);
-    d.service.slowWrites[kExposure] = std::chrono::milliseconds(1000);
-    const std::vector<Sent> sent = d.send(writeReg({{kExposure, 7000}}, 50), kHostA);
-    ASSERT_EQ(sent.size(), 3u);
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(parseAck(sent[i]).header.answer, 0x0089);
-        EXPECT_EQ(parseAck(sent[i]).header.ackId, 50);
-    }
-    EXPECT_EQ(parseAck(sent[2]).header.answer, 0x0083);
+    d.holdWrites(kExposure, 2);
+    keptWaiting(d.send(writeReg({{kExposure, 7000}}, 50), kHostA), 50);
     EXPECT_EQ(d.value(kExposure), 7000u);
 }
 

@@ -311,6 +311,26 @@ public:
     }
     uint32_t value(uint32_t address) { return device->registers().getValue(address); }
 
+    // A write of `address` that lasts until the device has sent `pendingAcks` datagrams
+    // while it runs: long, however slowly this machine runs the device's waits (they are
+    // not stepped here). Set before the write is sent.
+    void holdWrites(uint32_t address, size_t pendingAcks)
+    {
+        service.duringWrite = [this, address, pendingAcks](uint32_t written) {
+            if (written != address)
+                return;
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < giveUp) {
+                {
+                    std::lock_guard<std::mutex> lock(transport.mutex);
+                    if (transport.sent.size() >= pendingAcks)
+                        return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        };
+    }
+
     TempRoot root;
     FakeTransport transport;
     FakeNetwork network;

@@ -1,6 +1,7 @@
 // The lens controller against the simulated lens: initialisation, homing, moves and their
 // step rules, focus offset, iris, filter drive, a dead home sensor, failures and clean-up.
 #include "lens/LensSandbox.h"
+#include "support/CapturedStdout.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -31,9 +32,9 @@ using LensInitialize = LensSandbox;
 TEST_F(LensInitialize, SetsUpLinesBusAndDrivers)
 {
     m_root.write("/root/motor_VIS.csv", lineFor(0, 0, 0, 0));
-    ::testing::internal::CaptureStdout();
+    CapturedStdout capture;
     ASSERT_EQ(m_lens->Initialize(), 0);
-    const std::string output = ::testing::internal::GetCapturedStdout();
+    const std::string output = capture.take();
     EXPECT_TRUE(contains(output, "LensController::Initialize()"));
     EXPECT_TRUE(contains(output, "SPI mode: 3"));
     EXPECT_TRUE(contains(output, "bitsPerWord: 8"));
@@ -151,11 +152,11 @@ TEST_F(LensHoming, EveryAxisFindsItsSensorEdge)
         for (int axis = 0; axis < LensController::kAxes; ++axis)
             LensControl::placeAxis(axis, start[axis]);
         ASSERT_EQ(m_lens->Initialize(), -3);
-        ::testing::internal::CaptureStdout();
+        CapturedStdout capture;
         m_lens->resetAll();
         m_lens->setIris(0); // the first only homes the iris
         const bool done = runUntil([&] { return lensIdle() && m_lens->state(4) == LensController::Idle; });
-        const std::string output = ::testing::internal::GetCapturedStdout();
+        const std::string output = capture.take();
         ASSERT_TRUE(done);
         EXPECT_TRUE(contains(output, "[LensController] Resetting position..."));
         EXPECT_TRUE(contains(output, "[0] Status=3"));
@@ -180,11 +181,11 @@ TEST_F(LensHoming, DeadSensorEndsHomingWithinTheBound)
         m_root.write("/root/motor_VIS.csv", lineFor(100, 200, -100, 50));
         ASSERT_EQ(m_lens->Initialize(), 0);
         LensControl::setSensorStuck(1, level);
-        ::testing::internal::CaptureStdout();
+        CapturedStdout capture;
         m_lens->setZoomFocus(0, 0);
         const uint64_t start = m_lens->ticks();
         const bool settled = runUntil([&] { return lensIdle(); }, LensController::kHomingTickLimit + 50);
-        const std::string output = ::testing::internal::GetCapturedStdout();
+        const std::string output = capture.take();
         ASSERT_TRUE(settled);
         EXPECT_LE(m_lens->ticks() - start, static_cast<uint64_t>(LensController::kHomingTickLimit + 2));
         EXPECT_TRUE(contains(output, "homing given up"));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <net/if.h>
@@ -51,6 +52,33 @@ inline bool enterPrivateNetwork()
     ::close(fd);
     return state == 1;
 }
+
+// Holds the calling thread's network namespace and takes the thread back there when it
+// ends, for a case that moves into a namespace of its own: the cases after it find the
+// process where it was.
+class NetworkNamespaceReturn {
+public:
+    NetworkNamespaceReturn()
+        : m_fd(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC))
+    {
+    }
+    ~NetworkNamespaceReturn()
+    {
+        if (m_fd < 0)
+            return;
+        if (::setns(m_fd, CLONE_NEWNET) != 0)
+            ADD_FAILURE() << "could not return to the network namespace: " << std::strerror(errno);
+        ::close(m_fd);
+    }
+    NetworkNamespaceReturn(const NetworkNamespaceReturn&) = delete;
+    NetworkNamespaceReturn& operator=(const NetworkNamespaceReturn&) = delete;
+
+    // False when the namespace could not be held: moving away then would be for good.
+    bool held() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
 
 } // namespace test_support
 

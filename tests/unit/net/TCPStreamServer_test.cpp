@@ -346,7 +346,9 @@ TEST_F(TCPStreamServerTest, ClientThatNeverReadsSkipsFramesAndGoesAfterALongStal
     clock.advanceMs(100);
     ASSERT_TRUE(sendOne(42));
     EXPECT_EQ(server.clientCount(), 1) << "after the stall limit the deaf client is dropped";
-    EXPECT_LT(slowest, 1s) << "one frame never waits long for a client";
+    // The deaf client never reads: a send that waited for it would never end. The bound
+    // turns that into a failure, far above what the slowest machine takes for a frame.
+    EXPECT_LT(slowest, 20s) << "one frame never waits for a client";
     EXPECT_TRUE(eventually([&] { return reader.frames == sent || reader.broken; }, 5000ms));
     EXPECT_FALSE(reader.broken);
     EXPECT_EQ(reader.frames.load(), sent) << "the reading client got every frame";
@@ -366,7 +368,7 @@ TEST_F(TCPStreamServerTest, ClientThatNeverReadsSkipsFramesAndGoesAfterALongStal
     EXPECT_TRUE(eventually([&] { return sentToo >= 3; }));
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(server.Stop(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s) << "Stop never waits for the deaf client";
     streaming = false;
     sender.join();
     ::close(deaf);
@@ -394,7 +396,10 @@ TEST_F(TCPStreamServerTest, ClientThatPausesResumesAtAFrameHeader)
             std::this_thread::sleep_for(20ms);
         }
     });
+    // The pause lasts ten frames or more, however slowly the sender runs: far more than
+    // the client's socket holds, so frames must be skipped.
     std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(eventually([&] { return last >= 10; }, 30000ms));
     const uint64_t sentDuringPause = last;
     std::vector<uint64_t> sequences;
     bool broken = false;

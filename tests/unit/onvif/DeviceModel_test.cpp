@@ -22,6 +22,7 @@ protected:
         m_profile.setUrl("rtsp://%s/stream1");
         setStream(0, 1920, 1080, 1);
         m_server.setU32(REG_STREAM_GOV_LENGTH, 30);
+        m_server.becomeReady();
     }
     ~DeviceModelTest() override
     {

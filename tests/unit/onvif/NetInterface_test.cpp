@@ -1,6 +1,7 @@
 // Interface queries, read against the loopback interface every host has with a fixed
 // address, and the settings, made on an interface of the test's own namespace.
 #include "net/NetInterface.h"
+#include "net/PrivateNetwork.h"
 #include "support/TempRoot.h"
 
 #include <arpa/inet.h>
@@ -134,6 +135,8 @@ protected:
 
     void SetUp() override
     {
+        if (!m_namespaceBefore.held())
+            GTEST_SKIP() << "cannot hold the network namespace to return to: " << std::strerror(errno);
         if (::unshare(CLONE_NEWNET) != 0)
             GTEST_SKIP() << "no private network namespace: " << std::strerror(errno);
         // Only loopback in a fresh namespace: anything else means this is not one.
@@ -164,6 +167,8 @@ protected:
 
     std::string commands() const { return m_root.read("/commands.log"); }
 
+    // First, so that it is given back after the interface and its socket are gone.
+    test_support::NetworkNamespaceReturn m_namespaceBefore;
     TempRoot m_root;
     platform::UniqueFd m_tap;
     NetInterface m_entry;

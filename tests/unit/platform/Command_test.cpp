@@ -1,6 +1,7 @@
 // Commands in a sandbox reach only the sandbox.
 #include "platform/Command.h"
 #include "platform/Root.h"
+#include "support/RootSetting.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -150,6 +151,7 @@ TEST(CommandRunner, WaitingRunsReportTheStatusAlsoWhileSIGCHLDIsIgnored)
 
 TEST(CameraRoot, SocketPathsMustFitTheirAddress)
 {
+    const RootSetting onTheCamera(nullptr);  // paths only: nothing is run
     char path[108];
     EXPECT_EQ(platform::rootSocketPath("/tmp/dexmorel_pipe_listener", path, sizeof(path)), 0);
     EXPECT_STREQ(path, "/tmp/dexmorel_pipe_listener");

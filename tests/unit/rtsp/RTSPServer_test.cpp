@@ -5,6 +5,7 @@
 #include "registers/Registers.h"
 #include "rtsp/RTSPServer.h"
 #include "service/areas/StreamingArea.h"
+#include "support/CapturedStdout.h"
 #include "support/Eventually.h"
 #include "support/FakeMediaLibrary.h"
 #include "support/TempRoot.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include <sys/resource.h>
@@ -79,18 +81,28 @@ const Calls kTeardown = {"16", "14", "17", "gfCloseLogFile"};
 
 class RTSPServerTest : public ::testing::Test {
 protected:
-    void SetUp() override { ::testing::internal::CaptureStdout(); }
+    void SetUp() override { m_capture = std::make_unique<CapturedStdout>(); }
+    // Everything printed since the capture began; it ends there.
     std::string output()
     {
-        if (m_output.empty())
-            m_output = ::testing::internal::GetCapturedStdout();
+        if (m_capture) {
+            m_output = m_capture->take();
+            m_capture.reset();
+        }
         return m_output;
     }
-    void TearDown() override { output(); }
+    // What was printed since the capture began, and a fresh capture from here.
+    std::string restartCapture()
+    {
+        const std::string text = m_capture ? m_capture->take() : std::string();
+        m_capture = std::make_unique<CapturedStdout>();
+        return text;
+    }
 
     TempRoot m_root;
     FakeMediaLibrary m_library;
     ScopedMediaLibrary m_installed{m_library};
+    std::unique_ptr<CapturedStdout> m_capture;
     std::string m_output;
 };
 
@@ -261,8 +273,7 @@ TEST_F(RTSPServerTest, EachFailureEndsTheRunWithItsReport)
         library.dspResult = c.dspFails ? platform::EECode_Error : platform::EECode_OK;
         library.engineFails = c.engineFails;
         ScopedMediaLibrary installed(library);
-        ::testing::internal::GetCapturedStdout();
-        ::testing::internal::CaptureStdout();
+        restartCapture();
         RTSPServer server;
         server.start();
         if (c.endsByItself) {
@@ -281,8 +292,7 @@ TEST_F(RTSPServerTest, EachFailureEndsTheRunWithItsReport)
         const Calls calls = library.calls();
         EXPECT_EQ(Calls(calls.begin(), calls.begin() + std::min(calls.size(), c.calls.size())), c.calls);
         EXPECT_EQ(library.liveEngines(), 0);
-        const std::string text = ::testing::internal::GetCapturedStdout();
-        ::testing::internal::CaptureStdout();
+        const std::string text = restartCapture();
         EXPECT_GE(occurrences(text, c.report), c.reports) << text;
         EXPECT_NE(text.find(std::string("function: ") + c.function), std::string::npos) << text;
         EXPECT_NE(text.find(kRtspReportFile), std::string::npos) << "the reports name the server's header";

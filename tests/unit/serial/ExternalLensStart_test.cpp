@@ -4,6 +4,7 @@
 #include "serial/LensDevice.h"
 #include "service/AmbaService.h"
 #include "sim/IavControl.h"
+#include "support/CapturedStdout.h"
 
 #include <gtest/gtest.h>
 
@@ -34,9 +35,9 @@ TEST_F(ExternalLensStart, ALensThatAnswersIsSetUpFromItsFiles)
     m_root.write("/root/ExternalLensPreset02", "10 20 30");
 
     AmbaService service;
-    ::testing::internal::CaptureStdout();
+    CapturedStdout capture;
     ASSERT_EQ(service.start('P', 0, 0), 0);
-    const std::string output = ::testing::internal::GetCapturedStdout();
+    const std::string output = capture.take();
     ASSERT_TRUE(device.waitForBytes(13 * 4));
     EXPECT_EQ(device.frames(),
               (Frames{{0, 0, 0}, {5, 0, 1},
@@ -62,9 +63,9 @@ TEST_F(ExternalLensStart, WithoutAnAnswerStartGoesOnQuietly)
         ASSERT_TRUE(device.ready());
         m_root.write("/root/ExternalLensLastUseLensType.txt", "7");
         AmbaService service;
-        ::testing::internal::CaptureStdout();
+        CapturedStdout capture;
         ASSERT_EQ(service.start('P', 0, 0), 0);
-        const std::string output = ::testing::internal::GetCapturedStdout();
+        const std::string output = capture.take();
         EXPECT_TRUE(service.isReady());
         ASSERT_TRUE(device.waitForBytes(4));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

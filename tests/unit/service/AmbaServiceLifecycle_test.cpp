@@ -1,5 +1,6 @@
 // Start, stop and destruction of the device service with its threads running, and the
 // FPGA sync checker.
+#include "aaa/ImageLibGate.h"
 #include "accounts/UserManager.h"
 #include "net/PrivateNetwork.h"
 #include "platform/Clock.h"
@@ -7,6 +8,7 @@
 #include "service/AmbaService.h"
 #include "sim/IavControl.h"
 #include "support/AaaTestRoot.h"
+#include "support/CapturedStdout.h"
 #include "support/CommandRecorder.h"
 #include "support/Eventually.h"
 #include "support/NetClient.h"
@@ -152,7 +154,7 @@ TEST_F(AmbaServiceLifecycle, SyncCheckerReportsMismatchAndResyncsOnce)
     platform::ScopedClock useClock(clock);
     CommandRecorder recorder;
     AmbaService service;
-    ::testing::internal::CaptureStdout();
+    CapturedStdout capture;
     ASSERT_EQ(service.start('P', 0, 0), 0);
     service.requestResync();
     // Every pass asks for both sync words: step the checker's pauses until it has made
@@ -163,7 +165,7 @@ TEST_F(AmbaServiceLifecycle, SyncCheckerReportsMismatchAndResyncsOnce)
     }, std::chrono::seconds(20));
     service.stop();
     EXPECT_TRUE(passed);
-    const std::string output = ::testing::internal::GetCapturedStdout();
+    const std::string output = capture.take();
     EXPECT_NE(output.find("sync error detected! [3 4]"), std::string::npos) << output;
     EXPECT_EQ(output.find("test_vin -r 0x60"), std::string::npos) << "a poll is no information line";
     EXPECT_EQ(count(recorder.lines(), "/root/resync.sh"), 1u);
@@ -190,7 +192,9 @@ TEST_F(AmbaServiceLifecycle, ASessionRemoveEndsTheAaaThreadAndTuningFollowsTheNe
     writeColorCorrectionFiles(m_root);
     resetAaaSimulation();
     aaa::setTuningThreadStarter(&tuning::startTuningThread);
-    const auto threeARuns = [] { return sim::ImageLibControl::liveState().running; };
+    // Running as the tuning server sees it too: the library runs a moment before the AAA
+    // thread opens the gate, and a request in between is dropped.
+    const auto threeARuns = [] { return sim::ImageLibControl::liveState().running && aaa::ImageLibUse().running(); };
     {
         AmbaService service;
         ASSERT_EQ(service.start('P', 0, 0), 0);

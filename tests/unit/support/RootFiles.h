@@ -2,8 +2,11 @@
 // the root and remove it.
 #pragma once
 
+#include "support/RootSetting.h"
+
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 class RootFiles {
@@ -22,5 +25,13 @@ public:
     }
 
 protected:
+    // Points CAMERA_ROOT at the root; leave() gives back the one it found (the sandbox the
+    // whole run has, or none), so a case leaves the process as it found it.
+    void enter() { m_setting.emplace(m_path.c_str()); }
+    void leave() { m_setting.reset(); }
+
     std::string m_path;
+
+private:
+    std::optional<RootSetting> m_setting;
 };

@@ -25,13 +25,11 @@ public:
             source.substr(0, source.rfind("/tests/unit/")) + "/sandbox/make-sandbox";
         const std::string command = "'" + tool + "' '" + m_path + "' > /dev/null";
         m_ready = std::system(command.c_str()) == 0;
-        ::setenv("CAMERA_ROOT", m_path.c_str(), 1);
-        platform::reloadCameraRoot();
+        enter();
     }
     ~SandboxRoot()
     {
-        ::unsetenv("CAMERA_ROOT");
-        platform::reloadCameraRoot();
+        leave();
         if (!m_path.empty() && std::system(("rm -rf '" + m_path + "'").c_str()) != 0) {
         }
     }

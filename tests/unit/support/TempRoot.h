@@ -40,13 +40,11 @@ public:
             std::ofstream(gpio + "/value") << "0\n";
             std::ofstream(gpio + "/edge") << "none\n";
         }
-        ::setenv("CAMERA_ROOT", m_path.c_str(), 1);
-        platform::reloadCameraRoot();
+        enter();
     }
     ~TempRoot()
     {
-        ::unsetenv("CAMERA_ROOT");
-        platform::reloadCameraRoot();
+        leave();
         const std::string command = "rm -rf '" + m_path + "'";
         if (std::system(command.c_str()) != 0) {
         }

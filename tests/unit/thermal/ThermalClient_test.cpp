@@ -1,6 +1,7 @@
 // The thermal source's client over a local listening socket: it connects on its own,
 // retries while the source is absent, finds the record boundary again after the source
 // went away and came back, and closes each socket it made exactly once.
+#include "support/CapturedStdout.h"
 #include "thermal/ThermalClient.h"
 
 #include "net/PrivateNetwork.h"
@@ -56,7 +57,7 @@ TEST_F(ThermalClientTest, AfterTheSourceReturnsRecordsAreFoundFromTheNewConnecti
 {
     ThermalSource source;
     thermal::ThermalClient client;
-    ::testing::internal::CaptureStdout();
+    CapturedStdout capture;
     ASSERT_EQ(client.connect(), 0);
     EXPECT_EQ(client.connect(), -1) << "already running";
     const int first = source.accept();
@@ -77,7 +78,7 @@ TEST_F(ThermalClientTest, AfterTheSourceReturnsRecordsAreFoundFromTheNewConnecti
     EXPECT_TRUE(latestImageIs(client, 0xD4));
     EXPECT_EQ(client.stop(), 0);
     EXPECT_EQ(client.stop(), -1);
-    const std::string output = ::testing::internal::GetCapturedStdout();
+    const std::string output = capture.take();
     EXPECT_EQ(count(output, "connected to server 127.0.0.1"), 2u) << output;
     ::close(second);
 }
@@ -87,13 +88,13 @@ TEST_F(ThermalClientTest, AbsentSourceIsTriedAgainOnceASecondAndStopIsNotHeldUp)
     ThermalSource source;
     source.closeListener();
     thermal::ThermalClient client;
-    ::testing::internal::CaptureStdout();
+    CapturedStdout capture;
     ASSERT_EQ(client.connect(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const auto stopping = std::chrono::steady_clock::now();
     EXPECT_EQ(client.stop(), 0);
     const auto end = std::chrono::steady_clock::now();
-    const std::string output = ::testing::internal::GetCapturedStdout();
+    const std::string output = capture.take();
     // Also the first attempt goes through the receive thread, so it reports too.
     const size_t attempts = count(output, "server is offline, trying to connect again ...");
     EXPECT_GE(attempts, 2u) << output;

@@ -306,6 +306,7 @@ public:
         m_server.setU32(0x11114, 640);
         m_server.setU32(0x11118, 480);
         m_server.setU32(0x11104, 2);
+        m_server.becomeReady();
     }
 
     std::unique_ptr<Reply> call(const Request& request) { return callRaw(envelope(request, m_clock->now())); }

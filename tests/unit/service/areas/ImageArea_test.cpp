@@ -8,6 +8,7 @@
 #include "registers/Registers.h"
 #include "service/areas/RegisterActionsFixture.h"
 #include "sim/ImageLibControl.h"
+#include "support/CapturedStdout.h"
 #include "support/RunningImageLib.h"
 #include "support/TempRoot.h"
 
@@ -372,9 +373,9 @@ TEST_F(ImageAreaTest, FilterOfTheZoomModelGoesThroughTheLensFilterLines)
 
 TEST_F(ImageAreaTest, UnknownFilterPositionStillPrintsBothLines)
 {
-    ::testing::internal::CaptureStdout();
+    CapturedStdout capture;
     ASSERT_EQ(write(REG_FILTER_SWITCHER, 3), 0);
-    const std::string output = ::testing::internal::GetCapturedStdout();
+    const std::string output = capture.take();
     EXPECT_TRUE(calls().empty());
     const size_t start = output.find("_writeReg_filterSwitcher() 3\n");
     ASSERT_NE(start, std::string::npos) << output;
@@ -435,9 +436,9 @@ TEST_F(ImageAreaTest, DayNightResetDrivesOnlyWhatItsSwitchesEnable)
     use('P');
     m_root.write("/root/LensPreset05", "11 22 33 44\n");
     set({{REG_SATURATION, 0}});
-    ::testing::internal::CaptureStdout();
+    CapturedStdout capture;
     ASSERT_EQ(write(REG_DAY_NIGHT_AUTO, 1), 0);
-    const std::string output = ::testing::internal::GetCapturedStdout();
+    const std::string output = capture.take();
     EXPECT_EQ(calls(), (Calls{kIoOff[0], kIoOff[1], spi(1, 0x7000, 3), "setFocusOffset 33", "setZoomFocus 11 22",
                               "setIris 44"}));
     EXPECT_EQ(word(REG_IO2_SOURCE), 0u);
@@ -465,9 +466,9 @@ TEST_F(ImageAreaTest, LensPresetsRoundTripThroughTheirFiles)
     EXPECT_EQ(m_root.read("/root/LensPreset12"), "120 -1 45 9");
     set({{REG_ZOOM, 0}, {REG_FOCUS, 0}, {REG_FOCUS_OFFSET, 0}, {REG_IRIS, 0}});
     m_registers->log.clear();
-    ::testing::internal::CaptureStdout();
+    CapturedStdout capture;
     ASSERT_EQ(write(REG_LENS_PRESET_LOAD, 1), 0);
-    const std::string output = ::testing::internal::GetCapturedStdout();
+    const std::string output = capture.take();
     EXPECT_EQ(calls(), (Calls{"setFocusOffset 45", "setZoomFocus 120 -1", "setIris 9"}));
     EXPECT_EQ(word(REG_FOCUS), 0xFFFFFFFFu);
     EXPECT_NE(output.find("I | lens preset 12 : 120 -1 45 9"), std::string::npos) << output;
@@ -574,9 +575,9 @@ TEST_F(ImageAreaTest, SpiReadStoresTheAnswerOrZeroWhenTheReadFails)
 TEST_F(ImageAreaTest, RefusedDptzWindowIsNotApplied)
 {
     m_registers->video.configureResult = -1;
-    ::testing::internal::CaptureStdout();
+    CapturedStdout capture;
     ASSERT_EQ(write(REG_DPTZ_BUF2_X, 7), 0);
-    const std::string output = ::testing::internal::GetCapturedStdout();
+    const std::string output = capture.take();
     EXPECT_EQ(word(REG_DPTZ_BUF2_X), 7u);
     const Calls expected = dptz(2, "4,8,320,240");
     EXPECT_EQ(calls(), Calls(expected.begin(), expected.end() - 1));
@@ -591,9 +592,9 @@ TEST_F(ImageAreaTest, DptzPrintsTheRecordInForceBeforeChangingIt)
     inForce.mainHeight = 1080;
     inForce.input = {1, 2, 3, 4};
     inForce.output = {5, 6, 7, 8};
-    ::testing::internal::CaptureStdout();
+    CapturedStdout capture;
     ASSERT_EQ(window()._applyDptzBuffer1(m_registers->map()), 0);
-    const std::string output = ::testing::internal::GetCapturedStdout();
+    const std::string output = capture.take();
     const size_t header = output.find("-------------------------- vproc [ch1, buf1]\n");
     ASSERT_NE(header, std::string::npos) << output;
     EXPECT_NE(output.find("2 1 1 1920 1080, 1 2 3 4, 5 6 7 8\n", header), std::string::npos) << output;

@@ -1,6 +1,7 @@
 // The simulated driver learns the encoder set-up from the vendor tool's command lines.
 #include "sim/IavControl.h"
 #include "platform/sim/iav/StandIns.h"
+#include "support/RootSetting.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,9 @@ class IavEncoderCommands : public ::testing::Test {
 protected:
     void SetUp() override { sim::IavControl::reset(); }
     void TearDown() override { sim::IavControl::reset(); }
+
+    // The driver alone, outside a sandbox, whatever root the run has (see IavFixture).
+    RootSetting m_alone{nullptr};
 };
 
 // The command lines the daemon runs, in the order a stream set-up runs them.

@@ -4,6 +4,7 @@
 
 #include "platform/Iav.h"
 #include "sim/IavControl.h"
+#include "support/RootSetting.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,10 @@
 
 class IavFixture : public ::testing::Test {
 protected:
+    // The driver alone, outside a sandbox, whatever root the run has: its own streams and
+    // scene, and no stand-ins' logs to read. A case that wants a sandbox makes its own.
+    RootSetting m_alone{nullptr};
+
     void SetUp() override
     {
         sim::IavControl::reset();
