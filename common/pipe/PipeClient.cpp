@@ -10,6 +10,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <utility>
 
@@ -58,6 +59,7 @@ int PipeClient::open()
         return -3;
     }
     m_sock = std::move(fd);
+    m_receiveTimeoutMs = 0;
     m_serverAddress = server;
     m_opened = true;
     return 0;
@@ -127,33 +129,42 @@ int PipeClient::receive(void* buffer, uint32_t* size)
     if (!m_opened || buffer == nullptr || size == nullptr)
         return -1;
 
+    // A blocking receive bounded by the socket's timeout: one system call per answer,
+    // where a poll before each receive took two.
     const platform::Deadline deadline = platform::Deadline::fromMs(m_replyTimeoutMs);
+    int waitMs = m_replyTimeoutMs;
     for (;;) {
-        if (deadline.passed())
+        if (waitMs <= 0 || setReceiveTimeout(waitMs) != 0)
             return -1;
-        pollfd waiting{m_sock.get(), POLLIN, 0};
-        const int ready = ::poll(&waiting, 1, deadline.leftMs());
-        if ((ready < 0 && errno == EINTR) || ready == 0)
-            continue;
-        if (ready < 0)
-            return -1;
-
         sockaddr_un from{};
         socklen_t fromLength = sizeof(from);
-        const ssize_t received = ::recvfrom(m_sock.get(), buffer, *size, MSG_DONTWAIT,
+        const ssize_t received = ::recvfrom(m_sock.get(), buffer, *size, 0,
                                             reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (received < 0) {
-            if (errno == EAGAIN || errno == EINTR)
-                continue;
+        if (received < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
-        }
         // Anyone on the machine may send to a client's socket; only the listener answers.
         const size_t pathRoom = sizeof(from.sun_path);
-        if (fromLength <= offsetof(sockaddr_un, sun_path) ||
-            std::strncmp(from.sun_path, m_serverAddress.sun_path, pathRoom) != 0)
-            continue;
-        return static_cast<int>(received);
+        if (received >= 0 && fromLength > offsetof(sockaddr_un, sun_path) &&
+            std::strncmp(from.sun_path, m_serverAddress.sun_path, pathRoom) == 0)
+            return static_cast<int>(received);
+        // Interrupted, timed out, or a stranger's datagram: wait out what is left.
+        if (deadline.passed())
+            return -1;
+        waitMs = deadline.leftMs();
     }
+}
+
+int PipeClient::setReceiveTimeout(int milliseconds)
+{
+    if (milliseconds == m_receiveTimeoutMs)
+        return 0;
+    timeval timeout{};
+    timeout.tv_sec = milliseconds / 1000;
+    timeout.tv_usec = (milliseconds % 1000) * 1000;
+    if (::setsockopt(m_sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0)
+        return -1;
+    m_receiveTimeoutMs = milliseconds;
+    return 0;
 }
 
 void PipeClient::drainPending()

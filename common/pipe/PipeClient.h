@@ -51,6 +51,8 @@ private:
     // One send on the connected socket, waiting for room in the listener's queue until the
     // reply timeout; -1 with errno ETIMEDOUT when none came.
     ssize_t sendWithinTimeout(const void* data, uint32_t length);
+    // The socket's receive timeout, set only when it differs from the one it has; 0 or -1.
+    int setReceiveTimeout(int milliseconds);
 
     bool m_opened = false;
     bool m_connected = false;
@@ -58,4 +60,6 @@ private:
     std::string m_ownPath;
     sockaddr_un m_serverAddress{};
     int m_replyTimeoutMs = kDefaultReplyTimeoutMs;
+    // The open socket's SO_RCVTIMEO (0: none set yet, so receives would block for good).
+    int m_receiveTimeoutMs = 0;
 };

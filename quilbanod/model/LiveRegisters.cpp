@@ -9,15 +9,20 @@
 
 namespace {
 
-constexpr uint32_t kStreams = 3;
-constexpr uint32_t kStreamBlockFirst = REG_STREAM_ENCODE_TYPE;
-constexpr uint32_t kStreamBlockEnd = REG_STREAM_BITRATE + (kStreams - 1) * kStreamRegisterStride + 4;
+// Streams 1 and 2 are the daemon's two profiles and share a block; stream 3 has its own.
+// The device-control daemon logs a line for every read of more than 511 bytes, so the
+// block of every request stays below that.
+constexpr uint32_t kStreamBlockFirst = LiveRegisters::kProfileBlockFirst;
+constexpr uint32_t kStreamBlockEnd = kStreamBlockFirst + LiveRegisters::kProfileBlockSize;
+constexpr uint32_t kStream3BlockFirst = REG_STREAM_ENCODE_TYPE + 2 * kStreamRegisterStride;
+constexpr uint32_t kStream3BlockEnd = REG_STREAM_BITRATE + 2 * kStreamRegisterStride + 4;
 constexpr uint32_t kIdentityBlockFirst = REG_MAC_ADDRESS;
 constexpr uint32_t kIdentityBlockEnd = REG_SERIAL_NUMBER + kSerialNumberSize;
-static_assert(kStreamBlockEnd - kStreamBlockFirst == 0x288, "codec to bitrate of streams 1 to 3");
+static_assert(kStreamBlockEnd - kStreamBlockFirst == 0x188, "codec to bitrate of streams 1 and 2");
+static_assert(kStream3BlockEnd - kStream3BlockFirst == 0x88, "codec to bitrate of stream 3");
 static_assert(kIdentityBlockEnd - kIdentityBlockFirst == 0x30, "MAC address to serial number");
-// One exchange each: the device-control daemon answers at most 1024 bytes per read.
-static_assert(kStreamBlockEnd - kStreamBlockFirst <= 1024, "one pipe read");
+constexpr uint32_t kQuietReadLimit = 511;
+static_assert(kStreamBlockEnd - kStreamBlockFirst <= kQuietReadLimit, "one pipe read the daemon does not log");
 
 } // namespace
 
@@ -25,6 +30,7 @@ LiveRegisters::LiveRegisters(AmbaProxy* proxy)
     : m_proxy(proxy)
 {
     m_blocks.emplace_back(kStreamBlockFirst, kStreamBlockEnd - kStreamBlockFirst);
+    m_blocks.emplace_back(kStream3BlockFirst, kStream3BlockEnd - kStream3BlockFirst);
     m_blocks.emplace_back(kIdentityBlockFirst, kIdentityBlockEnd - kIdentityBlockFirst);
 }
 

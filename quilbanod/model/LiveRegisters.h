@@ -1,12 +1,14 @@
 // The camera registers one request reads, in as few pipe exchanges as the protocol allows.
 //
-// What the services answer with lies in two contiguous register blocks: the stream settings
-// of the three streams (codec up to bitrate) and the device identity (MAC address and serial
-// number). The first read that falls inside a block fetches the whole block in one
+// What the services answer with lies in contiguous register blocks: the stream settings
+// (codec up to bitrate) of streams 1 and 2, which the two profiles serve, those of stream 3,
+// and the device identity (MAC address and serial number). The first read that falls inside a block fetches the whole block in one
 // exchange; the request's later reads inside it are served from that copy. A new request
 // forgets every copy, so each request still shows the camera's current registers. Reads
 // outside the blocks, and reads outside a request, go to the pipe one by one.
 #pragma once
+
+#include "model/StreamProfile.h"
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +19,10 @@ class AmbaProxy;
 class LiveRegisters {
 public:
     explicit LiveRegisters(AmbaProxy* proxy);
+
+    // The block every profile answer comes from: codec to bitrate of streams 1 and 2.
+    static constexpr uint32_t kProfileBlockFirst = REG_STREAM_ENCODE_TYPE;
+    static constexpr uint32_t kProfileBlockSize = REG_STREAM_BITRATE + kStreamRegisterStride + 4 - REG_STREAM_ENCODE_TYPE;
 
     // Between these two, reads share the blocks fetched since startRequest(); outside a
     // request every read is an exchange of its own.

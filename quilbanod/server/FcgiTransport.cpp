@@ -189,7 +189,9 @@ int FcgiTransport::waitForRequest()
                 if (timeoutMs < 0 || left < timeoutMs)
                     timeoutMs = static_cast<int>(left);
             }
-            m_waiting.push_back({connection.request.ipcFd, POLLIN, 0});
+            // POLLRDHUP tells a connection the web server closed from one with a request,
+            // so only a closing connection needs a look at what it holds.
+            m_waiting.push_back({connection.request.ipcFd, POLLIN | POLLRDHUP, 0});
             m_slotOf.push_back(i);
         }
         const size_t count = m_waiting.size();
@@ -217,7 +219,8 @@ int FcgiTransport::waitForRequest()
                 break;
             }
             Connection& connection = *m_connections[m_slotOf[index]];
-            if (!hasData(connection.request.ipcFd)) {
+            const bool hangUp = (events & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+            if (hangUp && !hasData(connection.request.ipcFd)) {
                 // The web server closed a connection it kept.
                 close(connection);
                 break;

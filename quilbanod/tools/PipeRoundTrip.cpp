@@ -4,7 +4,7 @@
 // The benchmark of the ONVIF services uses it to tell how much of a request's time the
 // pipe takes.
 #include "driver/SystemVideoDriver.h"
-#include "model/StreamProfile.h"
+#include "model/LiveRegisters.h"
 #include "pipe/AmbaProxy.h"
 
 #include <chrono>
@@ -20,16 +20,16 @@ int main(int argc, char** argv)
     }
     SystemVideoDriver driver;
     AmbaProxy proxy("/tmp/proxy_roundtrip", &driver);
-    // Codec of stream 1 up to the height of stream 3.
-    uint8_t block[REG_STREAM_HEIGHT + 2 * kStreamRegisterStride + 4 - REG_STREAM_ENCODE_TYPE];
-    if (proxy.Read(REG_STREAM_ENCODE_TYPE, block, sizeof(block)) != 0) {
+    uint8_t block[LiveRegisters::kProfileBlockSize];
+    const uint32_t size = sizeof(block);
+    if (proxy.Read(LiveRegisters::kProfileBlockFirst, block, size) != 0) {
         std::fprintf(stderr, "no answer from the device-control daemon\n");
         return 1;
     }
     const auto start = std::chrono::steady_clock::now();
     long failed = 0;
     for (long i = 0; i < count; ++i) {
-        if (proxy.Read(REG_STREAM_ENCODE_TYPE, block, sizeof(block)) != 0)
+        if (proxy.Read(LiveRegisters::kProfileBlockFirst, block, size) != 0)
             ++failed;
     }
     const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;

@@ -11,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <pthread.h>
+#include <thread>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -152,6 +156,44 @@ TEST_F(AmbaProxyTest, SilentServerTimesOutAndTheNextRequestWorks)
     m_server.setAnswer(nullptr);
     ASSERT_EQ(m_proxy.Read(0x11014, &value, 4), 0);
     EXPECT_EQ(value, 1920u);
+}
+
+// A signal ends a wait bounded by the socket's timeout early whatever the handler's flags
+// (the ONVIF daemon takes SIGUSR1 for its statistics): the wait goes on for what is left.
+TEST_F(AmbaProxyTest, SignalsDuringTheWaitNeitherEndItNorStretchIt)
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = [](int) {};
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR2, &ignore, &previous), 0);
+    const pthread_t waiter = pthread_self();
+    std::atomic<bool> signalling{true};
+    std::thread interrupter([&] {
+        while (signalling) {
+            pthread_kill(waiter, SIGUSR2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+
+    m_server.setAnswer([&](const FakePipeServer::Request& r, int* delayMs) {
+        *delayMs = kTimeoutMs / 2;
+        return m_server.normalAnswer(r);
+    });
+    uint32_t value = 0;
+    EXPECT_EQ(m_proxy.Read(0x11014, &value, 4), 0) << "answered within the bound";
+    EXPECT_EQ(value, 1920u);
+
+    m_server.setAnswer([](const FakePipeServer::Request&, int*) { return std::vector<Bytes>{}; });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_proxy.Read(0x11014, &value, 4), -1);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(kTimeoutMs));
+    EXPECT_LT(waited, std::chrono::milliseconds(kTimeoutMs * 4));
+
+    signalling = false;
+    interrupter.join();
+    sigaction(SIGUSR2, &previous, nullptr);
+    m_server.setAnswer(nullptr);
 }
 
 TEST_F(AmbaProxyTest, MissingServerFailsAtOnceAndTheClientReopensLater)

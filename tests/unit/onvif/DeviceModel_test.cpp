@@ -1,6 +1,7 @@
 // The device model's ONVIF records, built from live register values that a fake
 // device-control daemon serves.
 #include "common/FakePipeServer.h"
+#include "model/LiveRegisters.h"
 #include "model/ServiceContext.h"
 #include "pipe/AmbaProxy.h"
 #include "platform/Iav.h"
@@ -227,6 +228,38 @@ TEST_F(DeviceModelTest, StreamRegistersByProfileName)
         profile.readHeight();
         profile.readEncodeType();
         EXPECT_EQ(m_server.readAddresses(), c.addresses);
+    }
+}
+
+TEST_F(DeviceModelTest, InARequestEachStreamsRegistersComeFromItsBlockInOneRead)
+{
+    setStream(1, 640, 480, 2);
+    setStream(2, 1280, 720, 4);
+    LiveRegisters registers(&m_proxy);
+    const struct {
+        const char* name;
+        uint32_t width;
+        uint32_t blockAddress;
+        uint32_t blockSize;
+    } cases[] = {
+        {"Stream1", 1920, 0x11004, 0x188},
+        {"Stream2", 640, 0x11004, 0x188},
+        {"Stream3", 1280, 0x11204, 0x88},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamProfile profile(&registers);
+        profile.setName(c.name);
+        m_server.clearRequests();
+        registers.startRequest();
+        EXPECT_EQ(profile.readWidth(), c.width);
+        profile.readHeight();
+        profile.readEncodeType();
+        registers.endRequest();
+        const std::vector<FakePipeServer::Request> reads = m_server.requests();
+        ASSERT_EQ(reads.size(), 1u);
+        EXPECT_EQ(reads[0].header.param1, c.blockAddress);
+        EXPECT_EQ(reads[0].header.param2, c.blockSize);
     }
 }
 

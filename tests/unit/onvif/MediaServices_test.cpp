@@ -49,21 +49,30 @@ TEST(MediaProfiles, EveryProfileWithLiveSizeAndCodec)
 TEST(MediaProfiles, EachRequestReadsItsBlocksOnce)
 {
     OnvifHarness harness;
+    // {address, count} of each read. The device-control daemon logs every read of more than
+    // 511 bytes, which at an NVR's polling rate would fill its log: the profiles' block
+    // (codec to bitrate of streams 1 and 2) stays below that.
+    using Reads = std::vector<std::pair<uint32_t, uint32_t>>;
     const struct {
         const char* body;
-        std::vector<uint32_t> reads;
+        Reads reads;
     } cases[] = {
-        {"<trt:GetProfiles/>", {0x11004}},
-        {"<tr2:GetProfiles/>", {0x11004}},
-        {"<trt:GetVideoEncoderConfigurations/>", {0x11004}},
-        {"<tds:GetDeviceInformation/>", {0x21000}},
+        {"<trt:GetProfiles/>", {{0x11004, 0x188}}},
+        {"<tr2:GetProfiles/>", {{0x11004, 0x188}}},
+        {"<trt:GetVideoEncoderConfigurations/>", {{0x11004, 0x188}}},
+        {"<tds:GetDeviceInformation/>", {{0x21000, 0x30}}},
         {"<tds:GetSystemDateAndTime/>", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         harness.server().clearRequests();
         EXPECT_EQ(harness.call(c.body)->status(), "200 OK");
-        EXPECT_EQ(harness.server().readAddresses(), c.reads);
+        Reads reads;
+        for (const FakePipeServer::Request& request : harness.server().requests()) {
+            if (request.header.command == pipe_protocol::PIPE_CMD_READ_REGISTER)
+                reads.emplace_back(request.header.param1, request.header.param2);
+        }
+        EXPECT_EQ(reads, c.reads);
     }
 }
 
