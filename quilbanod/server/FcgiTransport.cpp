@@ -112,8 +112,13 @@ void FcgiTransport::finishCurrent()
     while (request.in != nullptr && FCGX_GetStr(unread, sizeof(unread), request.in) > 0) {
     }
     // Sends what is left of the answer and the end of the request; closes the connection
-    // unless the web server keeps it (or it failed).
+    // unless the web server keeps it (or it failed). The library's own close would first
+    // wait up to 2 s for the peer to close its end, and no other connection is served
+    // meanwhile: as a detached request's, the connection is closed at once. The request
+    // has been read to its end, so nothing of the answer is lost.
+    request.detached = 1;
     FCGX_Finish_r(&request);
+    request.detached = 0;
     m_current = -1;
     if (m_record != nullptr)
         m_record->fastcgi = nullptr;

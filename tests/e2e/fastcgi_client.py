@@ -6,7 +6,8 @@
 connects twice to quilbanod's FastCGI port and prints, as one JSON line, the status lines
 of requests sent over both connections in turn while the other one stays open and idle,
 how long each took, and whether a connection opened without the keep flag was closed
-after its answer.
+after its answer; then, once one kept connection is closed, a request on the other and one
+whose connection shuts its sending side right after it.
 
     python3 fastcgi_client.py PORT refused
 
@@ -47,16 +48,19 @@ class Connection:
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
         self.keep = keep
 
-    def request(self, body: str) -> str:
-        """The answer's first line (its CGI status)."""
-        return self.exchange(envelope(body).encode()).split(b"\r\n", 1)[0].decode()
+    def request(self, body: str, then_shut: bool = False) -> str:
+        """The answer's first line (its CGI status); with then_shut the connection's sending side
+        is shut once the request is out."""
+        return self.exchange(envelope(body).encode(), then_shut).split(b"\r\n", 1)[0].decode()
 
-    def exchange(self, payload: bytes) -> bytes:
+    def exchange(self, payload: bytes, then_shut: bool = False) -> bytes:
         """Everything the daemon wrote for one request, up to its end record."""
         params = (pair("REQUEST_METHOD", "POST") + pair("CONTENT_TYPE", "application/soap+xml") +
                   pair("CONTENT_LENGTH", str(len(payload))) + pair("SCRIPT_NAME", "/onvif/device_service"))
         self.sock.sendall(record(BEGIN_REQUEST, struct.pack(">HB5x", RESPONDER, KEEP_CONN if self.keep else 0)) +
                           record(PARAMS, params) + record(PARAMS, b"") + stdin_records(payload) + record(STDIN, b""))
+        if then_shut:
+            self.sock.shutdown(socket.SHUT_WR)
         out = b""
         while True:
             kind, length, padding = self.read_record_header()
@@ -87,9 +91,9 @@ class Connection:
             return False
 
 
-def timed(connection: Connection, body: str):
+def timed(connection: Connection, body: str, then_shut: bool = False):
     start = time.monotonic()
-    status = connection.request(body)
+    status = connection.request(body, then_shut)
     return status, time.monotonic() - start
 
 
@@ -126,6 +130,11 @@ def main():
     answers = [timed(first, body), timed(second, body), timed(first, body), timed(second, body)]
     once = Connection(port, keep=False)
     answers.append(timed(once, body))
+    # The web server closes a kept connection: the others are served on. A request whose
+    # connection shuts its sending side right after it is still answered.
+    second.sock.close()
+    answers.append(timed(first, body))
+    answers.append(timed(Connection(port), body, then_shut=True))
     print(json.dumps({"answers": answers, "unkept_closed": once.closed_by_peer(2),
                       "kept_open": not first.closed_by_peer(0.5)}))
 
