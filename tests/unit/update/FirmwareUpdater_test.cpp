@@ -310,7 +310,11 @@ TEST_F(FirmwareUpdaterTest, FpgaScriptRunsOnATerminalAndItsLinesBecomeStatusText
         if (c.fpgaLimitMs > 1000) {
             // Started at 1, one more for each of the five lines.
             EXPECT_EQ(highest, 6);
-            EXPECT_EQ(texts, (std::vector<std::string>{"", "    erasing ...", "    write block 60 / 100",
+            // The text is empty until the tool's erase line, which follows its first line at
+            // once: a poll that comes late (a loaded machine) never sees the empty text.
+            if (!texts.empty() && texts.front().empty())
+                texts.erase(texts.begin());
+            EXPECT_EQ(texts, (std::vector<std::string>{"    erasing ...", "    write block 60 / 100",
                                                        "    write block 100 / 100"}));
         }
         EXPECT_EQ(updater.removeTemporary(), 1);
