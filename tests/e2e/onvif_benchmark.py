@@ -4,10 +4,11 @@ connection, against the same nginx serving a 3 KB static file, and the pipe read
     python3 onvif_benchmark.py [--seconds N] [--connections N]
 
 wrk loads nginx on loopback inside the camera's network namespace for a bounded time, first
-with GetProfiles, then with GET of a 3 KB file from the web root. quilbanod reports the
-requests it took in and the pipe reads it made (SIGUSR1, a line in its log), which gives the
-reads per request; pipe_roundtrip times the read GetProfiles makes (the stream-register block)
-with the same pipe client. The suite entry runs it briefly and checks the figures.
+with GetProfiles, then with GET of a 3 KB file from the web root, each after an untimed
+warm-up run of the same load. quilbanod reports the requests it took in and the pipe reads
+it made (SIGUSR1, a line in its log), which gives the reads per request; pipe_roundtrip times
+the read GetProfiles makes (the stream-register block) with the same pipe client. The suite
+entry runs it briefly and checks the figures.
 """
 
 import argparse
@@ -24,6 +25,7 @@ from onvif_camera import OnvifSystem, PASSWORD, USER, envelope, which
 PIPE_ROUNDTRIP_BIN = os.environ.get("PIPE_ROUNDTRIP_BIN", "")
 STATIC_FILE = "/root/datas/datas/benchmark-3k.html"
 STATIC_SIZE = 3 * 1024
+WARM_UP_SECONDS = 3
 
 WRK_SCRIPT = """
 wrk.method = "POST"
@@ -62,12 +64,17 @@ def measure(system: OnvifSystem, seconds: int, connections: int) -> dict:
     script = system.cam.path("/tmp/getprofiles.lua")
     with open(script, "w") as f:
         f.write(WRK_SCRIPT % envelope("<trt:GetProfiles/>", USER, PASSWORD))
+    static_url = "http://127.0.0.1:%d/datas/%s" % (system.http_port, os.path.basename(STATIC_FILE))
+    system.cam.write_file(STATIC_FILE, "x" * (STATIC_SIZE - 1) + "\n")
+    # Each rate is taken after a short run of the same load: the first seconds under load
+    # run slower (about 10% on a machine of many idle cores), and without this only the
+    # first rate would pay for them.
+    wrk(system, system.url("Media"), WARM_UP_SECONDS, connections, script)
     before = quilbanod_statistics(system)
     onvif = wrk(system, system.url("Media"), seconds, connections, script)
     after = quilbanod_statistics(system)
-    system.cam.write_file(STATIC_FILE, "x" * (STATIC_SIZE - 1) + "\n")
-    static = wrk(system, "http://127.0.0.1:%d/datas/%s" % (system.http_port, os.path.basename(STATIC_FILE)),
-                 seconds, connections)
+    wrk(system, static_url, WARM_UP_SECONDS, connections)
+    static = wrk(system, static_url, seconds, connections)
     requests = after[0] - before[0]
     result = {"requests_per_second": onvif["rate"], "non_2xx": onvif["non_2xx"], "wrk": onvif["report"],
               "static_per_second": static["rate"], "static_non_2xx": static["non_2xx"], "static_wrk": static["report"],
