@@ -28,6 +28,8 @@ constexpr size_t PIPE_HEADER_SIZE = 12;
 constexpr size_t PIPE_MAX_DATA = PIPE_MAX_DATAGRAM - PIPE_HEADER_SIZE;
 // The listener answers a read of more bytes with this many, and its reply's count says so.
 constexpr uint32_t PIPE_MAX_READ = 1024;
+// The listener prints a line for every read of more bytes than this.
+constexpr uint32_t PIPE_QUIET_READ_MAX = 511;
 // Both sides pass the full sockaddr_un length, whatever the path's length.
 constexpr socklen_t PIPE_ADDRESS_LENGTH = sizeof(sockaddr_un);
 static_assert(PIPE_ADDRESS_LENGTH == 110, "sockaddr_un is 110 bytes on this platform");

@@ -441,7 +441,7 @@ void AmbaService::onReceive(const uint8_t* datagram, int length, const sockaddr_
 void AmbaService::_onReadRequest(const PipeHeader& header, const sockaddr_un* sender,
                                  socklen_t senderLength)
 {
-    if (header.param2 > 511)
+    if (header.param2 > PIPE_QUIET_READ_MAX)
         dlog::print("  --- %x %d\n", header.param1, static_cast<int>(header.param2));
     const uint32_t count = std::min(header.param2, PIPE_MAX_READ);
     uint8_t reply[PIPE_HEADER_SIZE + PIPE_MAX_READ] = {};

@@ -4,33 +4,32 @@
 #include "model/ServiceContext.h"
 #include "model/StreamProfile.h"
 #include "pipe/AmbaProxy.h"
+#include "pipe/PipeProtocol.h"
 
 #include <cstring>
 
 namespace {
 
 // Streams 1 and 2 are the daemon's two profiles and share a block; stream 3 has its own.
-// The device-control daemon logs a line for every read of more than 511 bytes, so the
-// block of every request stays below that.
-constexpr uint32_t kStreamBlockFirst = LiveRegisters::kProfileBlockFirst;
-constexpr uint32_t kStreamBlockEnd = kStreamBlockFirst + LiveRegisters::kProfileBlockSize;
-constexpr uint32_t kStream3BlockFirst = REG_STREAM_ENCODE_TYPE + 2 * kStreamRegisterStride;
-constexpr uint32_t kStream3BlockEnd = REG_STREAM_BITRATE + 2 * kStreamRegisterStride + 4;
+// The device-control daemon prints a line for every read above PIPE_QUIET_READ_MAX bytes,
+// so the block every profile answer reads stays within it.
+constexpr uint32_t kStream3BlockFirst = LiveRegisters::kProfileBlockFirst + 2 * kStreamRegisterStride;
+constexpr uint32_t kStream3BlockSize = REG_STREAM_BITRATE + 4 - REG_STREAM_ENCODE_TYPE;
 constexpr uint32_t kIdentityBlockFirst = REG_MAC_ADDRESS;
 constexpr uint32_t kIdentityBlockEnd = REG_SERIAL_NUMBER + kSerialNumberSize;
-static_assert(kStreamBlockEnd - kStreamBlockFirst == 0x188, "codec to bitrate of streams 1 and 2");
-static_assert(kStream3BlockEnd - kStream3BlockFirst == 0x88, "codec to bitrate of stream 3");
+static_assert(LiveRegisters::kProfileBlockSize == 0x188, "codec to bitrate of streams 1 and 2");
+static_assert(kStream3BlockSize == 0x88, "codec to bitrate of stream 3");
 static_assert(kIdentityBlockEnd - kIdentityBlockFirst == 0x30, "MAC address to serial number");
-constexpr uint32_t kQuietReadLimit = 511;
-static_assert(kStreamBlockEnd - kStreamBlockFirst <= kQuietReadLimit, "one pipe read the daemon does not log");
+static_assert(LiveRegisters::kProfileBlockSize <= pipe_protocol::PIPE_QUIET_READ_MAX,
+              "one pipe read the daemon does not log");
 
 } // namespace
 
 LiveRegisters::LiveRegisters(AmbaProxy* proxy)
     : m_proxy(proxy)
 {
-    m_blocks.emplace_back(kStreamBlockFirst, kStreamBlockEnd - kStreamBlockFirst);
-    m_blocks.emplace_back(kStream3BlockFirst, kStream3BlockEnd - kStream3BlockFirst);
+    m_blocks.emplace_back(kProfileBlockFirst, kProfileBlockSize);
+    m_blocks.emplace_back(kStream3BlockFirst, kStream3BlockSize);
     m_blocks.emplace_back(kIdentityBlockFirst, kIdentityBlockEnd - kIdentityBlockFirst);
 }
 

@@ -2,10 +2,11 @@
 //
 // What the services answer with lies in contiguous register blocks: the stream settings
 // (codec up to bitrate) of streams 1 and 2, which the two profiles serve, those of stream 3,
-// and the device identity (MAC address and serial number). The first read that falls inside a block fetches the whole block in one
-// exchange; the request's later reads inside it are served from that copy. A new request
-// forgets every copy, so each request still shows the camera's current registers. Reads
-// outside the blocks, and reads outside a request, go to the pipe one by one.
+// and the device identity (MAC address and serial number). The first read that falls
+// inside a block fetches the whole block in one exchange; the request's later reads inside
+// it are served from that copy. A new request forgets every copy, so each request still
+// shows the camera's current registers. Reads outside the blocks, and reads outside a
+// request, go to the pipe one by one.
 #pragma once
 
 #include "model/StreamProfile.h"
