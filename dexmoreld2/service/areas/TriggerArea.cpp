@@ -144,10 +144,10 @@ void TriggerArea::writeFpgaTime(uint32_t group, uint32_t value)
 void TriggerArea::_applyGain(uint32_t gain)
 {
     std::lock_guard<std::mutex> lock(m_modeMutex);
-    _applyGainForMode(gain);
+    _applyGainLocked(gain);
 }
 
-void TriggerArea::_applyGainForMode(uint32_t gain)
+void TriggerArea::_applyGainLocked(uint32_t gain)
 {
     dlog::print("gain val = %d\n", static_cast<int>(gain));
     const uint16_t code = gainCode(gain);
@@ -168,10 +168,10 @@ void TriggerArea::_applyGainForMode(uint32_t gain)
 void TriggerArea::applyExposure(uint32_t exposure)
 {
     std::lock_guard<std::mutex> lock(m_modeMutex);
-    _applyExposureForMode(exposure);
+    _applyExposureLocked(exposure);
 }
 
-void TriggerArea::_applyExposureForMode(uint32_t exposure)
+void TriggerArea::_applyExposureLocked(uint32_t exposure)
 {
     if (m_video.triggerMode() != 2)
         writeFpgaTime(kExposureGroup, exposure);
@@ -263,7 +263,7 @@ void TriggerArea::_setTriggerMode(RegisterMap& map, uint32_t mode)
         if (mode == 1) {
             _loadMultiExposureControl(1);
             writeFpgaTime(kExposureGroup, map.getValue(REG_EXPOSURE_TIME));
-            _applyGainForMode(map.getValue(REG_GAIN));
+            _applyGainLocked(map.getValue(REG_GAIN));
             m_video.setFrameHoldOffMark(platform::monotonicMs());
         } else if (mode == 2) {
             _loadMultiExposureControl(map.getValue(REG_MULTI_EXPOSURE_CONTROL));

@@ -80,9 +80,9 @@ private:
     // exposure.
     void _loadMultiExposureControl(uint32_t control);
 
-    // _applyGain and applyExposure without the mode lock, for a caller that holds it.
-    void _applyGainForMode(uint32_t gain);
-    void _applyExposureForMode(uint32_t exposure);
+    // _applyGain and applyExposure for a caller that already holds m_modeMutex.
+    void _applyGainLocked(uint32_t gain);
+    void _applyExposureLocked(uint32_t exposure);
 
     EncoderSetup& m_encoder;
     VideoControl& m_video;
