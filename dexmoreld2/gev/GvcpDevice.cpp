@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 using gvcp::be16;
@@ -929,11 +930,22 @@ void GvcpDevice::_keepHostWaiting(const Request& request, const std::function<vo
         return;
     }
     m_serviceBusy = true;
-    std::thread worker([this, &work] {
-        platform::nameThisThread("gvcp work");
+    std::thread worker;
+    try {
+        worker = std::thread([this, &work] {
+            platform::nameThisThread("gvcp work");
+            work();
+            _workDone(m_serviceBusy);
+        });
+    } catch (const std::system_error& error) {
+        // Out of threads: the access is still carried out, here, only without PENDING_ACK
+        // meanwhile; a host that gives up before it ends asks again and gets its answer.
+        m_serviceBusy = false;
+        dlog::stamped("register access | no worker thread (%s), done without PENDING_ACK", error.what());
         work();
-        _workDone(m_serviceBusy);
-    });
+        m_heartbeat.refresh(request.sender.sin_addr.s_addr, request.sender.sin_port);
+        return;
+    }
     _waitWhileBusy(request, m_serviceBusy);
     worker.join();
 }
@@ -998,8 +1010,17 @@ Status GvcpDevice::_startAcquisition(const Request& request, uint32_t address, u
     // keeps the host waiting, and nothing else is handled meanwhile.
     int result = -1;
     m_acquisitionBusy = true;
-    std::thread worker(&GvcpDevice::acquisitionStartThread, address, &value, static_cast<uint32_t>(sizeof(value)),
-                       this, &result);
+    std::thread worker;
+    try {
+        worker = std::thread(&GvcpDevice::acquisitionStartThread, address, &value,
+                             static_cast<uint32_t>(sizeof(value)), this, &result);
+    } catch (const std::system_error& error) {
+        // Out of threads (or memory for one): this start is refused and streaming stays as
+        // it was, but the device goes on answering, and the host may start again.
+        m_acquisitionBusy = false;
+        dlog::stamped("acquisition start | no worker thread (%s), refused", error.what());
+        return Status::Error;
+    }
     _waitWhileBusy(request, m_acquisitionBusy);
     worker.join();
     if (result != 0)

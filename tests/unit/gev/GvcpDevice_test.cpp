@@ -6,9 +6,11 @@
 #include "platform/Clock.h"
 #include "support/CapturedOutput.h"
 #include "support/Eventually.h"
+#include "support/WithoutThreads.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <sys/stat.h>
@@ -805,6 +807,49 @@ TEST(GvcpAcquisition, SlowStartKeepsTheHostWaitingWithPendingAcks)
     EXPECT_FALSE(d.device->streaming());
 }
 
+// Out of threads, an acquisition start is refused with an error, changes nothing and says
+// so, and the device goes on answering: a later start, with threads to be had again,
+// streams.
+TEST(GvcpAcquisition, AStartWithoutAWorkerThreadIsRefusedAndTheDeviceGoesOn)
+{
+    Device d;
+    WithoutThreadsRun run;
+    const std::string output = captured([&] {
+        run = runWithoutThreads([&d](ThreadLimit& threads) {
+            // The child's own checks: a failed expectation there would not reach the case.
+            auto answered = [&d](uint16_t reqId, uint16_t wantStatus, uint32_t wantIndex) {
+                const std::vector<Sent> sent = d.send(writeReg({{0xB004, 1}}, reqId), kHostA);
+                gvcp::AckHeader header{};
+                return sent.size() == 1 &&
+                       gvcp::parseAckHeader(sent[0].bytes.data(), sent[0].bytes.size(), &header) &&
+                       header.answer == 0x0083 && header.status == wantStatus && header.ackId == reqId &&
+                       sent[0].bytes.size() == gvcp::kHeaderSize + 4 &&
+                       gvcp::be32(sent[0].bytes.data() + gvcp::kHeaderSize) == wantIndex;
+            };
+            if (!answered(80, 0x8FFF, 0))
+                return 1;
+            if (d.device->streaming() || d.service.writesTo(0xB004) != 0)
+                return 2;
+            if (!threads.lift())
+                return 3;
+            if (!answered(81, 0x0000, 1))
+                return 4;
+            return d.device->streaming() && d.service.writesTo(0xB004) == 1 ? 0 : 5;
+        });
+    });
+    if (run.unavailable)
+        GTEST_SKIP() << kThreadLimitUnavailable;
+    ASSERT_TRUE(run.exited()) << run.describe();
+    EXPECT_EQ(run.result(), 0) << run.describe();
+    const std::vector<std::string> logged = lines(output);
+    auto linesWith = [&logged](const char* text) {
+        return std::count_if(logged.begin(), logged.end(),
+                             [text](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(linesWith("acquisition start | no worker thread"), 1) << output;
+    EXPECT_EQ(linesWith("---------------- start streaming."), 1) << output;
+}
+
 TEST(GvcpWriteRegister, SlowCameraRegisterWritesKeepTheHostWaitingToo)
 {
     Device d;
@@ -812,6 +857,32 @@ TEST(GvcpWriteRegister, SlowCameraRegisterWritesKeepTheHostWaitingToo)
     d.holdWrites(kExposure, 2);
     keptWaiting(d.send(writeReg({{kExposure, 7000}}, 50), kHostA), 50);
     EXPECT_EQ(d.value(kExposure), 7000u);
+}
+
+// Out of threads, a live register access of a host that enabled PENDING_ACK is still
+// carried out and answered, only without PENDING_ACK meanwhile, and the device goes on.
+TEST(GvcpWriteRegister, AnAccessWithoutAWorkerThreadIsDoneInPlace)
+{
+    Device d;
+    d.ack(writeReg({{0x0954, 0x2}}, 51), kHostA);
+    WithoutThreadsRun run;
+    const std::string output = captured([&] {
+        run = runWithoutThreads([&d](ThreadLimit&) {
+            const std::vector<Sent> sent = d.send(writeReg({{kExposure, 7000}}, 52), kHostA);
+            gvcp::AckHeader header{};
+            if (sent.size() != 1 || !gvcp::parseAckHeader(sent[0].bytes.data(), sent[0].bytes.size(), &header) ||
+                header.answer != 0x0083 || header.status != 0 || header.ackId != 52)
+                return 1;
+            if (d.value(kExposure) != 7000u)
+                return 2;
+            return d.send(readReg({kExposure}, 53), kHostA).size() == 1 ? 0 : 3;
+        });
+    });
+    if (run.unavailable)
+        GTEST_SKIP() << kThreadLimitUnavailable;
+    ASSERT_TRUE(run.exited()) << run.describe();
+    EXPECT_EQ(run.result(), 0) << run.describe();
+    EXPECT_NE(output.find("register access | no worker thread"), std::string::npos) << output;
 }
 
 // A host gets PENDING_ACK only when it enabled them and the device advertises them.

@@ -9,6 +9,7 @@
 #include "support/Eventually.h"
 #include "support/FakeMediaLibrary.h"
 #include "support/TempRoot.h"
+#include "support/WithoutThreads.h"
 
 #include <gtest/gtest.h>
 
@@ -18,14 +19,7 @@
 #include <memory>
 #include <thread>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 namespace {
-
-// The unprivileged user of the thread-limit case.
-constexpr uid_t kNobody = 65534;
 
 using Calls = std::vector<std::string>;
 
@@ -356,42 +350,30 @@ TEST(MediaReport, FollowsTheLibrarysLogFacility)
 }
 
 // Out of threads, a start or restart fails and says so, the run flag stays clear and the
-// process goes on: a later start, with threads to be had again, runs the engine. Run in a
-// child that drops to an unprivileged user, whose process limit the system then enforces.
+// process goes on: a later start, with threads to be had again, runs the engine.
 TEST_F(RTSPServerTest, AThreadThatCannotBeCreatedFailsTheStartOnly)
 {
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        rlimit limit{};
-        if (setuid(kNobody) != 0 || getrlimit(RLIMIT_NPROC, &limit) != 0)
-            _exit(10);
-        const rlim_t allowed = limit.rlim_cur;
-        limit.rlim_cur = 0;
-        if (setrlimit(RLIMIT_NPROC, &limit) != 0)
-            _exit(11);
+    const WithoutThreadsRun run = runWithoutThreads([this](ThreadLimit& threads) {
         RTSPServer server;
         NetworkArea network;
         StreamingArea streaming(server, network);
         RegisterMap map;
         if (server.start() || server.running())
-            _exit(12);
+            return 12;
         if (streaming.writeStart(map, REG_RTSP_START, 1) != -1 ||
             streaming.writeRestart(map, REG_RTSP_RESTART, 1) != -1 || server.running())
-            _exit(13);
-        limit.rlim_cur = allowed;
-        if (setrlimit(RLIMIT_NPROC, &limit) != 0)
-            _exit(14);
+            return 13;
+        if (!threads.lift())
+            return 14;
         if (!server.start() || !m_library.waitForCall("15"))
-            _exit(15);
+            return 15;
         server.stop();
-        _exit(m_library.liveEngines() == 0 ? 0 : 16);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed (see the child's exit codes)";
+        return m_library.liveEngines() == 0 ? 0 : 16;
+    });
+    if (run.unavailable)
+        GTEST_SKIP() << kThreadLimitUnavailable;
+    ASSERT_TRUE(run.exited()) << run.describe();
+    EXPECT_EQ(run.result(), 0) << run.describe();
 }
 
 // Start, stop and restart come from several threads at once: each is one operation, so a
