@@ -35,6 +35,13 @@ public:
     // Whether a read of the current request failed: what the request answers would then
     // hold values the camera did not give.
     bool requestReadFailed() const { return m_requestReadFailed; }
+    // A register that was read but holds its "not known" value: an answer carrying it
+    // would give it as the camera's, so the current request fails as after a failed read.
+    void markValueUnknown()
+    {
+        if (m_inRequest)
+            m_requestReadFailed = true;
+    }
 
     // Pipe exchanges made so far (for the daemon's statistics).
     uint64_t pipeReads() const { return m_pipeReads.load(std::memory_order_relaxed); }

@@ -100,7 +100,12 @@ uint32_t StreamProfile::readEncodeType() const
 
 uint32_t StreamProfile::readGovLength() const
 {
-    return readRegister(streamRegister(REG_STREAM_GOV_LENGTH));
+    const uint32_t frames = readRegister(streamRegister(REG_STREAM_GOV_LENGTH));
+    // The device-control daemon shows 0 when the video driver could not tell it the
+    // stream's GOP: no length the encoder codes.
+    if (frames == 0 && m_registers != nullptr)
+        m_registers->markValueUnknown();
+    return frames;
 }
 
 StreamProfile::RateControl StreamProfile::readRateControl() const
@@ -150,7 +155,7 @@ tt__VideoSourceConfiguration* StreamProfile::toVideoSourceConfiguration(struct s
 tt__VideoEncoderConfiguration* StreamProfile::toVideoEncoderConfiguration(struct soap* soap) const
 {
     tt__VideoEncoderConfiguration* config = soap_new_tt__VideoEncoderConfiguration(soap);
-    config->Name = m_name + "_VideoEncoderConfig";
+    config->Name = videoEncoderConfigurationToken();
     config->token = config->Name;
     const uint32_t width = readWidth();
     const uint32_t height = readHeight();

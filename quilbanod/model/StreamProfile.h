@@ -56,6 +56,8 @@ public:
     const std::string& lastError() const { return m_lastError; }
     // The token of the profile's video source configuration (each profile has its own).
     std::string videoSourceConfigurationToken() const { return m_videoSourceToken + "_" + m_name + "_VideoSourceConfig"; }
+    // The token of its Media video encoder configuration.
+    std::string videoEncoderConfigurationToken() const { return m_name + "_VideoEncoderConfig"; }
     // The token of its Media2 video encoder configuration.
     std::string videoEncoder2ConfigurationToken() const { return m_name + "_VideoEncoder2Config"; }
 
@@ -64,7 +66,9 @@ public:
     uint32_t readWidth() const;
     uint32_t readHeight() const;
     uint32_t readEncodeType() const;
-    // Frames from one IDR to the next, as the encoder codes the stream.
+    // Frames from one IDR to the next, as the encoder codes the stream; 0 when the
+    // device-control daemon does not know it, which fails the request that reads it
+    // through the request's register copies.
     uint32_t readGovLength() const;
 
     // What both media services report of the stream's rate control, from its registers.

@@ -51,8 +51,10 @@ tt__VideoEncoder2ConfigurationOptions* encoderOptions(struct soap* soap, const c
 // The profiles whose configurations a configuration request asks for. Every profile is
 // fixed, so each configuration belongs to one profile and is compatible with no other: a
 // configuration token (`tokenOf` gives each profile's) selects its profile, a profile
-// token that profile, no token all of them. A token that names nothing answers the
-// client's fault (and selects nothing); SOAP_OK otherwise.
+// token that profile, no token all of them. With both, the configuration comes back only
+// when it is the named profile's own; another profile's selects nothing, which is an
+// empty answer rather than a fault, as both tokens name something. A token that names
+// nothing answers the client's fault (and selects nothing); SOAP_OK otherwise.
 int selectProfiles(struct soap* soap, const tr2__GetConfiguration* request,
                    std::string (StreamProfile::*tokenOf)() const, std::vector<const StreamProfile*>* selected)
 {
@@ -61,14 +63,18 @@ int selectProfiles(struct soap* soap, const tr2__GetConfiguration* request,
     const std::string* profileToken = request != nullptr ? request->ProfileToken : nullptr;
     if (profileToken != nullptr && context.findProfile(*profileToken) == nullptr)
         return unknownToken(soap, "ter:NoProfile");
+    bool configurationFound = false;
     for (const auto& entry : context.profileMap()) {
         const StreamProfile& profile = entry.second;
-        const bool named = configurationToken != nullptr ? (profile.*tokenOf)() == *configurationToken
-                                                         : profileToken == nullptr || entry.first == *profileToken;
-        if (named)
+        if (configurationToken != nullptr) {
+            if ((profile.*tokenOf)() != *configurationToken)
+                continue;
+            configurationFound = true;
+        }
+        if (profileToken == nullptr || entry.first == *profileToken)
             selected->push_back(&profile);
     }
-    if (selected->empty() && configurationToken != nullptr)
+    if (configurationToken != nullptr && !configurationFound)
         return unknownToken(soap, "ter:NoConfig");
     return SOAP_OK;
 }

@@ -56,18 +56,20 @@ std::vector<tt__VideoResolution*> resolutions(struct soap* soap)
     return list;
 }
 
+// Only what the answer holds is converted: a value the camera does not know fails the
+// request, so a configuration that is not answered must not read it.
 template <class Response>
 void listVideoSourceConfigurations(struct soap* soap, Response& response)
 {
     for (const auto& entry : profilesOf(soap))
-        response.Configurations.push_back(entry.second.toProfile(soap)->VideoSourceConfiguration);
+        response.Configurations.push_back(entry.second.toVideoSourceConfiguration(soap));
 }
 
 template <class Response>
 void listVideoEncoderConfigurations(struct soap* soap, Response& response)
 {
     for (const auto& entry : profilesOf(soap))
-        response.Configurations.push_back(entry.second.toProfile(soap)->VideoEncoderConfiguration);
+        response.Configurations.push_back(entry.second.toVideoEncoderConfiguration(soap));
 }
 
 } // namespace
@@ -175,9 +177,8 @@ int MediaBindingService::GetVideoEncoderConfiguration(_trt__GetVideoEncoderConfi
     trace("GetVideoEncoderConfiguration");
     const std::string token = request != nullptr ? request->ConfigurationToken : std::string();
     for (const auto& entry : profilesOf(soap)) {
-        tt__VideoEncoderConfiguration* config = entry.second.toProfile(soap)->VideoEncoderConfiguration;
-        if (config->token == token) {
-            response.Configuration = config;
+        if (entry.second.videoEncoderConfigurationToken() == token) {
+            response.Configuration = entry.second.toVideoEncoderConfiguration(soap);
             return SOAP_OK;
         }
     }

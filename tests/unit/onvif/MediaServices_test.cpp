@@ -1,5 +1,6 @@
 // Media, Media2 and DeviceIO answers through the request loop, with live stream values
-// from the fake device-control daemon (stream 1: 1920x1080 H.264, stream 2: 640x480 H.265).
+// from the fake device-control daemon (stream 1: 1920x1080 H.264, stream 2: 640x480 H.265,
+// both with an IDR every 32 frames).
 #include "support/OnvifHarness.h"
 
 #include "soapDeviceIOBindingService.h"
@@ -84,6 +85,52 @@ TEST(MediaProfiles, AFailedBlockReadGivesAReceiverFaultWithoutRetrying)
     EXPECT_EQ(reply->get<_trt__GetProfilesResponse>("trt:GetProfilesResponse"), nullptr) << "no zeros as settings";
     EXPECT_EQ(reply->fault().code, "SOAP-ENV:Receiver") << reply->xml();
     EXPECT_EQ(harness.daemon().pipeReads(), 1u) << "one failed exchange, not ten";
+}
+
+TEST(MediaProfiles, AGovLengthTheCameraDoesNotKnowGivesAReceiverFault)
+{
+    OnvifHarness harness;
+    // The device-control daemon shows a GovLength of 0 when the video driver could not
+    // tell it the stream's GOP. Only an answer that carries that stream's GovLength fails.
+    const auto media1Encoder = [](const char* token) {
+        return element("trt:GetVideoEncoderConfiguration", element("trt:ConfigurationToken", token));
+    };
+    const struct {
+        uint32_t stream1;  // GovLength registers
+        uint32_t stream2;
+        std::string body;
+        bool fails;
+    } cases[] = {
+        {0, 32, "<trt:GetProfiles/>", true},
+        {0, 32, "<trt:GetVideoEncoderConfigurations/>", true},
+        {0, 32, media1Encoder("Stream1_VideoEncoderConfig"), true},
+        {0, 32, "<tr2:GetProfiles/>", true},
+        {0, 32, "<tr2:GetVideoEncoderConfigurations/>", true},
+        // Stream 2 codes H.265, which has no GovLength in the version 1.0 answers.
+        {32, 0, "<trt:GetProfiles/>", false},
+        {32, 0, "<tr2:GetProfiles/>", true},
+        {32, 0, element("tr2:GetVideoEncoderConfigurations", element("tr2:ProfileToken", "Stream2")), true},
+        {32, 0, element("tr2:GetVideoEncoderConfigurations", element("tr2:ProfileToken", "Stream1")), false},
+        {32, 0, element("tr2:GetProfiles", element("tr2:Token", "Stream1")), false},
+        // Another profile's, or no encoder configuration in the answer.
+        {0, 32, media1Encoder("Stream2_VideoEncoderConfig"), false},
+        {0, 0, "<trt:GetVideoSourceConfigurations/>", false},
+        {0, 0, "<tr2:GetVideoSourceConfigurations/>", false},
+        {32, 32, "<tr2:GetProfiles/>", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.stream1) + " " + std::to_string(c.stream2) + " " + c.body);
+        harness.server().setU32(0x11060, c.stream1);
+        harness.server().setU32(0x11160, c.stream2);
+        auto reply = harness.call(c.body);
+        if (c.fails) {
+            EXPECT_EQ(reply->fault().code, "SOAP-ENV:Receiver") << reply->xml();
+            EXPECT_EQ(reply->xml().find("GovLength"), std::string::npos) << "no 0 as the encoder's";
+        } else {
+            EXPECT_EQ(reply->status(), "200 OK") << reply->xml();
+            EXPECT_EQ(reply->fault().code, "");
+        }
+    }
 }
 
 TEST(MediaProfiles, OneProfileByExactToken)
@@ -406,6 +453,11 @@ TEST(Media2Configurations, ATokenAnswersOnlyTheConfigurationItNames)
             {element("tr2:ConfigurationToken", tokenOf("Stream2")), {tokenOf("Stream2")}},
             {element("tr2:ConfigurationToken", tokenOf("Stream1")) + element("tr2:ProfileToken", "Stream1"),
              {tokenOf("Stream1")}},
+            {element("tr2:ConfigurationToken", tokenOf("Stream2")) + element("tr2:ProfileToken", "Stream2"),
+             {tokenOf("Stream2")}},
+            // Another profile's configuration is not compatible with the named profile.
+            {element("tr2:ConfigurationToken", tokenOf("Stream1")) + element("tr2:ProfileToken", "Stream2"), {}},
+            {element("tr2:ConfigurationToken", tokenOf("Stream2")) + element("tr2:ProfileToken", "Stream1"), {}},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.filter);
@@ -428,6 +480,8 @@ TEST(Media2Configurations, ATokenAnswersOnlyTheConfigurationItNames)
             {element("tr2:ProfileToken", "Stream3"), "ter:NoProfile"},
             {element("tr2:ConfigurationToken", tokenOf("Stream1")) + element("tr2:ProfileToken", "Nope"),
              "ter:NoProfile"},
+            {element("tr2:ConfigurationToken", tokenOf("Stream3")) + element("tr2:ProfileToken", "Stream1"),
+             "ter:NoConfig"},
         };
         for (const auto& c : madeUp) {
             SCOPED_TRACE(c.filter);

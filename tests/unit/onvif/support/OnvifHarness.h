@@ -306,6 +306,9 @@ public:
         m_server.setU32(0x11114, 640);
         m_server.setU32(0x11118, 480);
         m_server.setU32(0x11104, 2);
+        // An IDR every 32 frames on both: the GOP the video driver tells the daemon.
+        m_server.setU32(0x11060, 32);
+        m_server.setU32(0x11160, 32);
         m_server.becomeReady();
     }
 
