@@ -35,12 +35,34 @@ NonceCache::NonceCache(long windowSeconds, size_t capacity)
       m_mask(m_table.size() - 1),
       m_seconds(static_cast<size_t>(2 * m_windowSeconds + 1))
 {
+    for (Second& second : m_seconds)
+        second.dropped.fill(kNever);
 }
 
 NonceCache::Second& NonceCache::secondOf(time_t when)
 {
     const time_t slots = static_cast<time_t>(m_seconds.size());
     return m_seconds[static_cast<size_t>(((when % slots) + slots) % slots)];
+}
+
+bool NonceCache::wasDropped(const Second& second, time_t when) const
+{
+    return std::find(second.dropped.begin(), second.dropped.end(), when) != second.dropped.end();
+}
+
+bool NonceCache::drop(Second& second, time_t now)
+{
+    // A second older than the window is out of date and goes unmarked; one in it or ahead
+    // of it (a clock stepped back) can still be presented, so its tokens stay refused.
+    if (second.when >= now - m_windowSeconds) {
+        const auto free = std::find_if(second.dropped.begin(), second.dropped.end(),
+                                       [&](time_t when) { return when < now - m_windowSeconds; });
+        if (free == second.dropped.end())
+            return false;
+        *free = second.when;
+    }
+    forget(second);
+    return true;
 }
 
 void NonceCache::forget(Second& second)
@@ -56,8 +78,8 @@ void NonceCache::expire(time_t now)
 {
     const time_t horizon = now - m_windowSeconds;
     if (horizon <= m_expiredBefore) {
-        // A clock stepped back leaves nothing newly old; the seconds it makes "future"
-        // are forgotten when the ring needs their slots.
+        // A clock stepped back leaves nothing newly old; the seconds it puts ahead of the
+        // window are dropped when room or their ring slots are needed.
         m_expiredBefore = horizon;
         return;
     }
@@ -71,24 +93,23 @@ void NonceCache::expire(time_t now)
     m_expiredBefore = horizon;
 }
 
-void NonceCache::makeRoom(time_t now)
+bool NonceCache::makeRoom(time_t now, time_t created)
 {
     // What clock steps left outside the window goes first: no token of it is accepted now.
     for (Second& second : m_seconds) {
         if (!second.keys.empty() &&
             (second.when < now - m_windowSeconds || second.when > now + m_windowSeconds))
-            forget(second);
+            drop(second, now);
     }
-    if (m_size < m_capacity)
-        return;
-    for (time_t t = now - m_windowSeconds; t <= now + m_windowSeconds; ++t) {
+    // Then the oldest second in it, but not the token's own: dropping that would refuse
+    // the token too.
+    for (time_t t = now - m_windowSeconds; t <= now + m_windowSeconds && m_size >= m_capacity;
+         ++t) {
         Second& second = secondOf(t);
-        if (second.when == t && !second.keys.empty()) {
-            m_droppedUpTo = std::max(m_droppedUpTo, t);
-            forget(second);
-            return;
-        }
+        if (t != created && second.when == t && !second.keys.empty())
+            drop(second, now);
     }
+    return m_size < m_capacity;
 }
 
 bool NonceCache::admit(const std::string& nonce, time_t created, time_t now)
@@ -96,20 +117,18 @@ bool NonceCache::admit(const std::string& nonce, time_t created, time_t now)
     if (created < now - m_windowSeconds || created > now + m_windowSeconds)
         return false;
     expire(now);
-    if (created <= m_droppedUpTo)
+    Second& second = secondOf(created);
+    if (wasDropped(second, created))
         return false;
     const uint64_t key = keyOf(nonce);
     if (contains(key))
         return false;
-    if (m_size >= m_capacity) {
-        makeRoom(now);
-        if (created <= m_droppedUpTo)
-            return false;
-    }
-    Second& second = secondOf(created);
+    if (m_size >= m_capacity && !makeRoom(now, created))
+        return false;
+    // The slot's earlier second is out of the window: one ring slot is one second in it.
     if (second.when != created) {
-        // The slot's earlier second is out of the window: one ring slot is one second in it.
-        forget(second);
+        if (!second.keys.empty() && !drop(second, now))
+            return false;
         second.when = created;
     }
     second.keys.push_back(key);

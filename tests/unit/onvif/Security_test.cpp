@@ -233,10 +233,127 @@ TEST(NonceCache, PastItsRateStillAdmitsRecentTokensAndNoReplay)
     EXPECT_EQ(load.replaysAdmitted, 0u) << "of " << load.replaysTried;
     EXPECT_LE(cache.size(), NonceCache::kDefaultCapacity);
 
-    // Once it had to drop seconds, a token as old as those is refused, even a new one.
+    // Once it had to drop seconds, a token of one of them is refused, even a new one.
     const time_t now = start + seconds;
     EXPECT_FALSE(cache.admit("late", now - 30, now));
     EXPECT_TRUE(cache.admit("recent", now - 10, now));
+}
+
+// A token and when it was made.
+struct Sent {
+    std::string nonce;
+    time_t created;
+};
+
+// Replays every token of `sent` whose Created lies in the window at `now`; the first one
+// accepted, or empty.
+std::string replayAdmitted(NonceCache& cache, long window, const std::vector<Sent>& sent,
+                           time_t now)
+{
+    for (const Sent& token : sent) {
+        if (token.created >= now - window && token.created <= now + window &&
+            cache.admit(token.nonce, token.created, now))
+            return token.nonce + " at " + std::to_string(now);
+    }
+    return {};
+}
+
+TEST(NonceCache, ClockStepsAfterAnOverflowRefuseOnlyTheDroppedSeconds)
+{
+    const long window = 300;
+    const time_t start = 1700000000;
+    const struct {
+        const char* what;
+        std::vector<time_t> clocks;  // the clock after each step, one after the other
+    } cases[] = {
+        {"back 100 s", {start - 100}},
+        {"back 400 s", {start - 400}},
+        {"back 1 h", {start - 3600}},
+        {"back 1 day", {start - 86400}},
+        {"forward 200 s, then back 300 s", {start + 200, start - 100}},
+        {"back 1 h, then forward 1 h 10 s", {start - 3600, start + 10}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Six logins in six seconds, at a capacity of four: the two oldest seconds are
+        // dropped to make room, the other four kept.
+        NonceCache cache(window, 4);
+        std::vector<Sent> sent;
+        for (time_t created = start - 5; created <= start; ++created) {
+            sent.push_back({"before the step " + std::to_string(created), created});
+            ASSERT_TRUE(cache.admit(sent.back().nonce, created, start));
+        }
+        ASSERT_FALSE(cache.admit(sent.front().nonce, sent.front().created, start)) << "dropped";
+        ASSERT_FALSE(cache.admit(sent.back().nonce, sent.back().created, start)) << "kept";
+
+        for (const time_t now : c.clocks) {
+            EXPECT_TRUE(cache.admit("fresh after the step " + std::to_string(now), now, now))
+                << "at " << now - start << " s";
+            EXPECT_EQ(replayAdmitted(cache, window, sent, now), "");
+        }
+        // The clock runs on, with a login a second (each one past the capacity), until the
+        // six have left the window. A token of theirs is refused all the while, and so is
+        // each login sent again a second later; every other login is admitted (none is
+        // made in the six's own seconds, which the cache may have had to drop).
+        size_t freshRefused = 0;
+        std::string replay;
+        std::vector<Sent> previous;
+        for (time_t now = c.clocks.back(); now <= start + window && replay.empty(); ++now) {
+            replay = replayAdmitted(cache, window, previous, now);
+            previous.clear();
+            if (now < start - 5 || now > start) {
+                const Sent fresh{"fresh " + std::to_string(now), now};
+                if (cache.admit(fresh.nonce, fresh.created, now))
+                    previous.push_back(fresh);
+                else
+                    ++freshRefused;
+            }
+            if (replay.empty())
+                replay = replayAdmitted(cache, window, sent, now);
+        }
+        EXPECT_EQ(freshRefused, 0u);
+        EXPECT_EQ(replay, "");
+        EXPECT_LE(cache.size(), 4u);
+    }
+}
+
+TEST(NonceCache, ATokenAheadOfTheClockStaysRefusedWhenAStepBackTakesItsSlot)
+{
+    const long window = 300;
+    const time_t start = 1700000000;
+    const time_t ring = 2 * window + 1;
+    NonceCache cache(window);
+    const std::vector<Sent> ahead = {{"ahead", start + 250}};
+    ASSERT_TRUE(cache.admit(ahead[0].nonce, ahead[0].created, start));
+    // 100 s back, a login 601 s older than the one ahead takes its ring slot.
+    const time_t back = start - 100;
+    EXPECT_TRUE(cache.admit("same slot", ahead[0].created - ring, back));
+    std::string replay;
+    for (time_t now = back; now <= ahead[0].created + window && replay.empty(); ++now)
+        replay = replayAdmitted(cache, window, ahead, now);
+    EXPECT_EQ(replay, "");
+}
+
+TEST(NonceCache, NoReplayAfterMoreStepsBackThanASlotHasMarksFor)
+{
+    // Every step back leaves a token ahead of the clock in the ring slot of the next one.
+    const long window = 300;
+    const time_t start = 1700000000;
+    const time_t ring = 2 * window + 1;
+    NonceCache cache(window);
+    std::vector<Sent> admitted;
+    time_t now = start;
+    for (int step = 0; step < 8; ++step, now -= ring) {
+        const Sent token{"ahead " + std::to_string(step), now + 250};
+        if (cache.admit(token.nonce, token.created, now))
+            admitted.push_back(token);
+    }
+    ASSERT_GE(admitted.size(), NonceCache::kDroppedPerSlot + 1);
+    // The clock then runs on over all of them.
+    std::string replay;
+    for (; now <= start + 250 + window && replay.empty(); ++now)
+        replay = replayAdmitted(cache, window, admitted, now);
+    EXPECT_EQ(replay, "");
 }
 
 } // namespace
