@@ -7,6 +7,7 @@ stops it. `PipeClient` speaks the pipe protocol over the daemon's unix datagram 
 """
 
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -159,10 +160,9 @@ class PipeClient:
             raise PipeError("write at 0x%x answered with %r" % (address, reply))
 
 
-# A camera's network card puts each stream datagram on the wire alone, however its kernel
-# batches them; loopback would carry a batched run as one long packet to every packet tap
-# (aravis's packet socket, dumpcap), so the kernel cuts it before the device instead.
-SEPARATE_DATAGRAMS = "ethtool -K lo tx-udp-segmentation off"
+# The shell command that puts each stream datagram on loopback alone, as a camera's
+# network card does; the script says why.
+SEPARATE_DATAGRAMS = "%s lo" % shlex.quote(str(REPO / "scripts" / "separate-datagrams"))
 
 
 def _network_namespace_prefix():

@@ -14,9 +14,9 @@ import unittest
 from typing import Dict, List
 
 from camera import REG_MODEL_NAME, text
-from gvcp_client import CURRENT_IP, REG_GVSP_PAYLOAD, REG_STREAM_RESOLUTION, RESOLUTION_1080P
+from gvcp_client import CURRENT_IP, REG_GVSP_PAYLOAD, REG_STREAM_RESOLUTION, RESOLUTION_1080P, SUCCESS
 from gvsp_aravis import ARV_CAMERA_TEST, counters
-from netbed import ARV_TOOL, HOST_ADDRESS, POOL, REASON, BedCamera, HostGvcp, NetBed, number
+from netbed import ARV_TOOL, HOST_ADDRESS, POOL, REASON, BedCamera, HostGvcp, NetBed, dotted, number
 from onvif_camera import PASSWORD, QUILBANOD_BIN, USER, envelope, which
 
 FLEET = 8
@@ -118,10 +118,13 @@ class Fleet(unittest.TestCase):
     @unittest.skipIf(ARV_CAMERA_TEST is None, "aravis-tools (arv-camera-test-0.8) is not installed")
     def test_forceip_moves_only_its_camera_while_others_stream(self):
         moved, streaming = self.cameras[FLEET - 1], self.cameras[:2]
+        # Put back what the case changes, so every other case, before or after it, sees
+        # the fleet as it started.
         for cam in streaming:
             pipe = cam.client()
-            pipe.write(REG_GVSP_PAYLOAD, struct.pack("<I", 0))
-            pipe.write(REG_STREAM_RESOLUTION, struct.pack("<I", RESOLUTION_1080P))
+            for register, value in ((REG_GVSP_PAYLOAD, 0), (REG_STREAM_RESOLUTION, RESOLUTION_1080P)):
+                self.addCleanup(pipe.write, register, pipe.read(register, 4))
+                pipe.write(register, struct.pack("<I", value))
         results: Dict[str, str] = {}
 
         def stream(cam):
@@ -133,9 +136,7 @@ class Fleet(unittest.TestCase):
         for thread in streams:
             thread.start()
         gvcp = self.host_client()
-        lease = self.leases[moved.mac]
-        # Put back what the test changes, so the other cases see the fleet as it started.
-        self.addCleanup(self.move, gvcp, moved, lease)
+        self.addCleanup(self.put_back, gvcp, moved)
         try:
             time.sleep(STREAM_SECONDS / 4)
             self.assertTrue(self.move(gvcp, moved, FORCED))
@@ -171,13 +172,42 @@ class Fleet(unittest.TestCase):
             time.sleep(0.1)
         return acknowledged
 
+    def put_back(self, gvcp: HostGvcp, cam: BedCamera):
+        """Moves `cam` back to its lease and fails unless it is really there: eth0 has the
+        address and the host as its gateway, and the camera answers at it. An
+        acknowledgement alone says nothing of that."""
+        lease = self.leases[cam.mac]
+        acknowledged = self.move(gvcp, cam, lease)
+        gvcp.aim(lease)
+        deadline = time.monotonic() + 15
+        while True:
+            ack = gvcp.read_regs(CURRENT_IP)
+            found = (self.bed.camera_addresses(cam.ns), self.bed.camera_default_gateway(cam.ns),
+                     dotted(ack.word(0)) if ack is not None and ack.status == SUCCESS else None)
+            if found == ([lease + "/24"], HOST_ADDRESS, lease):
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError(
+                    "%s is not back at its lease %s (FORCEIP %s): eth0 %s, gateway %s, "
+                    "Current IP Address read at the lease %s" % (
+                        cam.mac, lease, "acknowledged" if acknowledged else "not acknowledged", *found))
+            time.sleep(0.1)
+
+    def current_address(self, cam: BedCamera) -> str:
+        """The one address eth0 has now, whatever set it."""
+        addresses = self.bed.camera_addresses(cam.ns)
+        self.assertEqual(len(addresses), 1, "%s: eth0 has %s" % (cam.mac, addresses))
+        return addresses[0].split("/")[0]
+
     @unittest.skipUnless(ONVIF, "nginx, spawn-fcgi, curl and a built quilbanod are needed")
     def test_onvif_answers_on_each_with_its_serial_and_address(self):
         # quilbanod may still be starting: the cameras have this long, together, to answer.
         deadline = time.monotonic() + 60
         for cam in self.cameras:
-            address = self.leases[cam.mac]
             with self.subTest(mac=cam.mac):
+                # The address it has, not the one it had at the start: what the device
+                # service reports is the case here, not where the camera was put.
+                address = self.current_address(cam)
                 information = self.soap(address, "<tds:GetDeviceInformation/>", deadline)
                 self.assertIn("<tds:SerialNumber>%s</tds:SerialNumber>" % serial(cam.mac), information)
                 interfaces = self.soap(address, "<tds:GetNetworkInterfaces/>", deadline)
