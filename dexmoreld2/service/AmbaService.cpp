@@ -357,8 +357,15 @@ void AmbaService::doFpgaSyncCheckLoop()
             dlog::level('I', "resyncing ...");
             // Outside the device mutex and within its limit: a script that hangs holds up
             // neither the pipe's nor GVCP's register access, nor for long a stop.
-            if (platform::runCommandFor("/root/resync.sh", m_resyncTimeLimitMs) < 0)
-                dlog::print("/root/resync.sh did not end within %d ms: ended", m_resyncTimeLimitMs.load());
+            const int limitMs = m_resyncTimeLimitMs;
+            const int status = platform::runCommandFor("/root/resync.sh", limitMs);
+            // 126 and 127: the shell found no script there, or one it may not run.
+            if (status == platform::kCommandNotStarted)
+                dlog::print("/root/resync.sh could not be started");
+            else if (status == 126 || status == 127)
+                dlog::print("/root/resync.sh could not be started (status %d)", status);
+            else if (status < 0)
+                dlog::print("/root/resync.sh did not end within %d ms: ended", limitMs);
             std::lock_guard<std::mutex> lock(m_deviceMutex);
             startStreams();
         }

@@ -392,14 +392,16 @@ std::vector<std::string> commandReporter(const std::string& commandLine)
     return {"/bin/sh", "-c", "( " + line + "\n)" + kReportStatus};
 }
 
-// Runs the reporter's words and gives the status it reports (see collectStatus).
-int runReporter(const std::vector<std::string>& words, int timeoutMs, const std::string& what)
+// Runs the reporter's words and gives the status it reports (see collectStatus), or
+// `notStarted` when they cannot be started.
+int runReporter(const std::vector<std::string>& words, int timeoutMs, const std::string& what,
+                int notStarted = -1)
 {
     if (words.empty())
-        return -1;
+        return notStarted;
     UniqueFd status;
     const pid_t pid = spawnReporter(words, status, timeoutMs != kNoLimit);
-    return pid < 0 ? -1 : collectStatus(pid, std::move(status), timeoutMs, what);
+    return pid < 0 ? notStarted : collectStatus(pid, std::move(status), timeoutMs, what);
 }
 
 } // namespace
@@ -423,7 +425,7 @@ int runProgramFor(const std::vector<std::string>& argv, int timeoutMs)
 int runCommandFor(const std::string& commandLine, int timeoutMs)
 {
     logLine(CommandLine::kRun, "%s", commandLine.c_str());
-    return runReporter(commandReporter(commandLine), timeoutMs, commandLine);
+    return runReporter(commandReporter(commandLine), timeoutMs, commandLine, kCommandNotStarted);
 }
 
 pid_t startOnTerminal(const std::string& commandLine, int& terminal, int& status)

@@ -42,7 +42,12 @@ int runProgram(const std::vector<std::string>& argv, bool wait);
 // status, or -1 when it could not start or ran out of time.
 int runProgramFor(const std::vector<std::string>& argv, int timeoutMs);
 
-// runCommand() with the same time limit and status report.
+// What runCommandFor() gives for a command line it could not start at all (no shell, no
+// pipe for the status): apart from -1, which says the command ran out of time and was ended.
+constexpr int kCommandNotStarted = -2;
+
+// runCommand() with the same time limit: the exit status, -1 when it ran out of time (or
+// its shell ended without reporting one), kCommandNotStarted when it could not start.
 int runCommandFor(const std::string& commandLine, int timeoutMs);
 
 // Starts "/bin/bash -c commandLine" on a new pseudo-terminal, as the leader of a session

@@ -30,7 +30,14 @@ using Bytes = FakePipeServer::Bytes;
 namespace {
 
 constexpr const char* kClientPath = "/tmp/proxy_test";
-constexpr int kTimeoutMs = 150;
+// The bound of exchanges that are answered: far beyond what an answer takes even on a
+// loaded machine, so only a wait that does not end when the answer comes runs into it.
+constexpr int kTimeoutMs = 20000;
+// The bound of exchanges meant to go unanswered, which wait it out.
+constexpr int kGiveUpMs = 150;
+
+// Signals the test's handler has seen; an atomic is safe to count on in a handler.
+std::atomic<int> g_signalsHandled{0};
 
 class AmbaProxyTest : public ::testing::Test {
 protected:
@@ -97,6 +104,8 @@ TEST_F(AmbaProxyTest, RepliesThatDoNotAnswerTheRead)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // A case that ends without its answer waits out the bound.
+        m_proxy.setReplyTimeout(c.result == -1 ? kGiveUpMs : kTimeoutMs);
         m_server.setAnswer([&](const FakePipeServer::Request& r, int*) { return c.replies(r); });
         uint8_t destination[8];
         std::memset(destination, 0xEE, sizeof(destination));
@@ -131,29 +140,41 @@ TEST_F(AmbaProxyTest, DatagramsFromOtherSendersAreIgnored)
 TEST_F(AmbaProxyTest, ALateReplyIsNeverTakenForTheNextRequest)
 {
     m_server.setU32(0x11018, 1080);
-    m_server.setAnswer([&](const FakePipeServer::Request& r, int* delayMs) {
+    // The width is answered only once the client has given up on it.
+    std::atomic<bool> gaveUp{false};
+    m_server.setAnswer([&](const FakePipeServer::Request& r, int*) {
         if (r.header.param1 == 0x11014)
-            *delayMs = kTimeoutMs + 100;
+            eventually([&] { return gaveUp.load(); }, std::chrono::seconds(20));
         return m_server.normalAnswer(r);
     });
+    m_proxy.setReplyTimeout(kGiveUpMs);
     uint32_t value = 0;
     EXPECT_EQ(m_proxy.Read(0x11014, &value, 4), -1);
-    ASSERT_TRUE(eventually([&] { return m_server.handled() == 1; })) << "the late width arrives";
+    gaveUp = true;
+    ASSERT_TRUE(eventually([&] { return m_server.handled() == 1; }, std::chrono::seconds(20)))
+        << "the late width arrives";
+    m_proxy.setReplyTimeout(kTimeoutMs);
     ASSERT_EQ(m_proxy.Read(0x11018, &value, 4), 0);
     EXPECT_EQ(value, 1080u);
+    m_server.setAnswer(nullptr);
 }
 
 TEST_F(AmbaProxyTest, SilentServerTimesOutAndTheNextRequestWorks)
 {
     m_server.setAnswer([](const FakePipeServer::Request&, int*) { return std::vector<Bytes>{}; });
+    // Longer than the default bound, so a wait on that one ends too early.
+    const int boundMs = PipeClient::kDefaultReplyTimeoutMs + 500;
+    m_proxy.setReplyTimeout(boundMs);
     uint32_t value = 7;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(m_proxy.Read(0x11014, &value, 4), -1);
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(waited, std::chrono::milliseconds(kTimeoutMs * 4));
+    EXPECT_GE(waited, std::chrono::milliseconds(boundMs)) << "the wait has the bound it was given";
+    EXPECT_LT(waited, std::chrono::milliseconds(kTimeoutMs)) << "and ends there";
     EXPECT_EQ(value, 7u);
 
     m_server.setAnswer(nullptr);
+    m_proxy.setReplyTimeout(kTimeoutMs);
     ASSERT_EQ(m_proxy.Read(0x11014, &value, 4), 0);
     EXPECT_EQ(value, 1920u);
 }
@@ -162,21 +183,32 @@ TEST_F(AmbaProxyTest, SilentServerTimesOutAndTheNextRequestWorks)
 // (the ONVIF daemon takes SIGUSR1 for its statistics): the wait goes on for what is left.
 TEST_F(AmbaProxyTest, SignalsDuringTheWaitNeitherEndItNorStretchIt)
 {
-    struct sigaction ignore {};
-    ignore.sa_handler = [](int) {};
+    struct sigaction counting {};
+    counting.sa_handler = [](int) { ++g_signalsHandled; };
     struct sigaction previous {};
-    ASSERT_EQ(sigaction(SIGUSR2, &ignore, &previous), 0);
+    ASSERT_EQ(sigaction(SIGUSR2, &counting, &previous), 0);
+    // Signals every 10 ms for as long as a wait goes on, but not for ever: a wait that
+    // starts again from its whole bound at each one would never end otherwise.
     const pthread_t waiter = pthread_self();
+    const auto kSignalFor = std::chrono::seconds(20);
     std::atomic<bool> signalling{true};
+    std::atomic<bool> gaveUp{false};
     std::thread interrupter([&] {
+        const auto until = std::chrono::steady_clock::now() + kSignalFor;
         while (signalling) {
+            if (std::chrono::steady_clock::now() >= until) {
+                gaveUp = true;
+                break;
+            }
             pthread_kill(waiter, SIGUSR2);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
 
-    m_server.setAnswer([&](const FakePipeServer::Request& r, int* delayMs) {
-        *delayMs = kTimeoutMs / 2;
+    // Answered only once the waiting client has taken a few signals.
+    m_server.setAnswer([&](const FakePipeServer::Request& r, int*) {
+        const int before = g_signalsHandled;
+        eventually([&] { return g_signalsHandled >= before + 5; }, std::chrono::seconds(20));
         return m_server.normalAnswer(r);
     });
     uint32_t value = 0;
@@ -184,14 +216,15 @@ TEST_F(AmbaProxyTest, SignalsDuringTheWaitNeitherEndItNorStretchIt)
     EXPECT_EQ(value, 1920u);
 
     m_server.setAnswer([](const FakePipeServer::Request&, int*) { return std::vector<Bytes>{}; });
+    m_proxy.setReplyTimeout(kGiveUpMs);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(m_proxy.Read(0x11014, &value, 4), -1);
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(kTimeoutMs));
-    EXPECT_LT(waited, std::chrono::milliseconds(kTimeoutMs * 4));
-
     signalling = false;
     interrupter.join();
+    EXPECT_GE(waited, std::chrono::milliseconds(kGiveUpMs));
+    EXPECT_FALSE(gaveUp) << "the wait outlasted " << kSignalFor.count() << " s of signals";
+
     sigaction(SIGUSR2, &previous, nullptr);
     m_server.setAnswer(nullptr);
 }
@@ -203,7 +236,8 @@ TEST_F(AmbaProxyTest, MissingServerFailsAtOnceAndTheClientReopensLater)
     testing::internal::CaptureStdout();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(m_proxy.Read(0x11014, &value, 4), -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kTimeoutMs));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kTimeoutMs))
+        << "it waited for an answer";
     EXPECT_NE(testing::internal::GetCapturedStdout().find("AmbaProxy::Read() error"), std::string::npos);
     EXPECT_FALSE(m_proxy.isOpen());
 
@@ -224,11 +258,14 @@ TEST_F(AmbaProxyTest, ADaemonStartedAgainAnswersOnceItIsReady)
     // Its socket is there while it starts, and nothing is answered yet.
     {
         CapturedStdout quiet;
+        m_proxy.setReplyTimeout(kGiveUpMs);
         EXPECT_EQ(m_proxy.Read(0x11014, &value, 4), -1) << "a daemon still starting answers nothing";
         EXPECT_EQ(m_proxy.Write(0x11014, &value, 4), -1);
     }
+    EXPECT_TRUE(eventually([&] { return again.requests().size() >= 2; }, std::chrono::seconds(20)));
     EXPECT_EQ(again.requests().size(), 2u) << "both reached the new listener";
     again.becomeReady();
+    m_proxy.setReplyTimeout(kTimeoutMs);
     ASSERT_EQ(m_proxy.Read(0x11014, &value, 4), 0) << "the new listener, not the old one, is asked";
     EXPECT_EQ(value, 640u);
 }
@@ -300,7 +337,7 @@ TEST_F(AmbaProxyTest, StreamNoticesAreSentWithoutWaiting)
 {
     m_proxy.startStream(0);
     m_proxy.stopStream();
-    eventually([&] { return m_server.requests().size() >= 2; }, std::chrono::milliseconds(500));
+    eventually([&] { return m_server.requests().size() >= 2; }, std::chrono::seconds(20));
     const auto requests = m_server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].header.command, PIPE_CMD_START_STREAM);

@@ -13,9 +13,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -454,6 +458,29 @@ TEST(StreamChannelPause, ABlocksPausesLastASecondTogetherAtMost)
     }
 }
 
+// The system's time, on which every timed wait lasts sixty times what it was asked to:
+// a wait that nothing ends early then far outlasts any time a test allows for it.
+class StretchedWaits : public platform::Clock {
+public:
+    static constexpr int64_t kStretch = 60;
+    int64_t monotonicNs() const override { return read(CLOCK_MONOTONIC); }
+    int64_t realtimeNs() const override { return read(CLOCK_REALTIME); }
+    void sleepFor(int64_t ns) override { std::this_thread::sleep_for(std::chrono::nanoseconds(ns)); }
+    bool waitFor(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, int64_t ns,
+                 const std::function<bool()>& done) override
+    {
+        return ns <= 0 ? done() : wake.wait_for(lock, std::chrono::nanoseconds(ns) * kStretch, done);
+    }
+
+private:
+    static int64_t read(clockid_t id)
+    {
+        timespec now{};
+        ::clock_gettime(id, &now);
+        return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    }
+};
+
 // A stop must not wait for a block's pauses: cancelWaits() ends the one under way and
 // those after it, and the block still goes whole.
 TEST_F(StreamChannelTest, CancelledWaitsEndALongPacketDelayAtOnce)
@@ -461,16 +488,20 @@ TEST_F(StreamChannelTest, CancelledWaitsEndALongPacketDelayAtOnce)
     channel->setPacketDelay(UINT32_MAX);
     RingFrame frame = RingFrame::jpeg(1000);
     const auto before = channel->counters();
-    // Two pauses of half a second each: a whole second uncancelled.
-    const auto begin = std::chrono::steady_clock::now();
-    int result = -2;
-    std::thread sender([&] { result = channel->sendBlock(jpegBlock(frame, 1000, 1), 6, true, false); });
-    EXPECT_TRUE(eventually([&] { return receiver->sawLeaderOf(1); }));
-    channel->cancelWaits();
-    sender.join();
-    const auto elapsed = std::chrono::steady_clock::now() - begin;
-    EXPECT_EQ(result, 0);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 900);
+    {
+        // Two pauses of half a second each: half a minute each on this clock, uncancelled.
+        // Static: it outlives a channel thread that took it just before the scope ends.
+        static StretchedWaits stretched;
+        platform::ScopedClock installed(stretched);
+        int result = -2;
+        std::thread sender([&] { result = channel->sendBlock(jpegBlock(frame, 1000, 1), 6, true, false); });
+        EXPECT_TRUE(eventually([&] { return receiver->sawLeaderOf(1); }, 20s));
+        const auto cancelled = std::chrono::steady_clock::now();
+        channel->cancelWaits();
+        sender.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 20s) << "a pause went on after the cancel";
+        EXPECT_EQ(result, 0);
+    }
     EXPECT_EQ(channel->counters().pauses - before.pauses, 2u);
     const auto received = receiver->waitForBlock(1);
     ASSERT_TRUE(received.has_value());

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +148,21 @@ TEST(CommandRunner, WaitingRunsReportTheStatusAlsoWhileSIGCHLDIsIgnored)
         EXPECT_EQ(platform::runCommandFor("exit 4", 300), 4);
         EXPECT_EQ(platform::runCommand("exit 4"), 4);
     }
+}
+
+// A timed run that never started is not reported as one that ran out of time.
+TEST(CommandRunner, ATimedCommandThatCannotStartSaysSo)
+{
+    TempRoot root;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    // Not one descriptor more to be had, so not even the pipe its status would come on.
+    rlimit none = before;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    const int status = platform::runCommandFor("exit 0", 10000);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_EQ(status, platform::kCommandNotStarted);
 }
 
 TEST(CameraRoot, SocketPathsMustFitTheirAddress)

@@ -52,6 +52,37 @@ protected:
         return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
     }
 
+    struct ResyncRun {
+        bool started = false;
+        bool passed = false; // the checker made its passes in time
+        std::vector<std::string> commands;
+        std::string output;
+    };
+    // Starts the service, asks it to resync and steps the sync checker's pauses until it
+    // has asked for the second sync word `polls` times (once a pass, the one that takes
+    // the request included); then stops it.
+    static ResyncRun runResync(size_t polls)
+    {
+        platform::SteppedClock clock;
+        platform::ScopedClock useClock(clock);
+        CommandRecorder recorder;
+        AmbaService service;
+        CapturedStdout capture;
+        ResyncRun run;
+        run.started = service.start('P', 0, 0) == 0;
+        if (run.started) {
+            service.requestResync();
+            run.passed = eventually([&] {
+                clock.advanceMs(1000);
+                return count(recorder.lines(), "test_vin -r 0x64") >= polls;
+            }, std::chrono::seconds(20));
+            service.stop();
+        }
+        run.commands = recorder.lines();
+        run.output = capture.take();
+        return run;
+    }
+
     TempRoot m_root;
 };
 
@@ -150,25 +181,42 @@ TEST_F(AmbaServiceLifecycle, StartReadsFpgaVersionAndUserAccount)
 TEST_F(AmbaServiceLifecycle, SyncCheckerReportsMismatchAndResyncsOnce)
 {
     writeTestVin("0x3", "0x4");
-    platform::SteppedClock clock;
-    platform::ScopedClock useClock(clock);
-    CommandRecorder recorder;
-    AmbaService service;
-    CapturedStdout capture;
-    ASSERT_EQ(service.start('P', 0, 0), 0);
-    service.requestResync();
-    // Every pass asks for both sync words: step the checker's pauses until it has made
-    // two passes after the one that took the request.
-    const bool passed = eventually([&] {
-        clock.advanceMs(1000);
-        return count(recorder.lines(), "test_vin -r 0x64") >= 3;
-    }, std::chrono::seconds(20));
-    service.stop();
-    EXPECT_TRUE(passed);
-    const std::string output = capture.take();
-    EXPECT_NE(output.find("sync error detected! [3 4]"), std::string::npos) << output;
-    EXPECT_EQ(output.find("test_vin -r 0x60"), std::string::npos) << "a poll is no information line";
-    EXPECT_EQ(count(recorder.lines(), "/root/resync.sh"), 1u);
+    // Two passes after the one that took the request.
+    const ResyncRun run = runResync(3);
+    ASSERT_TRUE(run.started);
+    EXPECT_TRUE(run.passed);
+    EXPECT_NE(run.output.find("sync error detected! [3 4]"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("test_vin -r 0x60"), std::string::npos) << "a poll is no information line";
+    EXPECT_EQ(count(run.commands, "/root/resync.sh"), 1u);
+}
+
+// A resync script the shell cannot run is reported as such, not as one that was ended.
+TEST_F(AmbaServiceLifecycle, AResyncScriptThatCannotRunIsReportedAsSuch)
+{
+    struct Case {
+        const char* what;
+        const char* script; // nullptr: none
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no script", nullptr, "/root/resync.sh could not be started (status 127)"},
+        {"a script that may not be run", "#!/bin/sh\nexit 0\n", "/root/resync.sh could not be started (status 126)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(m_root.file("/root/resync.sh").c_str());
+        if (c.script != nullptr) {
+            m_root.write("/root/resync.sh", c.script);
+            ::chmod(m_root.file("/root/resync.sh").c_str(), 0644);
+        }
+        // The pass that took the request is over once the next one asks for a sync word.
+        const ResyncRun run = runResync(2);
+        ASSERT_TRUE(run.started);
+        EXPECT_TRUE(run.passed);
+        EXPECT_EQ(count(run.commands, "/root/resync.sh"), 1u);
+        EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("did not end within"), std::string::npos) << run.output;
+    }
 }
 
 // The "Post CFG" step of the tuning service, which ends with a driver request on the

@@ -6,6 +6,7 @@
 #include "platform/Root.h"
 #include "registers/Registers.h"
 #include "service/AmbaService.h"
+#include "support/CapturedStdout.h"
 #include "support/CommandRecorder.h"
 #include "support/Eventually.h"
 #include "support/TempRoot.h"
@@ -232,15 +233,16 @@ TEST_F(AmbaServiceRegisters, ResyncRequestRunsTheScriptOnce)
 // the streams start again all the same.
 TEST_F(AmbaServiceRegisters, AHangingResyncScriptBlocksNothingAndIsEnded)
 {
-    // Notes that it runs, then waits for a file that never comes.
+    // Notes that it runs, then waits for a file only the test makes.
     m_root.write("/root/resync.sh", "#!/bin/sh\nd=${0%/*}\n: > \"$d/resync.ran\"\n"
-                                    "while [ ! -e \"$d/never\" ]; do /bin/sleep 0.05; done\n");
+                                    "while [ ! -e \"$d/resync.go\" ]; do /bin/sleep 0.05; done\n");
     ::chmod(m_root.file("/root/resync.sh").c_str(), 0755);
-    m_service->setResyncTimeLimitMs(1500);
+    const auto running = [&] { return ::access(m_root.file("/root/resync.ran").c_str(), F_OK) == 0; };
+    // Far longer than the register access may take: within it, only the test ends the script.
+    m_service->setResyncTimeLimitMs(30000);
     start();
     write(REG_RESYNC_REQUEST, 1);
-    ASSERT_TRUE(eventually([&] { return ::access(m_root.file("/root/resync.ran").c_str(), F_OK) == 0; },
-                           std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually(running, std::chrono::seconds(20)));
     // While the script runs: a write and a read through the device mutex.
     auto access = std::async(std::launch::async, [&] {
         write(0x11050, 4321);
@@ -248,10 +250,27 @@ TEST_F(AmbaServiceRegisters, AHangingResyncScriptBlocksNothingAndIsEnded)
         m_service->readRegister(0x11050, &value, sizeof(value));
         return value;
     });
-    ASSERT_EQ(access.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const bool accessed = access.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // The streams start again only once the script has ended.
+    const size_t restartsMeanwhile = count(kEncoder + " -A -e");
+    m_root.write("/root/resync.go", "");
+    EXPECT_TRUE(accessed) << "the register access waited for the script";
+    EXPECT_EQ(restartsMeanwhile, 0u) << "the script had ended before the register access";
     EXPECT_EQ(access.get(), 4321u);
-    EXPECT_TRUE(eventually([&] { return count(kEncoder + " -A -e") >= 1; }, std::chrono::seconds(10)))
+    EXPECT_TRUE(eventually([&] { return count(kEncoder + " -A -e") >= 1; }, std::chrono::seconds(20)))
+        << "the streams start once the script has ended";
+
+    // One that is never let go is ended at its limit, and the streams start all the same.
+    ::unlink(m_root.file("/root/resync.go").c_str());
+    m_service->setResyncTimeLimitMs(1500);
+    m_recorder.clear();
+    CapturedStdout capture;
+    write(REG_RESYNC_REQUEST, 1);
+    EXPECT_TRUE(eventually([&] { return count(kEncoder + " -A -e") >= 1; }, std::chrono::seconds(20)))
         << "the streams start once the script has been ended";
+    const std::string output = capture.take();
+    EXPECT_NE(output.find("/root/resync.sh did not end within 1500 ms: ended"), std::string::npos) << output;
+    EXPECT_EQ(output.find("could not be started"), std::string::npos) << output;
 }
 
 TEST_F(AmbaServiceRegisters, ConcurrentReadsAndWritesDoNotInterleave)
