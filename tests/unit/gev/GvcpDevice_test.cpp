@@ -1018,10 +1018,21 @@ TEST(GvcpWorker, DeadPrimaryLosesControlWhenItsHeartbeatExpires)
         }
         d.device->startWorker();
 
-        // Every write was the host's heartbeat, all at the same time of the clock.
+        // Every write was the host's heartbeat, all at the same time of the clock. The
+        // worker may have reckoned its wait before a step and begun it after, so that the
+        // wait counts from the step: a second step of the same length reaches that
+        // deadline too, but neither the longer timeout's nor that of a wait for work alone.
         const size_t stops = d.service.writesTo(kAcquisitionStatus);
-        clock.advanceMs(c.timeoutMs + Heartbeat::kGraceMs);
-        EXPECT_TRUE(eventually([&] { return d.service.writesTo(kAcquisitionStatus) == stops + 1; }))
+        int steps = 0;
+        EXPECT_TRUE(eventually([&] {
+            if (d.service.writesTo(kAcquisitionStatus) == stops + 1)
+                return true;
+            if (steps < 2 && clock.sleepers() == 1) {
+                clock.advanceMs(c.timeoutMs + Heartbeat::kGraceMs);
+                ++steps;
+            }
+            return false;
+        }, std::chrono::seconds(20)))
             << "the worker stops the acquisition of the host it drops";
         // The registers are read once the worker has stopped: it changes them under the
         // device's own lock.
