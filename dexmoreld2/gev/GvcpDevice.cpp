@@ -922,32 +922,32 @@ bool GvcpDevice::_pendingAckEnabled() const
 
 void GvcpDevice::_keepHostWaiting(const Request& request, const std::function<void()>& work)
 {
-    if (!_pendingAckEnabled()) {
-        // The host has not enabled PENDING_ACK, so it gets none: the access answers in
-        // time on its own.
-        work();
-        m_heartbeat.refresh(request.sender.sin_addr.s_addr, request.sender.sin_port);
-        return;
+    if (_pendingAckEnabled()) {
+        m_serviceBusy = true;
+        std::thread worker;
+        try {
+            worker = std::thread([this, &work] {
+                platform::nameThisThread("gvcp work");
+                work();
+                _workDone(m_serviceBusy);
+            });
+        } catch (const std::system_error& error) {
+            // Out of threads: the access is still carried out, below, only without
+            // PENDING_ACK meanwhile; a host that gives up before it ends asks again and
+            // gets its answer.
+            m_serviceBusy = false;
+            dlog::stamped("register access | no worker thread (%s), done without PENDING_ACK", error.what());
+        }
+        if (worker.joinable()) {
+            _waitWhileBusy(request, m_serviceBusy);
+            worker.join();
+            return;
+        }
     }
-    m_serviceBusy = true;
-    std::thread worker;
-    try {
-        worker = std::thread([this, &work] {
-            platform::nameThisThread("gvcp work");
-            work();
-            _workDone(m_serviceBusy);
-        });
-    } catch (const std::system_error& error) {
-        // Out of threads: the access is still carried out, here, only without PENDING_ACK
-        // meanwhile; a host that gives up before it ends asks again and gets its answer.
-        m_serviceBusy = false;
-        dlog::stamped("register access | no worker thread (%s), done without PENDING_ACK", error.what());
-        work();
-        m_heartbeat.refresh(request.sender.sin_addr.s_addr, request.sender.sin_port);
-        return;
-    }
-    _waitWhileBusy(request, m_serviceBusy);
-    worker.join();
+    // No PENDING_ACK (the host did not enable them, or no worker could be had): the access
+    // runs here and is answered when it ends.
+    work();
+    m_heartbeat.refresh(request.sender.sin_addr.s_addr, request.sender.sin_port);
 }
 
 void GvcpDevice::_workDone(std::atomic<bool>& busy)

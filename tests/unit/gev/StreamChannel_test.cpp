@@ -15,9 +15,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -458,27 +458,27 @@ TEST(StreamChannelPause, ABlocksPausesLastASecondTogetherAtMost)
     }
 }
 
-// The system's time, on which every timed wait lasts sixty times what it was asked to:
-// a wait that nothing ends early then far outlasts any time a test allows for it.
+// Another clock's time, on which every timed wait lasts sixty times what it was asked
+// to: a wait that nothing ends early then far outlasts any time a test allows for it.
 class StretchedWaits : public platform::Clock {
 public:
     static constexpr int64_t kStretch = 60;
-    int64_t monotonicNs() const override { return read(CLOCK_MONOTONIC); }
-    int64_t realtimeNs() const override { return read(CLOCK_REALTIME); }
-    void sleepFor(int64_t ns) override { std::this_thread::sleep_for(std::chrono::nanoseconds(ns)); }
+    explicit StretchedWaits(platform::Clock& time)
+        : m_time(time)
+    {
+    }
+    int64_t monotonicNs() const override { return m_time.monotonicNs(); }
+    int64_t realtimeNs() const override { return m_time.realtimeNs(); }
+    void sleepFor(int64_t ns) override { m_time.sleepFor(ns); }
     bool waitFor(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, int64_t ns,
                  const std::function<bool()>& done) override
     {
-        return ns <= 0 ? done() : wake.wait_for(lock, std::chrono::nanoseconds(ns) * kStretch, done);
+        const int64_t longest = std::numeric_limits<int64_t>::max() / kStretch;
+        return m_time.waitFor(wake, lock, ns > longest ? std::numeric_limits<int64_t>::max() : ns * kStretch, done);
     }
 
 private:
-    static int64_t read(clockid_t id)
-    {
-        timespec now{};
-        ::clock_gettime(id, &now);
-        return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-    }
+    platform::Clock& m_time;
 };
 
 // A stop must not wait for a block's pauses: cancelWaits() ends the one under way and
@@ -491,7 +491,7 @@ TEST_F(StreamChannelTest, CancelledWaitsEndALongPacketDelayAtOnce)
     {
         // Two pauses of half a second each: half a minute each on this clock, uncancelled.
         // Static: it outlives a channel thread that took it just before the scope ends.
-        static StretchedWaits stretched;
+        static StretchedWaits stretched(platform::clock());
         platform::ScopedClock installed(stretched);
         int result = -2;
         std::thread sender([&] { result = channel->sendBlock(jpegBlock(frame, 1000, 1), 6, true, false); });
