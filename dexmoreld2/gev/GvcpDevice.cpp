@@ -9,13 +9,13 @@
 #include "platform/ThreadName.h"
 #include "registers/Registers.h"
 #include "service/areas/StreamGeometry.h"
+#include "util/StartThread.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
 #include <thread>
 
 using gvcp::be16;
@@ -925,18 +925,17 @@ void GvcpDevice::_keepHostWaiting(const Request& request, const std::function<vo
     if (_pendingAckEnabled()) {
         m_serviceBusy = true;
         std::thread worker;
-        try {
-            worker = std::thread([this, &work] {
+        std::string why;
+        if (!startThread(worker, why, [this, &work] {
                 platform::nameThisThread("gvcp work");
                 work();
                 _workDone(m_serviceBusy);
-            });
-        } catch (const std::system_error& error) {
+            })) {
             // Out of threads: the access is still carried out, below, only without
             // PENDING_ACK meanwhile; a host that gives up before it ends asks again and
             // gets its answer.
             m_serviceBusy = false;
-            dlog::stamped("register access | no worker thread (%s), done without PENDING_ACK", error.what());
+            dlog::stamped("register access | no worker thread (%s), done without PENDING_ACK", why.c_str());
         }
         if (worker.joinable()) {
             _waitWhileBusy(request, m_serviceBusy);
@@ -1011,14 +1010,13 @@ Status GvcpDevice::_startAcquisition(const Request& request, uint32_t address, u
     int result = -1;
     m_acquisitionBusy = true;
     std::thread worker;
-    try {
-        worker = std::thread(&GvcpDevice::acquisitionStartThread, address, &value,
-                             static_cast<uint32_t>(sizeof(value)), this, &result);
-    } catch (const std::system_error& error) {
+    std::string why;
+    if (!startThread(worker, why, &GvcpDevice::acquisitionStartThread, address, &value,
+                     static_cast<uint32_t>(sizeof(value)), this, &result)) {
         // Out of threads (or memory for one): this start is refused and streaming stays as
         // it was, but the device goes on answering, and the host may start again.
         m_acquisitionBusy = false;
-        dlog::stamped("acquisition start | no worker thread (%s), refused", error.what());
+        dlog::stamped("acquisition start | no worker thread (%s), refused", why.c_str());
         return Status::Error;
     }
     _waitWhileBusy(request, m_acquisitionBusy);
