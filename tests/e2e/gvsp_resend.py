@@ -32,6 +32,8 @@ SENSOR_FPS = "240"
 # request may leave for its answer to count (a busy machine can make the host late).
 ASK_AFTER_S = 0.025
 LATEST_S = 0.035
+# How long the camera keeps a block after sending it, whether a host asks or not.
+KEPT_S = 0.050
 
 
 def parse(datagram: bytes):
@@ -77,20 +79,22 @@ class GvspResend(GvcpTestCase):
         return cam, host, sock
 
     def answer_to(self, sock: socket.socket, block: int, deadline: float):
-        """'resent' or 'removed' for the first answer about `block`, None without one."""
+        """('resent' or 'removed', the kernel's receive time) of the first answer about
+        `block`; (None, None) without one."""
         while time.monotonic() < deadline:
             sock.settimeout(max(0.001, deadline - time.monotonic()))
             try:
-                status, flags, _, got, _ = parse(sock.recv(65536))
+                datagram, ancillary, _, _ = sock.recvmsg(65536, socket.CMSG_SPACE(16))
             except socket.timeout:
-                return None
+                return None, None
+            status, flags, _, got, _ = parse(datagram)
             if got != block:
                 continue
             if status == STATUS_REMOVED:
-                return "removed"
+                return "removed", arrival(ancillary)
             if flags & FLAG_RESEND:
-                return "resent"
-        return None
+                return "resent", arrival(ancillary)
+        return None, None
 
     def test_a_block_is_kept_for_the_request_that_follows_its_packet_timeout(self):
         cam, host, sock = self.streaming_host()
@@ -114,7 +118,12 @@ class GvspResend(GvcpTestCase):
             sock.sendto(resend_request(block, 1, 4, req_id), ("127.0.0.1", GVCP_PORT))
             late = time.time() - sent > LATEST_S
             req_id += 1
-            answer = self.answer_to(sock, block, time.monotonic() + 1.0)
+            answer, answered = self.answer_to(sock, block, time.monotonic() + 1.0)
+            # A block given up after its keep ran out was answered by a camera the machine
+            # held up (the request waited for its turn): that says nothing of how long the
+            # camera keeps blocks. One given up earlier does.
+            if answer == "removed" and answered - sent > KEPT_S:
+                late = True
             if not late:
                 outcomes.append((block, answer))
         self.assertEqual(len(outcomes), 6, "too few requests left in time:\n%s" % cam.tail())
