@@ -473,6 +473,27 @@ TEST(NonceCache, ATokenOfTheOldestSecondIsRefusedRatherThanDropANewerOne)
     EXPECT_EQ(cache.size(), 3u) << "a, b and f";
 }
 
+TEST(NonceCache, PastItsBoundOfDroppedRunsRefusesMoreRatherThanForget)
+{
+    // One nonce at a time in every other second: each login drops the one before, and
+    // every dropped second is a run of its own.
+    const size_t seconds = NonceCache::kMaxDroppedRuns + 100;
+    const long window = static_cast<long>(2 * seconds + 10);
+    const time_t now = 1700000000;
+    NonceCache cache(window, 1);
+    std::vector<Sent> sent;
+    for (size_t i = 0; i < seconds; ++i) {
+        sent.push_back({"every other second " + std::to_string(i),
+                        now - window + 2 * static_cast<time_t>(i)});
+        ASSERT_TRUE(cache.admit(sent.back().nonce, sent.back().created, now)) << i;
+    }
+    size_t replays = 0;
+    for (const Sent& token : sent)
+        replays += cache.admit(token.nonce, token.created, now);
+    EXPECT_EQ(replays, 0u);
+    EXPECT_TRUE(cache.admit("fresh", now, now));
+}
+
 // Seconds the cache may have dropped, as merged runs: first to last.
 using Runs = std::map<time_t, time_t>;
 
