@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <openssl/sha.h>
 
 namespace {
@@ -32,83 +33,83 @@ NonceCache::NonceCache(long windowSeconds, size_t capacity)
     : m_windowSeconds(windowSeconds > 0 ? windowSeconds : 0),
       m_capacity(capacity > 0 ? capacity : 1),
       m_table(tableSize(m_capacity), 0),
-      m_mask(m_table.size() - 1),
-      m_seconds(static_cast<size_t>(2 * m_windowSeconds + 1))
+      m_mask(m_table.size() - 1)
 {
-    for (Second& second : m_seconds)
-        second.dropped.fill(kNever);
+    // One more than the bound: a new run is added before the closest two are joined.
+    m_dropped.reserve(kMaxDroppedRuns + 1);
 }
 
-NonceCache::Second& NonceCache::secondOf(time_t when)
+bool NonceCache::wasDropped(time_t when) const
 {
-    const time_t slots = static_cast<time_t>(m_seconds.size());
-    return m_seconds[static_cast<size_t>(((when % slots) + slots) % slots)];
+    const auto after = std::upper_bound(m_dropped.begin(), m_dropped.end(), when,
+                                        [](time_t t, const Run& run) { return t < run.first; });
+    return after != m_dropped.begin() && std::prev(after)->last >= when;
 }
 
-bool NonceCache::wasDropped(const Second& second, time_t when) const
+void NonceCache::markDropped(time_t when)
 {
-    return std::find(second.dropped.begin(), second.dropped.end(), when) != second.dropped.end();
-}
-
-bool NonceCache::drop(Second& second, time_t now)
-{
-    // A second older than the window is out of date and goes unmarked; one in it or ahead
-    // of it (a clock stepped back) can still be presented, so its tokens stay refused.
-    if (second.when >= now - m_windowSeconds) {
-        const auto free = std::find_if(second.dropped.begin(), second.dropped.end(),
-                                       [&](time_t when) { return when < now - m_windowSeconds; });
-        if (free == second.dropped.end())
-            return false;
-        *free = second.when;
+    auto after = std::upper_bound(m_dropped.begin(), m_dropped.end(), when,
+                                  [](time_t t, const Run& run) { return t < run.first; });
+    const bool joinsBefore = after != m_dropped.begin() && std::prev(after)->last + 1 >= when;
+    const bool joinsAfter = after != m_dropped.end() && after->first == when + 1;
+    if (joinsBefore && joinsAfter) {
+        std::prev(after)->last = after->last;
+        m_dropped.erase(after);
+    } else if (joinsBefore) {
+        std::prev(after)->last = std::max(std::prev(after)->last, when);
+    } else if (joinsAfter) {
+        after->first = when;
+    } else {
+        m_dropped.insert(after, Run{when, when});
     }
-    forget(second);
-    return true;
+    if (m_dropped.size() <= kMaxDroppedRuns)
+        return;
+    // Joining the two closest refuses the fewest seconds that were never dropped.
+    size_t closest = 0;
+    for (size_t i = 1; i + 1 < m_dropped.size(); ++i) {
+        if (m_dropped[i + 1].first - m_dropped[i].last <
+            m_dropped[closest + 1].first - m_dropped[closest].last)
+            closest = i;
+    }
+    m_dropped[closest].last = m_dropped[closest + 1].last;
+    m_dropped.erase(m_dropped.begin() + static_cast<std::ptrdiff_t>(closest) + 1);
 }
 
-void NonceCache::forget(Second& second)
+void NonceCache::drop(Seconds::iterator second)
 {
-    for (const uint64_t key : second.keys)
+    markDropped(second->first);
+    forget(second);
+}
+
+void NonceCache::forget(Seconds::iterator second)
+{
+    for (const uint64_t key : second->second)
         erase(key);
-    m_size -= second.keys.size();
-    // Given back, so that the lists never hold more than twice what they keep.
-    std::vector<uint64_t>().swap(second.keys);
+    m_size -= second->second.size();
+    m_seconds.erase(second);
 }
 
 void NonceCache::expire(time_t now)
 {
+    // A clock stepped back leaves nothing newly old; the seconds it puts ahead of the
+    // window stay until the clock has passed them again, or room is needed.
     const time_t horizon = now - m_windowSeconds;
-    if (horizon <= m_expiredBefore) {
-        // A clock stepped back leaves nothing newly old; the seconds it puts ahead of the
-        // window are dropped when room or their ring slots are needed.
-        m_expiredBefore = horizon;
-        return;
-    }
-    // Only the seconds that left the window since the last call, at most a ring's worth.
-    const time_t ringStart = horizon - static_cast<time_t>(m_seconds.size());
-    for (time_t t = std::max(m_expiredBefore, ringStart); t < horizon; ++t) {
-        Second& second = secondOf(t);
-        if (second.when == t && !second.keys.empty())
-            forget(second);
-    }
-    m_expiredBefore = horizon;
+    while (!m_seconds.empty() && m_seconds.begin()->first < horizon)
+        forget(m_seconds.begin());
+    const auto kept = std::find_if(m_dropped.begin(), m_dropped.end(),
+                                   [&](const Run& run) { return run.last >= horizon; });
+    m_dropped.erase(m_dropped.begin(), kept);
 }
 
 bool NonceCache::makeRoom(time_t now, time_t created)
 {
-    // What clock steps left outside the window goes first: no token of it is accepted now.
-    for (Second& second : m_seconds) {
-        if (!second.keys.empty() &&
-            (second.when < now - m_windowSeconds || second.when > now + m_windowSeconds))
-            drop(second, now);
-    }
-    // Then the oldest second in it, but not the token's own: dropping that would refuse
-    // the token too.
-    for (time_t t = now - m_windowSeconds; t <= now + m_windowSeconds && m_size >= m_capacity;
-         ++t) {
-        Second& second = secondOf(t);
-        if (t != created && second.when == t && !second.keys.empty())
-            drop(second, now);
-    }
+    // What no token can use now goes first (what is out of date has already gone).
+    while (m_size >= m_capacity && std::prev(m_seconds.end())->first > now + m_windowSeconds)
+        drop(std::prev(m_seconds.end()));
+    // Then the oldest second. When that is the token's own, the token is refused: dropping
+    // its second would refuse it too, and a newer second is not dropped in its place.
+    while (m_size >= m_capacity && m_seconds.begin()->first != created)
+        drop(m_seconds.begin());
     return m_size < m_capacity;
 }
 
@@ -117,21 +118,14 @@ bool NonceCache::admit(const std::string& nonce, time_t created, time_t now)
     if (created < now - m_windowSeconds || created > now + m_windowSeconds)
         return false;
     expire(now);
-    Second& second = secondOf(created);
-    if (wasDropped(second, created))
+    if (wasDropped(created))
         return false;
     const uint64_t key = keyOf(nonce);
     if (contains(key))
         return false;
     if (m_size >= m_capacity && !makeRoom(now, created))
         return false;
-    // The slot's earlier second is out of the window: one ring slot is one second in it.
-    if (second.when != created) {
-        if (!second.keys.empty() && !drop(second, now))
-            return false;
-        second.when = created;
-    }
-    second.keys.push_back(key);
+    m_seconds[created].push_back(key);
     insert(key);
     ++m_size;
     return true;

@@ -4,46 +4,59 @@
 // so its nonce is kept until that time has passed; a nonce seen again before then is a
 // replay, whatever Created it comes with.
 //
-// Memory is fixed at construction: a nonce is kept as the first 8 bytes of its SHA-1 in an
-// open-addressed table of twice the capacity, and in the list of its Created second (a
-// ring with one slot per second of the window), so a second's nonces are forgotten
-// together when it leaves the window. With the default capacity that is 1 MiB of table
-// and at most 1 MiB of lists, and under 19 KiB for the ring's marks of dropped seconds.
+// A nonce is kept as the first 8 bytes of its SHA-1 in an open-addressed table of twice
+// the capacity, for the lookup, and in the list of its Created second, so that a second's
+// nonces are forgotten together when it leaves the window and can be dropped together
+// when room is needed. A dropped second is remembered, as one of the runs of consecutive
+// dropped seconds, until it has left the window, and no token created in it is accepted
+// until then, so a dropped nonce cannot come back. A fresh token is refused only for
+// that: because its own second was dropped, or because the cache is full and the only
+// second it would have to drop is its own.
 //
-// The cache never refuses a fresh token while logins stay below capacity / (window + 1) a
-// second: 217 with the default capacity from clients whose clocks agree with the camera's,
-// 109 from clients anywhere in the window either way (their nonces are kept up to twice as
-// long). Past that it makes room by dropping its oldest Created second. A dropped second
-// is marked in its ring slot, and no token created in it is accepted until it has left the
-// window, so a dropped nonce cannot come back; tokens of every other second still are.
-// Only tokens older than capacity / rate seconds are then refused: 21 s at 3,000 logins a
-// second, more than the daemon answers and far longer than a request waits.
+// Nothing is dropped while the nonces whose Created has not yet left the window fit the
+// capacity: with a steady clock, while logins stay below capacity / (window + 1) a second,
+// 217 with the default capacity from clients whose clocks agree with the camera's, 109
+// from clients anywhere in the window either way (their nonces are kept up to twice as
+// long). Past that the cache makes room by dropping whole seconds: first those no token
+// can use now (ahead of the window, after a step back; the farthest first, as it comes
+// back into reach last), then the oldest one. A token of the oldest second is refused
+// rather than cost a newer second its place. Only tokens older than capacity / rate
+// seconds are then refused: 21 s at 3,000 logins a second, more than the daemon answers
+// and far longer than a request waits.
 //
 // A clock stepped back (SetSystemDateAndTime, ntpd) leaves the seconds of the old window
 // ahead of the new one: out of reach, not out of date, as their tokens become valid again
-// once the clock has caught up. So their nonces are kept, and a second of them that the
-// cache has to drop, for room or because the ring needs its slot, is marked like any
-// other until it has left the window. A slot has four marks, for its second in the window
-// and for those that steps back left ahead of it: the seconds of three steps back that
-// are still ahead are remembered in full. When a slot has no free mark, the cache refuses
-// the token that would need one rather than forget a dropped second. What no finite cache
-// can promise across a step back: a token whose Created had already left the window
+// once the clock has caught up. So their nonces are kept, and count against the capacity
+// beside the window's own, until the clock has passed them again: each step back keeps up
+// to a window's worth more, so with k steps back nothing is dropped below
+// capacity / ((k + 1) * (window + 1)) logins a second from clients in time. Seconds that
+// have to go for room are dropped and remembered like any other. The runs stay few: a step
+// back leaves one run of seconds ahead, and drops go through it in order, so each step
+// back costs one run when logins came every second, and 1,024 runs last for hundreds of
+// steps back. Should more runs be needed, the two closest are joined and the seconds
+// between them are refused too: the cache refuses more rather than forget. What no finite
+// cache can promise across a step back: a token whose Created had already left the window
 // before the step was forgotten with its nonce, and is valid again afterwards, replays of
 // it included.
+//
+// Memory with the default capacity: 1 MiB of table and at most 1 MiB of lists, plus about
+// 110 bytes for each second that holds nonces: 66 KiB for the 601 seconds of one window,
+// at most 7 MiB should every kept nonce have a second of its own (more than a hundred
+// steps back, each leaving a full window of seconds with logins ahead); and 16 KiB for
+// the runs of dropped seconds.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
 class NonceCache {
 public:
     static constexpr size_t kDefaultCapacity = 65536;
-    static constexpr size_t kDroppedPerSlot = 4;
+    static constexpr size_t kMaxDroppedRuns = 1024;
 
     NonceCache(long windowSeconds, size_t capacity = kDefaultCapacity);
 
@@ -54,20 +67,18 @@ public:
     size_t size() const { return m_size; }
 
 private:
-    static constexpr time_t kNever = std::numeric_limits<time_t>::min();
+    using Seconds = std::map<time_t, std::vector<uint64_t>>;
 
-    // One slot of the ring: the nonces of one Created second, and the seconds of this slot
-    // whose nonces were dropped before they left the window.
-    struct Second {
-        time_t when = kNever;
-        std::vector<uint64_t> keys;
-        std::array<time_t, kDroppedPerSlot> dropped;  // free when older than the window
+    // Consecutive seconds whose nonces were dropped before they left the window.
+    struct Run {
+        time_t first;
+        time_t last;
     };
 
-    Second& secondOf(time_t when);
-    bool wasDropped(const Second& second, time_t when) const;
-    bool drop(Second& second, time_t now);
-    void forget(Second& second);
+    bool wasDropped(time_t when) const;
+    void markDropped(time_t when);
+    void drop(Seconds::iterator second);
+    void forget(Seconds::iterator second);
     void expire(time_t now);
     bool makeRoom(time_t now, time_t created);
 
@@ -80,6 +91,6 @@ private:
     size_t m_size = 0;
     std::vector<uint64_t> m_table;  // 0 marks a free slot; keys are never 0
     size_t m_mask;
-    std::vector<Second> m_seconds;
-    time_t m_expiredBefore = kNever;
+    Seconds m_seconds;          // only seconds that hold nonces
+    std::vector<Run> m_dropped;  // in order, apart: never touching one another
 };

@@ -6,6 +6,10 @@
 #include "server/NonceCache.h"
 #include "server/Security.h"
 
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -294,11 +298,14 @@ TEST(NonceCache, ClockStepsAfterAnOverflowRefuseOnlyTheDroppedSeconds)
         // The clock runs on, with a login a second (each one past the capacity), until the
         // six have left the window. A token of theirs is refused all the while, and so is
         // each login sent again a second later; every other login is admitted (none is
-        // made in the six's own seconds, which the cache may have had to drop).
+        // made in the six's own seconds, which the cache may have had to drop). The step's
+        // second has had its login: a second one there would be of the oldest second, and
+        // the cache refuses it rather than drop a newer one.
         size_t freshRefused = 0;
         std::string replay;
-        std::vector<Sent> previous;
-        for (time_t now = c.clocks.back(); now <= start + window && replay.empty(); ++now) {
+        const time_t stepped = c.clocks.back();
+        std::vector<Sent> previous{{"fresh after the step " + std::to_string(stepped), stepped}};
+        for (time_t now = stepped + 1; now <= start + window && replay.empty(); ++now) {
             replay = replayAdmitted(cache, window, previous, now);
             previous.clear();
             if (now < start - 5 || now > start) {
@@ -334,9 +341,10 @@ TEST(NonceCache, ATokenAheadOfTheClockStaysRefusedWhenAStepBackTakesItsSlot)
     EXPECT_EQ(replay, "");
 }
 
-TEST(NonceCache, NoReplayAfterMoreStepsBackThanASlotHasMarksFor)
+TEST(NonceCache, NoReplayAfterEightStepsBackEachLeavingATokenAhead)
 {
-    // Every step back leaves a token ahead of the clock in the ring slot of the next one.
+    // Every step back leaves a token ahead of the clock, 601 s (one span of the window)
+    // after the next one's.
     const long window = 300;
     const time_t start = 1700000000;
     const time_t ring = 2 * window + 1;
@@ -348,12 +356,283 @@ TEST(NonceCache, NoReplayAfterMoreStepsBackThanASlotHasMarksFor)
         if (cache.admit(token.nonce, token.created, now))
             admitted.push_back(token);
     }
-    ASSERT_GE(admitted.size(), NonceCache::kDroppedPerSlot + 1);
+    ASSERT_EQ(admitted.size(), 8u);
     // The clock then runs on over all of them.
     std::string replay;
     for (; now <= start + 250 + window && replay.empty(); ++now)
         replay = replayAdmitted(cache, window, admitted, now);
     EXPECT_EQ(replay, "");
+}
+
+// The logins of one stretch of the clock between two steps.
+struct Era {
+    time_t lastNow;  // the clock at its last login, just before the step
+    std::vector<Sent> sent;
+};
+
+TEST(NonceCache, ManyStepsBackRefuseNoFreshLoginAndNoReplay)
+{
+    const long window = UsernameTokenCheck::kMaxClockSkewSeconds;
+    const time_t start = 1700000000;
+    const struct {
+        int steps;
+        time_t step;
+    } cases[] = {{5, 3600},   {5, 86400},  {10, 3600}, {10, 86400},
+                 {64, 3600},  {64, 86400}, {128, 3600}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.steps) + " steps back of " + std::to_string(c.step) + " s");
+        NonceCache cache(window);
+        // Before each step two clients log in once a second for the whole span the check
+        // accepts, one in time and one a window ahead. Each step leaves 902 of their
+        // nonces ahead of the clock, so that past 72 steps the cache has to drop seconds
+        // of them for room.
+        std::vector<Era> eras;
+        size_t freshRefused = 0;
+        time_t now = start;
+        for (int step = 0; step < c.steps; ++step) {
+            Era era;
+            for (const time_t first = now; now <= first + 2 * window; ++now) {
+                for (const time_t created : {now, now + window}) {
+                    Sent token{"era " + std::to_string(step) + " at " + std::to_string(created) +
+                                   (created == now ? " in time" : " ahead"),
+                               created};
+                    if (cache.admit(token.nonce, token.created, now))
+                        era.sent.push_back(std::move(token));
+                    else
+                        ++freshRefused;
+                }
+            }
+            era.lastNow = now - 1;
+            eras.push_back(std::move(era));
+            now = eras.back().lastNow - c.step;
+        }
+        EXPECT_EQ(freshRefused, 0u) << "of " << c.steps * 2 * (2 * window + 1) << " before";
+
+        size_t refusedAfter = 0;
+        for (const time_t hour = now + 3600; now < hour; ++now) {
+            if (!cache.admit("after the last step " + std::to_string(now), now, now))
+                ++refusedAfter;
+        }
+        EXPECT_EQ(refusedAfter, 0u) << "of 3600 in the hour after the last step";
+        EXPECT_LE(cache.size(), NonceCache::kDefaultCapacity);
+
+        // The clock then runs forward through the eras, the latest step's first. Each token
+        // comes again as its Created enters the window, at its own second and as it leaves;
+        // only one whose Created had left the window before the step may be taken again.
+        size_t replaysTried = 0;
+        size_t replaysAdmitted = 0;
+        for (auto era = eras.rbegin(); era != eras.rend(); ++era) {
+            std::multimap<time_t, const Sent*> byCreated;
+            for (const Sent& token : era->sent) {
+                if (token.created >= era->lastNow - window)
+                    byCreated.emplace(token.created, &token);
+            }
+            if (byCreated.empty())
+                continue;
+            for (now = std::max(now, byCreated.begin()->first - window);
+                 now <= byCreated.rbegin()->first + window; ++now) {
+                for (const time_t created : {now + window, now, now - window}) {
+                    const auto [from, to] = byCreated.equal_range(created);
+                    for (auto it = from; it != to; ++it) {
+                        ++replaysTried;
+                        if (cache.admit(it->second->nonce, created, now))
+                            ++replaysAdmitted;
+                    }
+                }
+            }
+        }
+        EXPECT_GT(replaysTried, static_cast<size_t>(c.steps) * 3 * window);
+        EXPECT_EQ(replaysAdmitted, 0u) << "of " << replaysTried;
+    }
+}
+
+TEST(NonceCache, ATokenOfTheOldestSecondIsRefusedRatherThanDropANewerOne)
+{
+    const long window = 300;
+    const time_t now = 1700000000;
+    NonceCache cache(window, 4);
+    const struct {
+        const char* nonce;
+        time_t created;
+        bool admitted;
+    } cases[] = {
+        {"a", now, true},
+        {"b", now, true},
+        {"c", now - window, true},
+        {"d", now - window, true},
+        {"e", now - window, false},  // full: its own second is the oldest
+        {"f", now, true},            // full: the oldest second makes room
+        {"a", now, false},
+        {"b", now, false},
+        {"c", now - window, false},
+        {"d", now - window, false},
+        {"e", now - window, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cache.admit(c.nonce, c.created, now), c.admitted) << c.nonce;
+    EXPECT_EQ(cache.size(), 3u) << "a, b and f";
+}
+
+TEST(NonceCache, PastItsBoundOfDroppedRunsRefusesMoreRatherThanForget)
+{
+    // One nonce at a time in every other second: each login drops the one before, and
+    // every dropped second is a run of its own.
+    const size_t seconds = NonceCache::kMaxDroppedRuns + 100;
+    const long window = static_cast<long>(2 * seconds + 10);
+    const time_t now = 1700000000;
+    NonceCache cache(window, 1);
+    std::vector<Sent> sent;
+    for (size_t i = 0; i < seconds; ++i) {
+        sent.push_back({"every other second " + std::to_string(i),
+                        now - window + 2 * static_cast<time_t>(i)});
+        ASSERT_TRUE(cache.admit(sent.back().nonce, sent.back().created, now)) << i;
+    }
+    size_t replays = 0;
+    for (const Sent& token : sent)
+        replays += cache.admit(token.nonce, token.created, now);
+    EXPECT_EQ(replays, 0u);
+    EXPECT_TRUE(cache.admit("fresh", now, now));
+}
+
+// Seconds the cache may have dropped, as merged runs: first to last.
+using Runs = std::map<time_t, time_t>;
+
+void addRun(Runs& runs, time_t first, time_t last)
+{
+    auto it = runs.upper_bound(first);
+    if (it != runs.begin() && std::prev(it)->second + 1 >= first)
+        it = std::prev(it);
+    while (it != runs.end() && it->first <= last + 1) {
+        first = std::min(first, it->first);
+        last = std::max(last, it->second);
+        it = runs.erase(it);
+    }
+    runs.emplace(first, last);
+}
+
+bool inRuns(const Runs& runs, time_t when)
+{
+    const auto it = runs.upper_bound(when);
+    return it != runs.begin() && std::prev(it)->second >= when;
+}
+
+TEST(NonceCache, RandomClocksAndRatesRefuseOnlyWhatItHadToDropAndAdmitNoReplay)
+{
+    // Small windows and capacities, so that the runs overflow, step into one another's
+    // eras and leave them again within a few thousand logins each. Half of the runs stay
+    // below the stated rate: capacity / (window + 1) logins a second from clients in time,
+    // divided by one more than the run's steps back, as each can leave up to a window's
+    // worth of nonces kept ahead. The others go past it, from clients anywhere in the
+    // window; they may be refused only in seconds the cache may have had to drop.
+    std::mt19937_64 random(20261218);
+    const auto between = [&](long low, long high) {
+        return std::uniform_int_distribution<long>(low, high)(random);
+    };
+    size_t freshChecked = 0;
+    size_t freshOwed = 0;  // logins the cache had no reason to refuse
+    size_t freshBelowTheRate = 0;
+    size_t refusedPastTheRate = 0;
+    size_t replaysTried = 0;
+    for (int run = 0; run < 60; ++run) {
+        const long window = between(1, 12);
+        const bool belowTheRate = run % 2 == 0;
+        // After each phase a step back or forward: within the window, past it, or far
+        // past it.
+        std::vector<long> steps;
+        long stepsBack = 0;
+        for (int phase = 0; phase < 6; ++phase) {
+            const long sizes[] = {between(1, window), between(window + 1, 3 * window + 1),
+                                  between(10 * window, 100 * window)};
+            const bool back = between(0, 2) != 0;
+            steps.push_back(back ? -sizes[between(0, 2)] : sizes[between(0, 2)]);
+            stepsBack += back;
+        }
+        const long eras = belowTheRate ? stepsBack + 1 : 1;
+        const size_t capacity =
+            static_cast<size_t>(between(8, 24) * eras * (window + 1) + between(0, window));
+        const long rate = static_cast<long>(capacity) / (window + 1);
+        SCOPED_TRACE("run " + std::to_string(run) + ", window " + std::to_string(window) +
+                     ", capacity " + std::to_string(capacity));
+        NonceCache cache(window, capacity);
+
+        std::vector<Sent> sent;
+        std::vector<bool> kept;                // what the cache may not admit again
+        std::multimap<time_t, size_t> unsure;  // kept, by Created, until it left the window
+        Runs mayBeDropped;
+        std::string replay;
+        size_t refused = 0;
+        size_t refusedOutsideDrops = 0;
+
+        // Every call reaches the cache with a Created inside the window, so each one lets
+        // it forget what has left.
+        const auto present = [&](size_t index, time_t now) {
+            const time_t horizon = now - window;
+            while (!unsure.empty() && unsure.begin()->first < horizon) {
+                kept[unsure.begin()->second] = false;
+                unsure.erase(unsure.begin());
+            }
+            while (!mayBeDropped.empty() && mayBeDropped.begin()->second < horizon)
+                mayBeDropped.erase(mayBeDropped.begin());
+            // The cache holds no more than `unsure`: only when that is full can this call
+            // make it drop a second, one of those it holds.
+            if (unsure.size() >= capacity)
+                addRun(mayBeDropped, horizon, unsure.rbegin()->first);
+            const bool admitted = cache.admit(sent[index].nonce, sent[index].created, now);
+            if (admitted && kept[index] && replay.empty())
+                replay = sent[index].nonce + " at " + std::to_string(now);
+            if (admitted && !kept[index]) {
+                kept[index] = true;
+                unsure.emplace(sent[index].created, index);
+            }
+            return admitted;
+        };
+
+        time_t now = 1700000000;
+        for (const long step : steps) {
+            const long perSecond =
+                belowTheRate ? between(1, rate / eras) : between(rate + 1, 2 * rate);
+            const long spread = belowTheRate ? 0 : window;
+            for (const time_t end = now + between(1, 3 * window + 3); now < end; ++now) {
+                for (long i = 0; i < perSecond; ++i) {
+                    sent.push_back({"run " + std::to_string(run) + " login " +
+                                        std::to_string(sent.size()),
+                                    now + between(-spread, spread)});
+                    kept.push_back(false);
+                    const bool admitted = present(sent.size() - 1, now);
+                    const bool dropAllowed = inRuns(mayBeDropped, sent.back().created);
+                    ++freshChecked;
+                    freshBelowTheRate += belowTheRate;
+                    freshOwed += !dropAllowed;
+                    refused += !admitted;
+                    refusedOutsideDrops += !admitted && !dropAllowed;
+                    // An earlier login, if its Created is inside the window, comes again;
+                    // below the rate only one still kept, as one the cache had forgotten
+                    // would count as a login more.
+                    const size_t earlier = static_cast<size_t>(
+                        between(0, static_cast<long>(sent.size()) - 1));
+                    if (sent[earlier].created >= now - window &&
+                        sent[earlier].created <= now + window && (!belowTheRate || kept[earlier])) {
+                        ++replaysTried;
+                        present(earlier, now);
+                    }
+                }
+            }
+            now += step;
+        }
+        EXPECT_EQ(replay, "");
+        EXPECT_EQ(refusedOutsideDrops, 0u);
+        if (belowTheRate) {
+            EXPECT_EQ(refused, 0u);
+        }
+        refusedPastTheRate += refused;
+    }
+    // The runs reach both sides, and many logins are tried again (with this seed: 68,018
+    // logins, 18,334 of them below the rate, 28,146 that no drop may have refused, 10,642
+    // refused past the rate, 21,585 tried again).
+    EXPECT_GT(freshBelowTheRate, freshChecked / 5);
+    EXPECT_GT(freshOwed, freshChecked / 3);
+    EXPECT_GT(refusedPastTheRate, 0u);
+    EXPECT_GT(replaysTried, freshChecked / 8);
 }
 
 } // namespace
