@@ -105,6 +105,15 @@ inline bool threadCanBeCreated()
     return true;
 }
 
+// The body's result. An exception it lets out ends the child as one a thread lets out ends
+// the daemon (std::terminate, signal 6): caught by the test framework instead, it would
+// leave the child running the rest of the cases beside the parent.
+template <typename Body>
+int bodyResult(Body& body, ThreadLimit& threads) noexcept
+{
+    return body(threads);
+}
+
 // Runs `body(ThreadLimit&)` in the child; its result (0 for success, a step's number up
 // to 119 otherwise) is the child's exit code. Whatever the body printed reaches the
 // parent's standard output, and a capture open across the call, before the child ends.
@@ -127,7 +136,7 @@ WithoutThreadsRun runWithoutThreads(Body body)
                 ThreadLimit threads(limit.rlim_cur);
                 limit.rlim_cur = 0;
                 if (setrlimit(RLIMIT_NPROC, &limit) == 0)
-                    code = threadCanBeCreated() ? kThreadLimitUnbound : body(threads);
+                    code = threadCanBeCreated() ? kThreadLimitUnbound : bodyResult(body, threads);
             }
         }
         std::fflush(nullptr);
