@@ -117,6 +117,9 @@ int bodyResult(Body& body, ThreadLimit& threads) noexcept
 // Runs `body(ThreadLimit&)` in the child; its result (0 for success, a step's number up
 // to 119 otherwise) is the child's exit code. Whatever the body printed reaches the
 // parent's standard output, and a capture open across the call, before the child ends.
+// Only the calling thread is forked: the case must have ended its other threads, as one
+// caught in an allocation would leave the child its allocator's lock for ever (the
+// sanitizers' allocators take none across fork), and the body starts its own.
 template <typename Body>
 WithoutThreadsRun runWithoutThreads(Body body)
 {

@@ -297,10 +297,14 @@ TEST_F(ManagingService, FpgaPackageReportsTheScriptsProgress)
 // accepting; with threads to be had again the next client is served.
 TEST_F(ManagingService, ClientThatFindsNoThreadIsRefusedAndTheServiceGoesOn)
 {
+    // The fixture's threads end before the fork (see runWithoutThreads).
+    ::close(m_client);
+    m_client = -1;
+    m_server.Stop();
     WithoutThreadsRun run;
     const std::string output = captured([&] {
         run = runWithoutThreads([this](ThreadLimit& threads) {
-            // A service of the child's own: the fixture's threads were not forked with it.
+            // A service of the child's own: the fixture's has no threads in the child.
             ManagingServer server;
             if (!threads.lift() || server.Start(0) != 0 || !threads.impose())
                 return 1;
