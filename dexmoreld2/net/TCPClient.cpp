@@ -4,6 +4,7 @@
 #include "log/Log.h"
 #include "platform/Clock.h"
 #include "platform/ThreadName.h"
+#include "util/StartThread.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,8 +94,15 @@ int TCPClient::connect(const char* host, int port)
     if (!m_autoReconnect)
         onConnected();
     m_running = true;
-    if (m_startReceiveThread)
-        m_receiveThread = std::thread(&TCPClient::doReceiveLoop, this);
+    std::string why;
+    if (m_startReceiveThread && !startThread(m_receiveThread, why, &TCPClient::doReceiveLoop, this)) {
+        // Out of threads (or memory for one): this connect fails as one that found no
+        // server would, and a later one may succeed.
+        m_running = false;
+        closeSocket();
+        dlog::print("tcp client | no receive thread (%s), not connected", why.c_str());
+        return 1;
+    }
     return 0;
 }
 

@@ -29,8 +29,9 @@ public:
     TCPClient& operator=(const TCPClient&) = delete;
 
     // 0 when running (connected, or offline with the receive thread connecting), 1 when
-    // the socket cannot be made or the connection fails, -1 when already running or the
-    // host is no IPv4 address of at most kHostSize - 1 characters.
+    // the socket cannot be made, the connection fails or the receive thread cannot be
+    // started, -1 when already running or the host is no IPv4 address of at most
+    // kHostSize - 1 characters.
     int connect(const char* host, int port);
     // -1 when not running; else ends the receive thread, closes the socket, 0.
     int stop();

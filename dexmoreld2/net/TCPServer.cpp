@@ -5,6 +5,7 @@
 #include "platform/Clock.h"
 #include "platform/Settings.h"
 #include "platform/ThreadName.h"
+#include "util/StartThread.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -317,11 +318,22 @@ int TCPServer::addClient(platform::UniqueFd& fd, const sockaddr_in& peer)
     slot.unitsSkipped = 0;
     slot.lastActivity = monotonicMs();
     slot.active = true;
-    if (m_receiveThreads) {
-        slot.threadDone = false;
-        slot.thread = std::thread(&TCPServer::recvThreadMain, &m_threadParams[index]);
-    }
-    return index;
+    if (!m_receiveThreads)
+        return index;
+    slot.threadDone = false;
+    std::string why;
+    if (startThread(slot.thread, why, &TCPServer::recvThreadMain, &m_threadParams[index]))
+        return index;
+    // Out of threads (or memory for one): the client is turned away like one that finds
+    // the table full, and its slot is free again at once, as nothing else has seen it.
+    slot.active = false;
+    slot.lastActivity = 0;
+    slot.threadDone = true;
+    fd = std::move(slot.socket);
+    lock.unlock();
+    dlog::print("%s | no receive thread (%s), client refused", m_name, why.c_str());
+    onError(4, kTooManyConnections, "no receive thread for the client");
+    return -1;
 }
 
 void TCPServer::releaseLocked(int index)

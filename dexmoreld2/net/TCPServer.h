@@ -91,7 +91,8 @@ public:
 protected:
     // Called on the client's receive thread for every chunk that arrives.
     virtual int onReceive(int index, const uint8_t* data, int length) = 0;
-    // Called on the accept thread when a connection gets no slot.
+    // Called on the accept thread when a connection gets no slot, or no receive thread
+    // (kTooManyConnections either way: the server takes no further client for now).
     virtual int onError(int level, int code, const char* text) = 0;
     // Called on the client's receive thread after its connection ended, before the slot
     // can be taken again: for derived servers that keep state per client.
@@ -144,7 +145,8 @@ private:
     bool decideGreeting(PendingGreeting& candidate);
     void doRecvLoop(int index);
     void admit(platform::UniqueFd fd, const sockaddr_in& peer);
-    // Takes `fd` into a free slot and returns its index; -1 (and `fd` left) when none is.
+    // Takes `fd` into a free slot and returns its index; -1 (and `fd` left) when none is,
+    // or when the slot's receive thread cannot be started.
     int addClient(platform::UniqueFd& fd, const sockaddr_in& peer);
     // With m_mutex held: frees the slot of a live connection, once, and shuts its
     // socket down; the socket is closed by its receive thread or closeReleased().

@@ -8,6 +8,7 @@
 #include "platform/UniqueFd.h"
 #include "platform/ThreadName.h"
 #include "update/PackageCheck.h"
+#include "util/StartThread.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -415,8 +416,16 @@ int FirmwareUpdater::startFpgaUpdate()
     }
     if (m_fpgaThread.joinable())
         m_fpgaThread.join();
-    m_fpgaThread = std::thread(&FirmwareUpdater::runFpgaUpdate, this);
-    return 1;
+    std::string why;
+    if (startThread(m_fpgaThread, why, &FirmwareUpdater::runFpgaUpdate, this))
+        return 1;
+    // Out of threads (or memory for one): the update fails as one whose script cannot be
+    // started, and leaves the way clear for the next one.
+    dlog::print("fpga update | no thread (%s), not started", why.c_str());
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_fault = "fpga_update.sh cannot be started (no thread for it)";
+    m_fpgaProgress = 0;
+    return -1;
 }
 
 int FirmwareUpdater::fpgaStatus(int& progress, std::string& text)

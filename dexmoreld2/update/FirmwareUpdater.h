@@ -87,7 +87,8 @@ public:
     // Removes the firmware folder; 1, or 0 ("rm fail").
     int removeTemporary();
 
-    // 1 when the FPGA thread started, 0 when one runs already.
+    // 1 when the FPGA thread started, 0 when one runs already, -1 when it cannot be
+    // started (fault() says so; the next update may start).
     int startFpgaUpdate();
     // The progress (0 idle, else 1 + lines seen) and the latest status text; returns the
     // progress.

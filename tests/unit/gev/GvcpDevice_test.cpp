@@ -837,17 +837,12 @@ TEST(GvcpAcquisition, AStartWithoutAWorkerThreadIsRefusedAndTheDeviceGoesOn)
             return d.device->streaming() && d.service.writesTo(0xB004) == 1 ? 0 : 5;
         });
     });
-    if (run.unavailable)
-        GTEST_SKIP() << kThreadLimitUnavailable;
+    if (const char* why = run.skipReason())
+        GTEST_SKIP() << why;
     ASSERT_TRUE(run.exited()) << run.describe();
     EXPECT_EQ(run.result(), 0) << run.describe();
-    const std::vector<std::string> logged = lines(output);
-    auto linesWith = [&logged](const char* text) {
-        return std::count_if(logged.begin(), logged.end(),
-                             [text](const std::string& line) { return line.find(text) != std::string::npos; });
-    };
-    EXPECT_EQ(linesWith("acquisition start | no worker thread"), 1) << output;
-    EXPECT_EQ(linesWith("---------------- start streaming."), 1) << output;
+    EXPECT_EQ(linesWith(output, "acquisition start | no worker thread"), 1) << output;
+    EXPECT_EQ(linesWith(output, "---------------- start streaming."), 1) << output;
 }
 
 TEST(GvcpWriteRegister, SlowCameraRegisterWritesKeepTheHostWaitingToo)
@@ -878,8 +873,8 @@ TEST(GvcpWriteRegister, AnAccessWithoutAWorkerThreadIsDoneInPlace)
             return d.send(readReg({kExposure}, 53), kHostA).size() == 1 ? 0 : 3;
         });
     });
-    if (run.unavailable)
-        GTEST_SKIP() << kThreadLimitUnavailable;
+    if (const char* why = run.skipReason())
+        GTEST_SKIP() << why;
     ASSERT_TRUE(run.exited()) << run.describe();
     EXPECT_EQ(run.result(), 0) << run.describe();
     EXPECT_NE(output.find("register access | no worker thread"), std::string::npos) << output;

@@ -370,8 +370,8 @@ TEST_F(RTSPServerTest, AThreadThatCannotBeCreatedFailsTheStartOnly)
         server.stop();
         return m_library.liveEngines() == 0 ? 0 : 16;
     });
-    if (run.unavailable)
-        GTEST_SKIP() << kThreadLimitUnavailable;
+    if (const char* why = run.skipReason())
+        GTEST_SKIP() << why;
     ASSERT_TRUE(run.exited()) << run.describe();
     EXPECT_EQ(run.result(), 0) << run.describe();
 }

@@ -5,8 +5,11 @@
 #include "thermal/ThermalClient.h"
 
 #include "net/PrivateNetwork.h"
+#include "support/CapturedOutput.h"
 #include "support/Eventually.h"
+#include "support/NetClient.h"
 #include "support/ThermalSource.h"
+#include "support/WithoutThreads.h"
 
 #include <gtest/gtest.h>
 
@@ -145,6 +148,36 @@ TEST_F(ThermalClientTest, EachSocketIsClosedOnce)
         ::close(other);
         ::close(peer);
     }
+}
+
+// Out of threads, a connect that needs its receive thread fails as one that finds no
+// server, keeps no socket, and leaves the client free to connect later.
+TEST_F(ThermalClientTest, AConnectWithoutAReceiveThreadFailsAndALaterOneConnects)
+{
+    ThermalSource source;
+    WithoutThreadsRun run;
+    const std::string output = captured([&] {
+        run = runWithoutThreads([&source](ThreadLimit& threads) {
+            ThreadedClient client;
+            const int descriptors = netclient::procEntries("fd");
+            if (client.connect("127.0.0.1", source.port()) != 1 || client.isRunning())
+                return 1;
+            if (netclient::procEntries("fd") != descriptors)
+                return 2;
+            if (!threads.lift() || client.connect("127.0.0.1", source.port()) != 0)
+                return 3;
+            const int peer = source.accept();
+            const bool stopped = client.stop() == 0;
+            if (peer >= 0)
+                ::close(peer);
+            return peer >= 0 && stopped ? 0 : 4;
+        });
+    });
+    if (const char* why = run.skipReason())
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(run.exited()) << run.describe() << "\n" << output;
+    EXPECT_EQ(run.result(), 0) << run.describe() << "\n" << output;
+    EXPECT_EQ(linesWith(output, "tcp client | no receive thread ("), 1) << output;
 }
 
 TEST_F(ThermalClientTest, ConnectionsThatCannotBeMadeAreRefused)

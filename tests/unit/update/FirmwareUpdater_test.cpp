@@ -1,5 +1,7 @@
 #include "update/FirmwareUpdater.h"
 
+#include "support/CapturedOutput.h"
+#include "support/WithoutThreads.h"
 #include "update/UpdateFixture.h"
 
 #include <gtest/gtest.h>
@@ -321,6 +323,48 @@ TEST_F(FirmwareUpdaterTest, FpgaScriptRunsOnATerminalAndItsLinesBecomeStatusText
     }
     ::unsetenv("FPGA_FIXTURE_PAUSE");
     ::unsetenv("FPGA_FIXTURE_STATUS");
+}
+
+// Out of threads, an FPGA update fails the way one whose script cannot be started does,
+// and leaves nothing that would keep the next one out: with threads to be had again, the
+// same update runs.
+TEST_F(FirmwareUpdaterTest, FpgaUpdateWithoutAThreadFailsAndTheNextOneRuns)
+{
+    ::setenv("FPGA_FIXTURE_PAUSE", "0", 1);
+    ::setenv("FPGA_FIXTURE_STATUS", "0", 1);
+    // The child's unprivileged user must reach the package and make its script executable.
+    ASSERT_EQ(::chmod(m_root.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(m_root.file("/tmp/firmware").c_str(), 0700), 0);
+    m_root.write("/tmp/firmware/fpga_update.sh", fixture("fpga_update.sh"));
+    for (const char* path : {"/tmp/firmware", "/tmp/firmware/fpga_update.sh"})
+        ASSERT_EQ(::chown(m_root.file(path).c_str(), kThreadLimitUser, kThreadLimitUser), 0) << path;
+    FirmwareUpdater updater;
+    WithoutThreadsRun run;
+    const std::string output = captured([&] {
+        run = runWithoutThreads([&updater](ThreadLimit& threads) {
+            int progress = -1;
+            std::string text;
+            if (updater.startFpgaUpdate() != -1 || updater.fpgaStatus(progress, text) != 0 || progress != 0)
+                return 1;
+            if (updater.finishFpgaUpdate() != -1 ||
+                updater.fault() != "fpga_update.sh cannot be started (no thread for it)")
+                return 2;
+            if (!threads.lift())
+                return 3;
+            if (updater.startFpgaUpdate() != 1)
+                return 4;
+            while (updater.fpgaStatus(progress, text) > 0)
+                std::this_thread::sleep_for(5ms);
+            return updater.finishFpgaUpdate() == 0 && text == "    write block 100 / 100" ? 0 : 5;
+        });
+    });
+    ::unsetenv("FPGA_FIXTURE_PAUSE");
+    ::unsetenv("FPGA_FIXTURE_STATUS");
+    if (const char* why = run.skipReason())
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(run.exited()) << run.describe() << "\n" << output;
+    EXPECT_EQ(run.result(), 0) << run.describe() << "\n" << output;
+    EXPECT_EQ(linesWith(output, "fpga update | no thread ("), 1) << output;
 }
 
 } // namespace

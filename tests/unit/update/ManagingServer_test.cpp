@@ -1,7 +1,9 @@
 #include "update/ManagingServer.h"
 
 #include "net/PrivateNetwork.h"
+#include "support/CapturedOutput.h"
 #include "support/NetClient.h"
+#include "support/WithoutThreads.h"
 #include "update/UpdateFixture.h"
 
 #include <gtest/gtest.h>
@@ -288,6 +290,54 @@ TEST_F(ManagingService, FpgaPackageReportsTheScriptsProgress)
                                                 "    write block 100 / 100", "Deleting temporary files ..."}));
     EXPECT_FALSE(pathExists(m_root.file("/tmp/firmware")));
     EXPECT_FALSE(pathExists(m_root.file("/root/fpga_update.sh")));
+}
+
+// Out of threads, a greeted client gets no receive thread: it is turned away like one that
+// finds every place taken, gives back its place and descriptor, and the service goes on
+// accepting; with threads to be had again the next client is served.
+TEST_F(ManagingService, ClientThatFindsNoThreadIsRefusedAndTheServiceGoesOn)
+{
+    // The fixture's threads end before the fork (see runWithoutThreads).
+    ::close(m_client);
+    m_client = -1;
+    m_server.Stop();
+    WithoutThreadsRun run;
+    const std::string output = captured([&] {
+        run = runWithoutThreads([this](ThreadLimit& threads) {
+            // A service of the child's own: the fixture's has no threads in the child.
+            ManagingServer server;
+            if (!threads.lift() || server.Start(0) != 0 || !threads.impose())
+                return 1;
+            const int descriptors = netclient::procEntries("fd");
+            const int refused = netclient::greetedClient(server, 0, false);
+            if (refused < 0 || !netclient::closedByPeer(refused, 10s))
+                return 2;
+            ::close(refused);
+            if (!eventually([&] { return netclient::procEntries("fd") == descriptors; }, 10s) ||
+                server.clientCount() != 0)
+                return 3;
+            if (!threads.lift())
+                return 4;
+            const int served = netclient::greetedClient(server);
+            if (served < 0)
+                return 5;
+            send(request(kBegin), kMessageSize, served);
+            const bool answered =
+                answers(3000ms, served, 1) == std::vector<Answer>{{kBeginAnswer, "Firmware update in progress."}};
+            ::close(served);
+            server.Stop();
+            return answered ? 0 : 6;
+        });
+    });
+    if (const char* why = run.skipReason())
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(run.exited()) << run.describe() << "\n" << output;
+    EXPECT_EQ(run.result(), 0) << run.describe() << "\n" << output;
+    EXPECT_EQ(linesWith(output, "ManagingServer | no receive thread ("), 1) << output;
+    EXPECT_EQ(linesWith(output, "[E] no receive thread for the client"), 1) << output;
+    // The refused client took no place: the served one has the first.
+    EXPECT_EQ(linesWith(output, "[C00] TCP connected."), 1) << output;
+    EXPECT_EQ(linesWith(output, "TCP connected."), 1) << output;
 }
 
 TEST_F(ManagingService, ToolThatReadsItsAnswersLateIsNotCutOffMidUpload)
