@@ -183,6 +183,47 @@ class WireCheck(unittest.TestCase):
         self.assertEqual(summary["faults"], 0)
 
 
+    def test_resend_answers_pass_when_every_request_is_answered_and_each_fault_fails(self):
+        stream, host = 50000, 40000
+
+        def request(time, block, first, last):
+            return (time, host, GVCP_PORT, struct.pack(">BBHHHHHIIQ", 0x42, 0x10, gvsp_wire.PACKETRESEND, 20, 1,
+                                                       0, 0, first, last, block))
+
+        def sent(time, packet):
+            return (time, stream, host, packet)
+
+        # Blocks 1..12 a frame apart, each of 4 payload packets; block 1's packets 2 and 3
+        # are asked for at once and sent again, block 2 is asked for long after its store
+        # let it go and told gone.
+        trailers = [sent(0.033 * b, gvsp_packet(b, 5, 0x82)) for b in range(1, 13)]
+        asked = [request(0.040, 1, 2, 3), request(0.300, 2, 1, 4)]
+        answers = [sent(0.041, gvsp_packet(1, 2, 0x83, flags=1)), sent(0.042, gvsp_packet(1, 3, 0x83, flags=1)),
+                   sent(0.301, gvsp_packet(2, 1, 0x83, status=gvsp_wire.STATUS_REMOVED))]
+
+        def judge(records):
+            summary, _ = gvsp_wire.resend_answers(sorted(records), stream, GVCP_PORT, keep_s=KEPT_AFTER_TRAILER_S,
+                                                  keep_blocks=KEPT_BLOCKS, settle_blocks=3)
+            return summary
+
+        summary = judge(trailers + asked + answers)
+        self.assertEqual((summary["judged"], summary["asked_packets"], summary["unanswered"],
+                          summary["gone_while_kept"]), (2, 6, 0, 0))
+        cases = {
+            "a packet not sent again": answers[:1] + answers[2:],
+            "sent again before it was asked": [sent(0.039, gvsp_packet(1, 2, 0x83, flags=1))] + answers[1:],
+            "sent again without the resend flag": [sent(0.041, gvsp_packet(1, 2, 0x83))] + answers[1:],
+            "sent again under another block id": [sent(0.041, gvsp_packet(3, 2, 0x83, flags=1))] + answers[1:],
+            "told gone while the store keeps it": [sent(0.041, gvsp_packet(1, 2, 0x83, status=0x8012))] + answers[2:],
+        }
+        for name, replies in cases.items():
+            with self.subTest(fault=name):
+                summary = judge(trailers + asked + replies)
+                self.assertGreater(summary["unanswered"] + summary["gone_while_kept"], 0, name)
+        # A request the stream ends too soon after is not judged.
+        self.assertEqual(judge(trailers[:2] + asked[:1])["unjudged"], 1)
+
+
 @unittest.skipIf(ARV_CAMERA_TEST is None, "aravis-tools (arv-camera-test-0.8) is not installed")
 class GvspAravis(GvcpTestCase):
 
