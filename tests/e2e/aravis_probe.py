@@ -15,6 +15,9 @@ PLAN is a JSON list of steps, run in order on one camera connection:
     ["measure", FRAMES]          drop what is queued, then the mean luma (and for 4:2:0 the
                                  mean Cb and Cr) over the next FRAMES whole frames
     ["count", SECONDS]           how many frames arrive within SECONDS (and how many whole)
+    ["watch", TARGET, BAND, SECONDS]
+                                 the mean luma of every whole frame from now on, until one
+                                 lies more than BAND from TARGET or SECONDS have passed
 
 Prints one JSON object per measuring or reading step ({"step": index, ...}) and exits 1 when a step
 could not be done (no frame within 5 s in "measure").
@@ -124,6 +127,21 @@ class Probe:
             for key, value in means.items():
                 totals[key] = totals.get(key, 0.0) + value / frames
         return totals
+
+    def watch(self, target: float, band: float, seconds: float) -> dict:
+        """Every frame is looked at, none dropped: a change that shows in a few frames only
+        is not missed, however late the frames come. Every 16th pixel makes the mean,
+        which keeps a busy host up with the stream."""
+        lumas = []
+        deadline = time.monotonic() + seconds
+        while not lumas or abs(lumas[-1] - target) <= band:
+            buffer = self._pop(deadline - time.monotonic())
+            if buffer is None:
+                break
+            pixels = bytes(buffer.get_data())[:buffer.get_image_width() * buffer.get_image_height():16]
+            self.stream.push_buffer(buffer)
+            lumas.append(sum(pixels) / max(1, len(pixels)))
+        return {"lumas": lumas}
 
     def count(self, seconds: float) -> dict:
         """Frames the camera sent within the window: whole ones, and those the host's socket

@@ -119,22 +119,31 @@ class CameraControl(GvcpTestCase):
                                (REG_GAIN_AUTO_MAX, 1000), (REG_AE_STEP_LIMIT, 2),
                                (REG_EXPOSURE_AUTO, 1), (REG_GAIN_AUTO, 1)):
             self.write(cam, address, value)
-        # From the factory exposure into a dark scene, then four times the light, then a
-        # quarter of it again, all while streaming.
+        # Settled at the first light, then into a dark scene, four times the light and a
+        # quarter of it again, all while streaming. Frames made before a change still come
+        # after it, for as long as the machine's load holds them up: each change is judged
+        # from the first frame that shows it, every frame watched until one does.
         lights = (0.1, 0.4, 0.1)
         samples = 40
-        plan = [["set", "PixelFormat", "Mono8"], ["start"], ["sleep", 1.0]]
+        settled = 8
+        plan = [["set", "PixelFormat", "Mono8"], ["start"], ["sleep", 1.0]] + [["measure", 2]] * samples
         for light in lights:
-            plan += [["write", cam.path("/var/lib/sim/scene"), "light=%g\n" % light]]
+            plan += [["write", cam.path("/var/lib/sim/scene"), "light=%g\n" % light],
+                     ["watch", 100, 25, 20.0]]
             plan += [["measure", 2]] * samples
-        results, report = self.probe(cam, plan, timeout=180)
-        lumas = [r["luma"] for r in results]
+        results, report = self.probe(cam, plan, timeout=240)
+        lumas = [r["luma"] for r in results if "luma" in r]
+        watched = [r["lumas"] for r in results if "lumas" in r]
+        self.assertTrue(all(abs(l - 100) <= 10 for l in lumas[samples - settled:samples]),
+                        "%s\n%s" % ([round(l) for l in lumas[:samples]], report))
         for index, light in enumerate(lights):
             with self.subTest(light=light):
-                series = lumas[index * samples:(index + 1) * samples]
-                trace = "%s\n%s" % ([round(l) for l in series], report)
-                self.assertGreater(abs(series[0] - 100), 25, trace)
-                self.assertTrue(all(abs(l - 100) <= 10 for l in series[-8:]), trace)
+                series = lumas[(index + 1) * samples:(index + 2) * samples]
+                shown = "%s then %s" % ([round(l) for l in watched[index]], [round(l) for l in series])
+                print("\n  light %g: %s" % (light, shown))
+                trace = "%s\n%s" % (shown, report)
+                self.assertTrue(watched[index] and abs(watched[index][-1] - 100) > 25, trace)
+                self.assertTrue(all(abs(l - 100) <= 10 for l in series[-settled:]), trace)
         exposure = self.read(cam, REG_EXPOSURE_TIME)
         gain = self.read(cam, REG_GAIN)
         self.assertTrue(100 <= exposure <= 10000 and 100 <= gain <= 1000, (exposure, gain))

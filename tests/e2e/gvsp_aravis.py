@@ -15,7 +15,7 @@ import sys
 import time
 import unittest
 
-from gvcp_client import GvcpTestCase, host_command, host_process
+from gvcp_client import GVCP_PORT, GvcpTestCase, host_command, host_process
 from gvsp_checker import check
 import gvsp_wire
 
@@ -31,6 +31,11 @@ MONO8 = 0x01080001
 YUV420 = 0x820C0001
 DURATION = 12
 FRAME_RATE = 30
+# What the camera's frame store promises a host that lost a block's tail: every block it
+# sent is kept for 50 ms after its trailer, the newest ones taking up to half the store
+# (four 1080p frames). Inside these bounds, with a margin, a block is never gone.
+KEPT_AFTER_TRAILER_S = 0.04
+KEPT_BLOCKS = 3
 
 
 # Debian's python3-gi belongs to the system's interpreter, which may not be the one
@@ -57,9 +62,25 @@ def receive_buffer_errors(cam) -> int:
     return 0
 
 
+def socket_drops(cam, port: int) -> int:
+    """Datagrams the kernel dropped for the UDP sockets bound to `port` in the camera's
+    namespace (the last column of /proc/net/udp)."""
+    drops = 0
+    for line in host_command(cam, ["cat", "/proc/net/udp"]).stdout.splitlines()[1:]:
+        fields = line.split()
+        if len(fields) > 12 and fields[1].rsplit(":", 1)[-1] == "%04X" % port:
+            drops += int(fields[-1])
+    return drops
+
+
 class LoadWatch:
     """The machine's load while a host runs: quiet when the run queue stayed below half
-    the processors."""
+    the processors this run may use (its affinity, which a CI job may narrow to a few of
+    the machine's). The load counts the whole machine, so work beside the run on other
+    processors can only make a quiet run look busy."""
+
+    def __init__(self):
+        self.processors = len(os.sched_getaffinity(0)) or 1
 
     def __enter__(self):
         self.peak = os.getloadavg()[0]
@@ -67,12 +88,11 @@ class LoadWatch:
 
     def __exit__(self, *exc):
         self.peak = max(self.peak, os.getloadavg()[0])
-        self.quiet = self.peak < 0.5 * (os.cpu_count() or 1)
+        self.quiet = self.peak < 0.5 * self.processors
         return False
 
     def __str__(self):
-        return "load %.1f on %d processors (%s)" % (self.peak, os.cpu_count() or 1,
-                                                   "quiet" if self.quiet else "busy")
+        return "load %.1f on %d processors (%s)" % (self.peak, self.processors, "quiet" if self.quiet else "busy")
 
 
 def scene_frame(width: int, height: int, pixel_format: int) -> bytearray:
@@ -163,6 +183,47 @@ class WireCheck(unittest.TestCase):
         self.assertEqual(summary["faults"], 0)
 
 
+    def test_resend_answers_pass_when_every_request_is_answered_and_each_fault_fails(self):
+        stream, host = 50000, 40000
+
+        def request(time, block, first, last):
+            return (time, host, GVCP_PORT, struct.pack(">BBHHHHHIIQ", 0x42, 0x10, gvsp_wire.PACKETRESEND, 20, 1,
+                                                       0, 0, first, last, block))
+
+        def sent(time, packet):
+            return (time, stream, host, packet)
+
+        # Blocks 1..12 a frame apart, each of 4 payload packets; block 1's packets 2 and 3
+        # are asked for at once and sent again, block 2 is asked for long after its store
+        # let it go and told gone.
+        trailers = [sent(0.033 * b, gvsp_packet(b, 5, 0x82)) for b in range(1, 13)]
+        asked = [request(0.040, 1, 2, 3), request(0.300, 2, 1, 4)]
+        answers = [sent(0.041, gvsp_packet(1, 2, 0x83, flags=1)), sent(0.042, gvsp_packet(1, 3, 0x83, flags=1)),
+                   sent(0.301, gvsp_packet(2, 1, 0x83, status=gvsp_wire.STATUS_REMOVED))]
+
+        def judge(records):
+            summary, _ = gvsp_wire.resend_answers(sorted(records), stream, GVCP_PORT, keep_s=KEPT_AFTER_TRAILER_S,
+                                                  keep_blocks=KEPT_BLOCKS, settle_blocks=3)
+            return summary
+
+        summary = judge(trailers + asked + answers)
+        self.assertEqual((summary["judged"], summary["asked_packets"], summary["unanswered"],
+                          summary["gone_while_kept"]), (2, 6, 0, 0))
+        cases = {
+            "a packet not sent again": answers[:1] + answers[2:],
+            "sent again before it was asked": [sent(0.039, gvsp_packet(1, 2, 0x83, flags=1))] + answers[1:],
+            "sent again without the resend flag": [sent(0.041, gvsp_packet(1, 2, 0x83))] + answers[1:],
+            "sent again under another block id": [sent(0.041, gvsp_packet(3, 2, 0x83, flags=1))] + answers[1:],
+            "told gone while the store keeps it": [sent(0.041, gvsp_packet(1, 2, 0x83, status=0x8012))] + answers[2:],
+        }
+        for name, replies in cases.items():
+            with self.subTest(fault=name):
+                summary = judge(trailers + asked + replies)
+                self.assertGreater(summary["unanswered"] + summary["gone_while_kept"], 0, name)
+        # A request the stream ends too soon after is not judged.
+        self.assertEqual(judge(trailers[:2] + asked[:1])["unjudged"], 1)
+
+
 @unittest.skipIf(ARV_CAMERA_TEST is None, "aravis-tools (arv-camera-test-0.8) is not installed")
 class GvspAravis(GvcpTestCase):
 
@@ -230,29 +291,71 @@ class GvspAravis(GvcpTestCase):
         self.assertGreater(offered, 0.5 * FRAME_RATE * seconds, report)
         self.assertGreaterEqual(completed, (0.99 if quiet else 0.5) * offered, report)
 
+    def capture_resends(self, cam, port: int, name: str):
+        """dumpcap on the namespace's loopback, keeping what judges the camera's answers:
+        the host's resend requests, the camera's resent and error packets and its
+        trailers' first copies. The kernel filters, so that a busy machine does not make
+        the capture lose datagrams the way the host does. (process, file, its report)"""
+        capture_file = cam.path("/tmp/%s.pcap" % name)
+        stats = cam.path("/tmp/%s.stats" % name)
+        wanted = ("(udp dst port %d and udp[10:2] = 0x%04x) or (udp src port %d and "
+                  "(udp[8:2] != 0 or udp[11] & 1 != 0 or udp[12] = 0x%02x))" % (
+                      GVCP_PORT, gvsp_wire.PACKETRESEND, port, gvsp_wire.TRAILER))
+        capture = host_process(cam, ["sh", "-c", 'exec "$0" -q -P -B 64 -i lo -f "$1" -w "$2" 2>"$3"',
+                                     DUMPCAP, wanted, capture_file, stats])
+        self.addCleanup(capture.kill)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(capture_file) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return capture, capture_file, stats
+
     @unittest.skipUnless(have_aravis_python(), "gir1.2-aravis-0.8 and python3-gi are not installed")
+    @unittest.skipIf(DUMPCAP is None, "dumpcap (wireshark-common) is not installed")
     def test_lost_datagrams_are_sent_again(self):
         # aravis's default receive buffer, and one far too small for a 2 MB frame: the
-        # host loses datagrams in its own socket buffer and asks for them again.
+        # host loses datagrams in its own socket buffer and asks for them again. What the
+        # camera answers is judged on the wire, where nothing is lost yet: every packet
+        # asked for goes again, or the block is told gone once the store no longer keeps
+        # it. How many frames the host completes is the host's: with the resent datagrams
+        # its socket drops as well, only a frame it lost datagrams of may fail.
         seconds = 5
         cam = self.jumbo_camera()
+        port = self.client(cam).read_reg(REG_STREAM_SOURCE_PORT)
         for packet_size in (1500, 8000):
             for socket_buffer in (0, 64 * 1024):
                 with self.subTest(packet_size=packet_size, socket_buffer=socket_buffer):
+                    name = "resends-%d-%d" % (packet_size, socket_buffer)
+                    capture, capture_file, stats = self.capture_resends(cam, port, name)
                     before = receive_buffer_errors(cam)
-                    with LoadWatch() as load:
-                        done = host_command(cam, [SYSTEM_PYTHON, RESEND_PROBE, "127.0.0.1", str(packet_size),
-                                                  str(socket_buffer), str(seconds)], timeout=60)
+                    requests_dropped_before = socket_drops(cam, GVCP_PORT)
+                    done = host_command(cam, [SYSTEM_PYTHON, RESEND_PROBE, "127.0.0.1", str(packet_size),
+                                              str(socket_buffer), str(seconds)], timeout=60)
                     dropped_by_host = receive_buffer_errors(cam) - before
+                    # Requests the camera's own control socket had no room for: it never saw them.
+                    requests_dropped = socket_drops(cam, GVCP_PORT) - requests_dropped_before
+                    capture.terminate()
+                    capture.wait(timeout=10)
                     line = done.stdout.strip().splitlines()[-1] if done.stdout.strip() else ""
-                    print("\n  %s, RcvbufErrors %d, %s" % (line, dropped_by_host, load))
                     found = {name: int(value) for name, value in re.findall(r"(\w+) (\d+)", line)}
-                    report = "%s\n%s\n%s" % (line, done.stdout[-3000:], cam.tail())
+                    with open(stats) as text:
+                        capture_stats = text.read().strip()
+                    summary, faults = gvsp_wire.resend_answers(
+                        gvsp_wire.records(capture_file), port, GVCP_PORT, keep_s=KEPT_AFTER_TRAILER_S,
+                        keep_blocks=KEPT_BLOCKS, settle_blocks=3)
+                    print("\n  %s, RcvbufErrors %d (%d at the camera's control socket); on the wire %s" % (
+                        line, dropped_by_host, requests_dropped, summary))
+                    report = "%s\n%s\n%s\n%s\n%s" % ("\n".join(faults), capture_stats, line,
+                                                     done.stdout[-3000:], cam.tail())
                     self.assertIn("completed", found, report)
+                    self.assertRegex(capture_stats, r"received/dropped on interface .*: \d+/0 ", report)
+                    self.assertEqual(summary["gone_while_kept"], 0, report)
+                    self.assertLessEqual(summary["unanswered"], requests_dropped, report)
+                    self.assertGreater(summary["blocks"], 0, report)
                     if dropped_by_host > 0:
                         self.assertGreater(found["resent_packets"], 0, report)
-                    offered = found["completed"] + found["failures"] + found["missing_frames"]
-                    self.assert_completed(found["completed"], offered, load.quiet, seconds, report)
+                        self.assertGreater(summary["judged"], 0, report)
+                    else:
+                        self.assertEqual(found["failures"] + found["missing_frames"], 0, report)
         cam.stop()
 
     def test_no_frame_fails_at_any_packet_size_with_a_large_socket_buffer(self):

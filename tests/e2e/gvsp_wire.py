@@ -19,6 +19,7 @@ Prints one line per fault (at most a few of each kind) and a summary line
 "blocks B packets P resent R errors E faults F"; exits 1 when F > 0.
 """
 
+import bisect
 import struct
 import sys
 from collections import defaultdict
@@ -27,27 +28,37 @@ FLAG_RESEND = 0x0001
 FLAG_PREVIOUS_DROPPED = 0x0002
 LEADER, TRAILER, PAYLOAD = 0x81, 0x82, 0x83
 STATUS_REMOVED = 0x8012
+PACKETRESEND = 0x0040
 
 
-def datagrams(path: str, source_port: int):
-    """The UDP payloads sent from `source_port` in a pcap, in capture order, as captured."""
+def records(path: str):
+    """(time in seconds, source port, destination port, UDP payload) of each UDP datagram
+    in a pcap, in capture order, as captured."""
     with open(path, "rb") as capture:
         data = capture.read()
     magic = struct.unpack_from("<I", data)[0]
     order = "<" if magic in (0xA1B2C3D4, 0xA1B23C4D) else ">"
+    fraction = 1e-9 if magic in (0xA1B23C4D, 0x4D3CB2A1) else 1e-6
     link = struct.unpack_from(order + "I", data, 20)[0]
     link_header = {1: 14, 0: 4, 113: 16}.get(link, 14)
     at = 24
     while at + 16 <= len(data):
-        captured = struct.unpack_from(order + "I", data, at + 8)[0]
+        seconds, part, captured = struct.unpack_from(order + "III", data, at)
         frame = data[at + 16:at + 16 + captured]
         at += 16 + captured
         ip = frame[link_header:]
         if len(ip) < 28 or ip[0] >> 4 != 4 or ip[9] != 17:
             continue
         udp = ip[(ip[0] & 0xF) * 4:]
-        if struct.unpack_from(">H", udp)[0] == source_port:
-            yield bytes(udp[8:struct.unpack_from(">H", udp, 4)[0]]) if len(udp) >= 8 else b""
+        if len(udp) < 8:
+            continue
+        source, destination, length = struct.unpack_from(">HHH", udp)
+        yield seconds + part * fraction, source, destination, bytes(udp[8:length])
+
+
+def datagrams(path: str, source_port: int):
+    """The UDP payloads sent from `source_port` in a pcap, in capture order, as captured."""
+    return (payload for _, source, _, payload in records(path) if source == source_port)
 
 
 def check(packets, offsets=None, largest=None):
@@ -121,6 +132,73 @@ def check(packets, offsets=None, largest=None):
             lines.append("%s: %d more" % (kind, len(found) - 5))
     summary = {"blocks": len(whole), "packets": len(first), "resent": resent, "errors": errors,
                "faults": sum(len(found) for found in faults.values())}
+    return summary, lines
+
+
+def resend_answers(capture, stream_port: int, gvcp_port: int, keep_s: float, keep_blocks: int,
+                   settle_blocks: int):
+    """(summary counts, fault lines) of how a camera answered the packet resend requests of
+    `capture`, records as records() gives them of a capture that holds at least the
+    requests, the camera's resent and error packets and its trailers' first copies.
+    A requested packet is answered by its copy flagged resent after the request, or by an
+    error packet for its block (the camera tells of a gone block once, whenever asked).
+    An error is a fault while the camera's store still keeps the block: less than
+    `keep_s` after the block's trailer and with fewer than `keep_blocks` newer trailers
+    sent. The summary counts the unanswered requests and those errors. A request is only judged once `settle_blocks` newer trailers followed it: the
+    stream may end before its turn."""
+    requests, errors, resent = [], {}, defaultdict(list)
+    trailer_times, trailers = [], {}   # first copies: times in order; block -> (time, id, index)
+    for time, source, destination, packet in capture:
+        if destination == gvcp_port and len(packet) >= 20 and packet[0] == 0x42 and \
+                struct.unpack_from(">H", packet, 2)[0] == PACKETRESEND:
+            first, last = struct.unpack_from(">II", packet, 12)
+            if packet[1] & 0x10 and len(packet) >= 28:
+                block = struct.unpack_from(">Q", packet, 20)[0]
+            else:
+                block, first, last = struct.unpack_from(">H", packet, 10)[0], first & 0xFFFFFF, last & 0xFFFFFF
+            requests.append((time, block, first, last))
+        elif source == stream_port and len(packet) >= 20 and packet[4] & 0x80:
+            status, flags, fmt = struct.unpack_from(">HHB", packet)
+            block, packet_id = struct.unpack_from(">QI", packet, 8)
+            if status != 0:
+                errors.setdefault(block, time)
+            elif flags & FLAG_RESEND:
+                resent[(block, packet_id)].append(time)
+            elif fmt == TRAILER and block not in trailers:
+                trailers[block] = (time, packet_id, len(trailer_times))
+                trailer_times.append(time)
+    faults = defaultdict(list)
+    judged = unjudged = asked = 0
+    for time, block, first, last in requests:
+        if len(trailer_times) - bisect.bisect_right(trailer_times, time) < settle_blocks or block not in trailers:
+            unjudged += 1
+            continue
+        judged += 1
+        ids = range(first, min(last, trailers[block][1]) + 1)
+        asked += len(ids)
+        if block in errors:
+            continue
+        missing = [k for k in ids if not any(t > time for t in resent.get((block, k), ()))]
+        if missing:
+            faults["unanswered"].append("block %d packets %d..%d asked at %.6f: %d not sent again (%s)" % (
+                block, first, last, time, len(missing), missing[:4]))
+    for block, time in errors.items():
+        if block not in trailers:
+            continue
+        sent_at, _, index = trailers[block]
+        newer = bisect.bisect_right(trailer_times, time) - index - 1
+        if time - sent_at < keep_s and newer < keep_blocks:
+            faults["gone while kept"].append("block %d told gone %.1f ms after its trailer, %d newer blocks" % (
+                block, 1000 * (time - sent_at), max(0, newer)))
+    lines = []
+    for kind, found in faults.items():
+        lines += ["%s: %s" % (kind, line) for line in found[:5]]
+        if len(found) > 5:
+            lines.append("%s: %d more" % (kind, len(found) - 5))
+    summary = {"requests": len(requests), "judged": judged, "unjudged": unjudged, "asked_packets": asked,
+               "resent_on_wire": sum(len(times) for times in resent.values()), "errors": len(errors),
+               "blocks": len(trailer_times), "unanswered": len(faults["unanswered"]),
+               "gone_while_kept": len(faults["gone while kept"])}
     return summary, lines
 
 
