@@ -1,11 +1,14 @@
 // The "AMBA" video source sleeps while nobody watches its stream, and a client that comes
-// gets from it what it would have had from a source that read every frame.
+// gets from it what it would have had from a source that read every frame. A start that
+// finds no thread fails, the way a start that cannot open the driver does.
 #include "media/AmbaSource.h"
 
 #include "platform/Clock.h"
 #include "platform/Iav.h"
 #include "sim/IavControl.h"
+#include "support/Eventually.h"
 #include "support/ThreadState.h"
+#include "support/WithoutThreads.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -188,6 +191,32 @@ TEST_F(AmbaSourceTest, ASourceNobodyWatchedGivesANewClientTheFramesSinceTheLastI
     EXPECT_TRUE(given == played(lateToo, 9)) << "the frames of the source that read them all";
     watched.stop();
     unwatched.stop();
+}
+
+// The source starts on the daemon's streaming thread, where a throw would end the daemon:
+// out of threads, the start fails and leaves the source stopped; once threads can be had,
+// the same start runs its read thread.
+TEST_F(AmbaSourceTest, AStartWithoutAThreadFailsAndALaterOneRuns)
+{
+    const WithoutThreadsRun run = runWithoutThreads([](ThreadLimit& threads) {
+        sim::AmbaSource source(1);
+        const auto start = [&source]() noexcept { return source.start(); };
+        if (start() != -1)
+            return 1;
+        if (!threads.lift())
+            return 2;
+        // A source left marked running would take this start for a second one.
+        if (start() != 0)
+            return 3;
+        if (!eventually([] { return threadsNamed("sim-media read") == 1; }, std::chrono::seconds(30)))
+            return 4;
+        source.stop();
+        return threadsNamed("sim-media read") == 0 ? 0 : 5;
+    });
+    if (run.unavailable)
+        GTEST_SKIP() << kThreadLimitUnavailable;
+    ASSERT_TRUE(run.exited()) << run.describe();
+    EXPECT_EQ(run.result(), 0) << run.describe();
 }
 
 } // namespace
