@@ -754,6 +754,10 @@ TEST_F(TuningServerTest, ProcessServiceStartsOnceAndStops)
 // threads to be had, brings the services up.
 TEST_F(TuningServerTest, AStartWithoutAThreadFailsAndALaterOneServes)
 {
+    // The start does not use the driver; its sensor thread must not run at the fork, or
+    // the child could inherit the simulation's locks taken.
+    platform::videoDriver().close(m_fd);
+    m_fd = -1;
     TuningThreadParams params;
     ImgDspContext context{};
     fillProcessParams(params, context);

@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstring>
@@ -195,24 +196,40 @@ TEST_F(AmbaSourceTest, ASourceNobodyWatchedGivesANewClientTheFramesSinceTheLastI
 
 // The source starts on the daemon's streaming thread, where a throw would end the daemon:
 // out of threads, the start fails and leaves the source stopped; once threads can be had,
-// the same start runs its read thread.
-TEST_F(AmbaSourceTest, AStartWithoutAThreadFailsAndALaterOneRuns)
+// the same start runs its read thread. Without the fixture: the simulated driver's threads
+// must not run at the fork, or the child could inherit their locks taken.
+TEST(AmbaSourceStart, WithoutAThreadItFailsAndALaterOneRuns)
 {
+    sim::IavControl::reset();
     const WithoutThreadsRun run = runWithoutThreads([](ThreadLimit& threads) {
+        // The driver's first open starts its sensor, so it comes before threads run out.
+        if (!threads.lift())
+            return 1;
+        const int fd = platform::videoDriver().open("/dev/iav", O_RDWR);
+        if (fd < 0)
+            return 2;
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NPROC, &limit) != 0)
+            return 3;
+        limit.rlim_cur = 0;
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0)
+            return 3;
         sim::AmbaSource source(1);
         const auto start = [&source]() noexcept { return source.start(); };
         if (start() != -1)
-            return 1;
+            return 4;
         if (!threads.lift())
-            return 2;
+            return 5;
         // A source left marked running would take this start for a second one.
         if (start() != 0)
-            return 3;
+            return 6;
         if (!eventually([] { return threadsNamed("sim-media read") == 1; }, std::chrono::seconds(30)))
-            return 4;
+            return 7;
         source.stop();
-        return threadsNamed("sim-media read") == 0 ? 0 : 5;
+        platform::videoDriver().close(fd);
+        return threadsNamed("sim-media read") == 0 ? 0 : 8;
     });
+    sim::IavControl::reset();
     if (run.unavailable)
         GTEST_SKIP() << kThreadLimitUnavailable;
     ASSERT_TRUE(run.exited()) << run.describe();
