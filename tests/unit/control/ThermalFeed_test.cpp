@@ -11,6 +11,7 @@
 #include "support/Eventually.h"
 #include "support/TempRoot.h"
 #include "support/ThermalSource.h"
+#include "support/WithholdThreads.h"
 #include "support/WithoutThreads.h"
 #include "thermal/FalseColour.h"
 
@@ -225,28 +226,41 @@ TEST_F(ThermalFeedTest, DestroyingTheControlEndsTheFeedAndItsConnection)
     ::close(peer);
 }
 
-// Out of threads, a start of the feed (a user-set load or a stream-format change asks for
-// it) is refused and leaves the feed stopped, and the process goes on: once threads can be
-// had, the same start runs the feed, which connects to the thermal source.
-TEST_F(ThermalFeedTest, AStartWithoutAThreadIsRefusedAndALaterOneRuns)
+// Out of threads, a start of the feed (a user-set load or a picture-in-picture restart asks
+// for it) is refused and leaves the feed stopped, and the process goes on: once threads can
+// be had, the same start runs the feed, which connects to the thermal source. Without the
+// fixture: the control starts threads of its own, which must not run at the fork.
+TEST(ThermalFeedStart, WithoutAThreadItIsRefusedAndALaterOneRuns)
 {
-    const WithoutThreadsRun run = runWithoutThreads([this](ThreadLimit& threads) {
-        // Asked for on a thread that serves requests, where nothing catches a throw.
-        const auto startFeed = [this]() noexcept { return m_control->startFeed(); };
-        if (startFeed() != -1)
-            return 1;
-        if (m_control->stopFeed() != -1)
-            return 2; // the refused start left the feed marked running
+    REQUIRE_PRIVATE_NETWORK();
+    ThermalSource source;
+    TempRoot root;
+    root.write("/dev/iav", "");
+    root.write("/sys/class/net/eth0/address", "00:53:00:10:ab:0c\n");
+    sim::IavControl::reset();
+    const WithoutThreadsRun run = runWithoutThreads([&source](ThreadLimit& threads) {
         if (!threads.lift())
+            return 1;
+        TestControl control;
+        if (!withholdThreads())
+            return 2;
+        // Asked for on a thread that serves requests, where nothing catches a throw.
+        const auto startFeed = [&control]() noexcept { return control.startFeed(); };
+        if (startFeed() != -1)
             return 3;
-        if (startFeed() != 0)
-            return 4;
-        const int peer = m_source->accept(30000);
-        if (peer < 0)
+        if (control.stopFeed() != -1)
+            return 4; // the refused start left the feed marked running
+        if (!threads.lift())
             return 5;
+        if (startFeed() != 0)
+            return 6;
+        const int peer = source.accept(30000);
+        if (peer < 0)
+            return 7;
         ::close(peer);
-        return m_control->stopFeed() == 0 ? 0 : 6;
+        return control.stopFeed() == 0 ? 0 : 8;
     });
+    sim::IavControl::reset();
     if (run.unavailable)
         GTEST_SKIP() << kThreadLimitUnavailable;
     ASSERT_TRUE(run.exited()) << run.describe();

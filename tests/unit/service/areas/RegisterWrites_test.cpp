@@ -334,7 +334,10 @@ TEST_F(RegisterWritesTest, NtpSyncWithoutAThreadIsRefusedAndALaterOneRuns)
         // A runner left marked running would only queue this one, and run nothing.
         if (sync() != 0)
             return 4;
-        return eventually([this] { return ran("ntpd -dq -p pool.example") == 1; }, std::chrono::seconds(30)) ? 0 : 5;
+        const bool ranOnce =
+            eventually([this] { return ran("ntpd -dq -p pool.example") == 1; }, std::chrono::seconds(30));
+        m_registers.reset(); // joins the runner's thread
+        return ranOnce ? 0 : 5;
     });
     if (run.unavailable)
         GTEST_SKIP() << kThreadLimitUnavailable;

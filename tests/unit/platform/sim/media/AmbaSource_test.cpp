@@ -8,6 +8,7 @@
 #include "sim/IavControl.h"
 #include "support/Eventually.h"
 #include "support/ThreadState.h"
+#include "support/WithholdThreads.h"
 #include "support/WithoutThreads.h"
 
 #include <gst/app/gstappsink.h>
@@ -16,7 +17,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstring>
@@ -208,11 +208,7 @@ TEST(AmbaSourceStart, WithoutAThreadItFailsAndALaterOneRuns)
         const int fd = platform::videoDriver().open("/dev/iav", O_RDWR);
         if (fd < 0)
             return 2;
-        rlimit limit{};
-        if (getrlimit(RLIMIT_NPROC, &limit) != 0)
-            return 3;
-        limit.rlim_cur = 0;
-        if (setrlimit(RLIMIT_NPROC, &limit) != 0)
+        if (!withholdThreads())
             return 3;
         sim::AmbaSource source(1);
         const auto start = [&source]() noexcept { return source.start(); };
