@@ -7,10 +7,10 @@
 #include "sim/MediaControl.h"
 
 #include <algorithm>
-#include <exception>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <sys/mman.h>
 
