@@ -9,6 +9,7 @@
 #include "platform/ThreadName.h"
 #include "thermal/FalseColour.h"
 #include "thermal/ThermalClient.h"
+#include "util/StartThread.h"
 
 #include <cerrno>
 #include <chrono>
@@ -372,7 +373,14 @@ int AmbaControl::startFeed()
 {
     if (m_feedRunning.exchange(true))
         return -1;
-    m_feedThread = std::thread(&AmbaControl::doFeedImageLoop, this);
+    std::string why;
+    if (!startThread(m_feedThread, why, &AmbaControl::doFeedImageLoop, this)) {
+        // A user-set load or a stream-format change asks for the feed again: one of them
+        // starts it once threads can be had.
+        m_feedRunning = false;
+        dlog::print("thermal feed | no worker thread (%s), refused", why.c_str());
+        return -1;
+    }
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "platform/Clock.h"
 #include "platform/Root.h"
 #include "platform/ThreadName.h"
+#include "util/StartThread.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +18,6 @@
 #include <iterator>
 #include <limits>
 #include <sstream>
-#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -432,11 +432,11 @@ int LensController::Initialize()
     _setUpRegisters();
 
     m_running = true;
-    try {
-        m_thread = std::thread(&LensController::_motorLoop, this);
-    } catch (const std::system_error&) {
+    std::string why;
+    if (!startThread(m_thread, why, &LensController::_motorLoop, this)) {
         m_running = false;
         dlog::print("[LensController] Failed to create thread.");
+        dlog::print("lens motor | no worker thread (%s), refused", why.c_str());
         return -2;
     }
     return _loadTable();

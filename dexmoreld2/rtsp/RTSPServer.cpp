@@ -7,9 +7,10 @@
 #include "platform/Root.h"
 #include "platform/ThreadName.h"
 #include "rtsp/MediaReport.h"
+#include "util/StartThread.h"
 
 #include <cstdio>
-#include <system_error>
+#include <string>
 
 using platform::EECode;
 using platform::EECode_OK;
@@ -104,13 +105,12 @@ bool RTSPServer::_startThread()
     if (m_thread.joinable())
         m_thread.join();
     m_runFlag = 1;
-    try {
-        m_thread = std::thread(&RTSPServer::threadStreaming, this);
-    } catch (const std::system_error& error) {
-        // Out of threads (or memory for one): the write that asked for RTSP fails, the
-        // daemon goes on without it, and a later start may succeed.
+    std::string why;
+    if (!::startThread(m_thread, why, &RTSPServer::threadStreaming, this)) {
+        // The write that asked for RTSP fails, the daemon goes on without it, and a later
+        // start may succeed.
         m_runFlag = 0;
-        dlog::print("RTSP Server: the streaming thread cannot be created (%s)", error.what());
+        dlog::print("RTSP start | no worker thread (%s), refused", why.c_str());
         return false;
     }
     return true;

@@ -6,6 +6,7 @@
 #include "platform/Settings.h"
 #include "platform/ThreadName.h"
 #include "tuning/TuningSockets.h"
+#include "util/StartThread.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -81,10 +82,10 @@ int StatisticsServer::start(const std::atomic<uint32_t>& channel, const uint32_t
     std::memcpy(m_exposures, exposures, sizeof(m_exposures));
     m_stop = false;
     m_sockets.rearm();
-    try {
-        m_thread = std::thread(&StatisticsServer::histo_server, this);
-    } catch (const std::system_error&) {
+    std::string why;
+    if (!startThread(m_thread, why, &StatisticsServer::histo_server, this)) {
         dlog::print("create a new thread fail!");
+        dlog::print("statistics | no worker thread (%s), refused", why.c_str());
         return -1;
     }
     while (!m_opened.wait(std::chrono::seconds(1))) {

@@ -9,6 +9,7 @@
 #include "platform/Settings.h"
 #include "platform/ThreadName.h"
 #include "tuning/TuningSockets.h"
+#include "util/StartThread.h"
 
 #include <algorithm>
 #include <cstring>
@@ -317,10 +318,11 @@ int startTuningThread(TuningThreadParams* params)
     slot.server = std::make_unique<TuningServer>();
     TuningServer* server = slot.server.get();
     BinarySemaphore* ready = &params->ready;
-    try {
-        slot.thread = std::thread([server, start, ready] { server->launch_amage_server(start, ready); });
-    } catch (const std::system_error&) {
+    std::string why;
+    if (!startThread(slot.thread, why, [server, start, ready] { server->launch_amage_server(start, ready); })) {
+        // The next start of 3A asks again.
         slot.server.reset();
+        dlog::print("image tuning | no worker thread (%s), refused", why.c_str());
         return -1;
     }
     return 0;

@@ -4,12 +4,12 @@
 #include "log/Log.h"
 #include "platform/Command.h"
 #include "registers/Registers.h"
+#include "util/StartThread.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/sysinfo.h>
-#include <system_error>
 
 namespace {
 
@@ -82,12 +82,11 @@ int NtpRunner::request(const std::string& server)
     if (m_thread.joinable())
         m_thread.join();
     m_running = true;
-    try {
-        m_thread = std::thread(&NtpRunner::_runRequests, this);
-    } catch (const std::system_error&) {
+    std::string why;
+    if (!startThread(m_thread, why, &NtpRunner::_runRequests, this)) {
         m_running = false;
         m_pending.clear();
-        dlog::print("ntp: no thread for ntpd, nothing run");
+        dlog::print("NTP sync | no worker thread (%s), refused", why.c_str());
         return -1;
     }
     return 0;

@@ -16,10 +16,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -148,20 +150,31 @@ public:
     }
 
     // Runs the jobs, the first on the calling thread, and returns when all have ended.
+    // Jobs for which no thread could be had run on the calling thread too: a stream set up
+    // while the process is out of threads must not end it (std::thread throws then).
     void run(std::vector<std::function<void()>>& jobs)
     {
         if (jobs.empty())
             return;
+        size_t threaded = 0;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            while (m_threads.size() + 1 < jobs.size())
-                m_threads.emplace_back(&StreamEncoders::serve, this, m_threads.size());
-            m_jobs.assign(jobs.begin() + 1, jobs.end());
+            while (m_threads.size() + 1 < jobs.size()) {
+                try {
+                    m_threads.emplace_back(&StreamEncoders::serve, this, m_threads.size());
+                } catch (const std::exception&) {
+                    break;
+                }
+            }
+            threaded = std::min(m_threads.size(), jobs.size() - 1);
+            m_jobs.assign(jobs.begin() + 1, jobs.begin() + 1 + static_cast<std::ptrdiff_t>(threaded));
             m_pending = m_jobs.size();
             ++m_round;
         }
         m_wake.notify_all();
         jobs.front()();
+        for (size_t job = 1 + threaded; job < jobs.size(); ++job)
+            jobs[job]();
         std::unique_lock<std::mutex> lock(m_mutex);
         m_done.wait(lock, [this] { return m_pending == 0; });
         m_jobs.clear();

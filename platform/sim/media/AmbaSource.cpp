@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <sys/mman.h>
 
@@ -80,7 +81,20 @@ int AmbaSource::start()
         m_learnUntil = std::chrono::steady_clock::now() + kFormatLearning;
         m_running = true;
     }
-    m_thread = std::thread(&AmbaSource::doReadLoop, this);
+    try {
+        m_thread = std::thread(&AmbaSource::doReadLoop, this);
+    } catch (const std::exception& error) {
+        // No thread (std::system_error) or no memory for one (std::bad_alloc): thrown into
+        // the daemon's streaming thread, either would end the daemon; the start fails.
+        mediaLog(platform::kMediaLogError, "AMBA source %u: no read thread (%s)", m_stream, error.what());
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_running = false;
+            m_live = false;
+        }
+        _close();
+        return -1;
+    }
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "platform/ThreadName.h"
 
 #include <algorithm>
+#include <exception>
 #include <initializer_list>
 #include <condition_variable>
 #include <numeric>
@@ -320,7 +321,14 @@ int RtspService::open(uint16_t port)
     gst_rtsp_thread_pool_set_max_threads(pool, kClientThreads);
     g_object_unref(pool);
     g_signal_connect(m_server, "client-connected", G_CALLBACK(onClientConnected), nullptr);
-    m_loopThread = std::thread(&RtspService::doMainLoop, this);
+    try {
+        m_loopThread = std::thread(&RtspService::doMainLoop, this);
+    } catch (const std::exception& error) {
+        // As in AmbaSource::start: the engine's start fails instead of the daemon.
+        mediaLog(platform::kMediaLogError, "RTSP service: no main loop thread (%s)", error.what());
+        _release();
+        return -1;
+    }
     return 0;
 }
 
@@ -393,14 +401,19 @@ void RtspService::close()
     g_main_loop_quit(m_loop);
     if (m_loopThread.joinable())
         m_loopThread.join();
+    _release();
+    // The clients' threads end with their clients; this waits for them.
+    gst_rtsp_thread_pool_cleanup();
+}
+
+void RtspService::_release()
+{
     g_object_unref(m_server);
     m_server = nullptr;
     g_main_loop_unref(m_loop);
     m_loop = nullptr;
     g_main_context_unref(m_context);
     m_context = nullptr;
-    // The clients' threads end with their clients; this waits for them.
-    gst_rtsp_thread_pool_cleanup();
 }
 
 } // namespace sim

@@ -43,6 +43,8 @@ public:
 private:
     template <typename Work>
     void _runInLoop(Work work);
+    // Gives up the server, its loop and context; no loop thread runs.
+    void _release();
     void doMainLoop();
 
     uint16_t m_port = 0;

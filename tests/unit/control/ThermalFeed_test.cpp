@@ -1,7 +1,8 @@
 // The thermal feed on the simulated driver: each sensor frame's image is the newest
 // record, coloured into the next of five user-buffer slots and handed to the encoder;
 // without frames it runs once a second; it writes nothing without a user buffer, goes on
-// after a refused encode, and ends with the control.
+// after a refused encode, and ends with the control. A start that finds no thread is
+// refused and leaves nothing running.
 #include "control/AmbaControl.h"
 
 #include "net/PrivateNetwork.h"
@@ -10,6 +11,8 @@
 #include "support/Eventually.h"
 #include "support/TempRoot.h"
 #include "support/ThermalSource.h"
+#include "support/WithholdThreads.h"
+#include "support/WithoutThreads.h"
 #include "thermal/FalseColour.h"
 
 #include <gtest/gtest.h>
@@ -221,6 +224,47 @@ TEST_F(ThermalFeedTest, DestroyingTheControlEndsTheFeedAndItsConnection)
     char byte;
     EXPECT_EQ(::recv(peer, &byte, 1, MSG_DONTWAIT), 0) << "the client's socket is closed";
     ::close(peer);
+}
+
+// Out of threads, a start of the feed (a user-set load or a picture-in-picture restart asks
+// for it) is refused and leaves the feed stopped, and the process goes on: once threads can
+// be had, the same start runs the feed, which connects to the thermal source. Without the
+// fixture: the control starts threads of its own, which must not run at the fork.
+TEST(ThermalFeedStart, WithoutAThreadItIsRefusedAndALaterOneRuns)
+{
+    REQUIRE_PRIVATE_NETWORK();
+    ThermalSource source;
+    TempRoot root;
+    root.write("/dev/iav", "");
+    root.write("/sys/class/net/eth0/address", "00:53:00:10:ab:0c\n");
+    sim::IavControl::reset();
+    const WithoutThreadsRun run = runWithoutThreads([&source](ThreadLimit& threads) {
+        if (!threads.lift())
+            return 1;
+        TestControl control;
+        if (!withholdThreads())
+            return 2;
+        // Asked for on a thread that serves requests, where nothing catches a throw.
+        const auto startFeed = [&control]() noexcept { return control.startFeed(); };
+        if (startFeed() != -1)
+            return 3;
+        if (control.stopFeed() != -1)
+            return 4; // the refused start left the feed marked running
+        if (!threads.lift())
+            return 5;
+        if (startFeed() != 0)
+            return 6;
+        const int peer = source.accept(30000);
+        if (peer < 0)
+            return 7;
+        ::close(peer);
+        return control.stopFeed() == 0 ? 0 : 8;
+    });
+    sim::IavControl::reset();
+    if (run.unavailable)
+        GTEST_SKIP() << kThreadLimitUnavailable;
+    ASSERT_TRUE(run.exited()) << run.describe();
+    EXPECT_EQ(run.result(), 0) << run.describe();
 }
 
 } // namespace

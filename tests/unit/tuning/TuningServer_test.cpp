@@ -9,6 +9,7 @@
 #include "support/Eventually.h"
 #include "support/NetClient.h"
 #include "support/ThreadState.h"
+#include "support/WithoutThreads.h"
 #include "tuning/TuningServer.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,15 @@ protected:
             platform::videoDriver().close(m_fd);
         resetAaaSimulation();
         ::unsetenv("DEXMOREL_TUNING_ADDRESS");
+    }
+
+    // The block the AAA thread hands the process service: one channel, on the driver.
+    void fillProcessParams(TuningThreadParams& params, ImgDspContext& context)
+    {
+        params.iavFd = m_fd;
+        params.context = &context;
+        params.channelCount = 1;
+        params.channels = m_start.channels;
     }
 
     // The library as a 3A start leaves it, and the service started on `channels`.
@@ -719,10 +729,7 @@ TEST_F(TuningServerTest, ProcessServiceStartsOnceAndStops)
     m_start.iavFd = m_fd;
     TuningThreadParams params;
     ImgDspContext context{};
-    params.iavFd = m_fd;
-    params.context = &context;
-    params.channelCount = 1;
-    params.channels = m_start.channels;
+    fillProcessParams(params, context);
     ASSERT_EQ(startTuningThread(&params), 0);
     ASSERT_TRUE(params.ready.wait(std::chrono::seconds(3)));
     EXPECT_EQ(startTuningThread(&params), 0);
@@ -740,6 +747,40 @@ TEST_F(TuningServerTest, ProcessServiceStartsOnceAndStops)
     ASSERT_TRUE(params.ready.wait(std::chrono::seconds(3)));
     EXPECT_LT(netclient::connectTo(kTuningPort), 0);
     stopTuningThread();
+}
+
+// The services start on the AAA thread, where a throw would end the daemon: out of
+// threads, the start fails and leaves nothing behind, so that the next 3A start, with
+// threads to be had, brings the services up.
+TEST_F(TuningServerTest, AStartWithoutAThreadFailsAndALaterOneServes)
+{
+    // The start does not use the driver; its sensor thread must not run at the fork, or
+    // the child could inherit the simulation's locks taken.
+    platform::videoDriver().close(m_fd);
+    m_fd = -1;
+    TuningThreadParams params;
+    ImgDspContext context{};
+    fillProcessParams(params, context);
+    const WithoutThreadsRun run = runWithoutThreads([&params](ThreadLimit& threads) {
+        const auto start = [&params]() noexcept { return startTuningThread(&params); };
+        if (start() != -1)
+            return 1;
+        if (!threads.lift())
+            return 2;
+        // A server left in its slot would take this start for a second one.
+        if (start() != 0 || !params.ready.wait(std::chrono::seconds(30)))
+            return 3;
+        const int client = netclient::connectTo(kTuningPort);
+        if (client < 0)
+            return 4;
+        ::close(client);
+        stopTuningThread();
+        return 0;
+    });
+    if (run.unavailable)
+        GTEST_SKIP() << kThreadLimitUnavailable;
+    ASSERT_TRUE(run.exited()) << run.describe();
+    EXPECT_EQ(run.result(), 0) << run.describe();
 }
 
 } // namespace

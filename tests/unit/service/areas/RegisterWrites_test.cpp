@@ -7,6 +7,7 @@
 #include "support/CommandRecorder.h"
 #include "support/Eventually.h"
 #include "support/TempRoot.h"
+#include "support/WithoutThreads.h"
 
 #include <gtest/gtest.h>
 
@@ -313,6 +314,35 @@ TEST_F(RegisterWritesTest, NtpRunsOneAtATime)
     const std::string runs = m_root.read("/usr/sbin/runs");
     EXPECT_EQ(runs.find("overlap"), std::string::npos) << runs;
     EXPECT_EQ(runs, "a.example\ne.example\n") << "the first run, then one for the writes made meanwhile";
+}
+
+// Out of threads, the sync write is refused and runs nothing, and the runner is left
+// idle: once threads can be had, the same write runs ntpd.
+TEST_F(RegisterWritesTest, NtpSyncWithoutAThreadIsRefusedAndALaterOneRuns)
+{
+    const std::string server = "pool.example";
+    registers().write(REG_NTP_SERVER, server.c_str(), static_cast<uint32_t>(server.size() + 1));
+    const WithoutThreadsRun run = runWithoutThreads([this](ThreadLimit& threads) {
+        // Written by a GVCP or pipe receive thread, where nothing catches a throw.
+        const auto sync = [this]() noexcept { return write(REG_NTP_SYNC, 1); };
+        if (sync() != -1)
+            return 1;
+        if (ran("ntpd") != 0)
+            return 2;
+        if (!threads.lift())
+            return 3;
+        // A runner left marked running would only queue this one, and run nothing.
+        if (sync() != 0)
+            return 4;
+        const bool ranOnce =
+            eventually([this] { return ran("ntpd -dq -p pool.example") == 1; }, std::chrono::seconds(30));
+        m_registers.reset(); // joins the runner's thread
+        return ranOnce ? 0 : 5;
+    });
+    if (run.unavailable)
+        GTEST_SKIP() << kThreadLimitUnavailable;
+    ASSERT_TRUE(run.exited()) << run.describe();
+    EXPECT_EQ(run.result(), 0) << run.describe();
 }
 
 TEST_F(RegisterWritesTest, UserAccountZeroRemovesTheUserFile)

@@ -1,11 +1,15 @@
 // The "AMBA" video source sleeps while nobody watches its stream, and a client that comes
-// gets from it what it would have had from a source that read every frame.
+// gets from it what it would have had from a source that read every frame. A start that
+// finds no thread fails, the way a start that cannot open the driver does.
 #include "media/AmbaSource.h"
 
 #include "platform/Clock.h"
 #include "platform/Iav.h"
 #include "sim/IavControl.h"
+#include "support/Eventually.h"
 #include "support/ThreadState.h"
+#include "support/WithholdThreads.h"
+#include "support/WithoutThreads.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -188,6 +192,44 @@ TEST_F(AmbaSourceTest, ASourceNobodyWatchedGivesANewClientTheFramesSinceTheLastI
     EXPECT_TRUE(given == played(lateToo, 9)) << "the frames of the source that read them all";
     watched.stop();
     unwatched.stop();
+}
+
+// The source starts on the daemon's streaming thread, where a throw would end the daemon:
+// out of threads, the start fails and leaves the source stopped; once threads can be had,
+// the same start runs its read thread. Without the fixture: the simulated driver's threads
+// must not run at the fork, or the child could inherit their locks taken.
+TEST(AmbaSourceStart, WithoutAThreadItFailsAndALaterOneRuns)
+{
+    sim::IavControl::reset();
+    const WithoutThreadsRun run = runWithoutThreads([](ThreadLimit& threads) {
+        // The driver's first open starts its sensor, so it comes before threads run out.
+        if (!threads.lift())
+            return 1;
+        const int fd = platform::videoDriver().open("/dev/iav", O_RDWR);
+        if (fd < 0)
+            return 2;
+        if (!withholdThreads())
+            return 3;
+        sim::AmbaSource source(1);
+        const auto start = [&source]() noexcept { return source.start(); };
+        if (start() != -1)
+            return 4;
+        if (!threads.lift())
+            return 5;
+        // A source left marked running would take this start for a second one.
+        if (start() != 0)
+            return 6;
+        if (!eventually([] { return threadsNamed("sim-media read") == 1; }, std::chrono::seconds(30)))
+            return 7;
+        source.stop();
+        platform::videoDriver().close(fd);
+        return threadsNamed("sim-media read") == 0 ? 0 : 8;
+    });
+    sim::IavControl::reset();
+    if (run.unavailable)
+        GTEST_SKIP() << kThreadLimitUnavailable;
+    ASSERT_TRUE(run.exited()) << run.describe();
+    EXPECT_EQ(run.result(), 0) << run.describe();
 }
 
 } // namespace
