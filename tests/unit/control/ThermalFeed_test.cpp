@@ -11,7 +11,6 @@
 #include "support/Eventually.h"
 #include "support/TempRoot.h"
 #include "support/ThermalSource.h"
-#include "support/WithholdThreads.h"
 #include "support/WithoutThreads.h"
 #include "thermal/FalseColour.h"
 
@@ -242,7 +241,7 @@ TEST(ThermalFeedStart, WithoutAThreadItIsRefusedAndALaterOneRuns)
         if (!threads.lift())
             return 1;
         TestControl control;
-        if (!withholdThreads())
+        if (!threads.impose())
             return 2;
         // Asked for on a thread that serves requests, where nothing catches a throw.
         const auto startFeed = [&control]() noexcept { return control.startFeed(); };
@@ -261,8 +260,8 @@ TEST(ThermalFeedStart, WithoutAThreadItIsRefusedAndALaterOneRuns)
         return control.stopFeed() == 0 ? 0 : 8;
     });
     sim::IavControl::reset();
-    if (run.unavailable)
-        GTEST_SKIP() << kThreadLimitUnavailable;
+    if (const char* why = run.skipReason())
+        GTEST_SKIP() << why;
     ASSERT_TRUE(run.exited()) << run.describe();
     EXPECT_EQ(run.result(), 0) << run.describe();
 }

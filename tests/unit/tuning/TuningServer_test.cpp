@@ -777,8 +777,8 @@ TEST_F(TuningServerTest, AStartWithoutAThreadFailsAndALaterOneServes)
         stopTuningThread();
         return 0;
     });
-    if (run.unavailable)
-        GTEST_SKIP() << kThreadLimitUnavailable;
+    if (const char* why = run.skipReason())
+        GTEST_SKIP() << why;
     ASSERT_TRUE(run.exited()) << run.describe();
     EXPECT_EQ(run.result(), 0) << run.describe();
 }

@@ -339,8 +339,8 @@ TEST_F(RegisterWritesTest, NtpSyncWithoutAThreadIsRefusedAndALaterOneRuns)
         m_registers.reset(); // joins the runner's thread
         return ranOnce ? 0 : 5;
     });
-    if (run.unavailable)
-        GTEST_SKIP() << kThreadLimitUnavailable;
+    if (const char* why = run.skipReason())
+        GTEST_SKIP() << why;
     ASSERT_TRUE(run.exited()) << run.describe();
     EXPECT_EQ(run.result(), 0) << run.describe();
 }

@@ -8,7 +8,6 @@
 #include "sim/IavControl.h"
 #include "support/Eventually.h"
 #include "support/ThreadState.h"
-#include "support/WithholdThreads.h"
 #include "support/WithoutThreads.h"
 
 #include <gst/app/gstappsink.h>
@@ -208,7 +207,7 @@ TEST(AmbaSourceStart, WithoutAThreadItFailsAndALaterOneRuns)
         const int fd = platform::videoDriver().open("/dev/iav", O_RDWR);
         if (fd < 0)
             return 2;
-        if (!withholdThreads())
+        if (!threads.impose())
             return 3;
         sim::AmbaSource source(1);
         const auto start = [&source]() noexcept { return source.start(); };
@@ -226,8 +225,8 @@ TEST(AmbaSourceStart, WithoutAThreadItFailsAndALaterOneRuns)
         return threadsNamed("sim-media read") == 0 ? 0 : 8;
     });
     sim::IavControl::reset();
-    if (run.unavailable)
-        GTEST_SKIP() << kThreadLimitUnavailable;
+    if (const char* why = run.skipReason())
+        GTEST_SKIP() << why;
     ASSERT_TRUE(run.exited()) << run.describe();
     EXPECT_EQ(run.result(), 0) << run.describe();
 }
