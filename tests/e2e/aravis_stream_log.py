@@ -17,6 +17,12 @@ import time
 COUNTERS = ("n_completed_buffers", "n_failures", "n_underruns", "n_missing_frames", "n_missing_packets",
             "n_resend_requests", "n_resent_packets")
 BUFFERS = 16
+# A loaded machine may starve aravis's receiver, or the camera's sender, for longer than
+# aravis waits by default for the rest of a frame (100 ms), and lose more of a frame than
+# aravis asks for again (a quarter of it). Waiting longer and asking for all of it, a frame
+# fails only when the camera no longer gives what it sent.
+FRAME_RETENTION_US = 3000000
+PACKET_REQUEST_RATIO = 2.0
 
 
 def main() -> int:
@@ -26,6 +32,8 @@ def main() -> int:
     camera = Aravis.Camera.new(sys.argv[1])
     payload = camera.get_payload()
     stream = camera.create_stream(None, None)
+    stream.set_property("frame-retention", FRAME_RETENTION_US)
+    stream.set_property("packet-request-ratio", PACKET_REQUEST_RATIO)
     for _ in range(BUFFERS):
         stream.push_buffer(Aravis.Buffer.new_allocate(payload))
     camera.start_acquisition()

@@ -224,7 +224,8 @@ class Fleet(unittest.TestCase):
                 report = log.text()[-3000:]
                 self.assertTrue(after, "no whole frame started %.0f s after the move:\n%s" % (
                     HEARTBEAT_TIMEOUT, report))
-                self.assertEqual(failed, [], "frames failed from the FORCEIP on:\n%s" % report)
+                self.assertEqual(failed, [], "frames failed from the FORCEIP on (sent at %.6f):\n%s" % (
+                    forced, report))
 
         gvcp.aim(FORCED)
         self.assertEqual(gvcp.read_reg(CURRENT_IP), number(FORCED), "answered at its new address")
