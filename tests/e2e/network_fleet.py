@@ -7,15 +7,16 @@ some while it moves another with FORCEIP, and asks each for its ONVIF device dat
 import os
 import re
 import struct
+import subprocess
 import sys
 import threading
 import time
 import unittest
-from typing import Dict, List
+from typing import Dict, List, NamedTuple
 
 from camera import REG_MODEL_NAME, text
 from gvcp_client import CURRENT_IP, REG_GVSP_PAYLOAD, REG_STREAM_RESOLUTION, RESOLUTION_1080P, SUCCESS
-from gvsp_aravis import ARV_CAMERA_TEST, counters
+from gvsp_aravis import SYSTEM_PYTHON, counters, have_aravis_python
 from netbed import ARV_TOOL, HOST_ADDRESS, POOL, REASON, BedCamera, HostGvcp, NetBed, dotted, number
 from onvif_camera import PASSWORD, QUILBANOD_BIN, USER, envelope, which
 
@@ -31,14 +32,74 @@ FORCED = "192.168.218.77"  # outside the server's pool
 # cameras start that far apart, as a site powers them one by one.
 START_INTERVAL = 2.0
 SET_UP_TIMEOUT = 120
-STREAM_SECONDS = 8
-FRAME_RATE = 30
+STREAM_LOG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "aravis_stream_log.py")
+# A stream that a FORCEIP broke through its control channel has ended this long after it:
+# the cameras' Heartbeat Timeout of 3 s, the grace they add to it, and a margin.
+HEARTBEAT_TIMEOUT = 4.0
+# How long a stream may take to give a frame asked for: a start or a busy machine, never
+# a stream going on.
+FRAME_WAIT = 60
 ONVIF = which("nginx") is not None and which("spawn-fcgi") is not None and which("curl") is not None \
     and os.access(QUILBANOD_BIN, os.X_OK)
 
 
 def serial(mac: str) -> str:
     return "Q5SE" + "".join(mac.split(":")[4:]).upper()
+
+
+class Frame(NamedTuple):
+    popped: float  # time.time() when aravis gave it
+    started: float  # time.time() when aravis took its leader
+    status: str
+
+
+class StreamLog:
+    """aravis_stream_log.py on the host side, streaming from one camera; the frames it got
+    so far, and its output."""
+
+    def __init__(self, bed: NetBed, address: str):
+        self.frames: List[Frame] = []
+        self.lines: List[str] = []
+        self.process = subprocess.Popen(bed.host_command([SYSTEM_PYTHON, STREAM_LOG, address]),
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True, errors="replace")
+        self.reader = threading.Thread(target=self._read)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.append(line)
+            fields = line.split()
+            if len(fields) == 4 and fields[0] == "frame":
+                self.frames.append(Frame(float(fields[1]), float(fields[2]), fields[3]))
+
+    def wait_whole(self, after: float) -> bool:
+        """Waits for a whole frame that started after `after` (time.time()); whether one
+        came."""
+        deadline = time.monotonic() + FRAME_WAIT
+        while True:
+            # Read before the frames: a stream that ended has given all it had.
+            ended = not self.reader.is_alive()
+            if any(frame.status == "success" and frame.started > after for frame in list(self.frames)):
+                return True
+            if ended or time.monotonic() > deadline:
+                return False
+            time.sleep(0.1)
+
+    def close(self):
+        """Ends the stream: aravis's counters follow the frames in text()."""
+        if self.process.stdin and not self.process.stdin.closed:
+            self.process.stdin.close()
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.reader.join()
+        self.process.stdout.close()
+
+    def text(self) -> str:
+        return "".join(self.lines)
 
 
 class Fleet(unittest.TestCase):
@@ -115,7 +176,7 @@ class Fleet(unittest.TestCase):
             with self.subTest(run=run):
                 self.assertEqual(sorted(self.bed.aravis_cameras()), listed)
 
-    @unittest.skipIf(ARV_CAMERA_TEST is None, "aravis-tools (arv-camera-test-0.8) is not installed")
+    @unittest.skipUnless(have_aravis_python(), "gir1.2-aravis-0.8 and python3-gi are not installed")
     def test_forceip_moves_only_its_camera_while_others_stream(self):
         moved, streaming = self.cameras[FLEET - 1], self.cameras[:2]
         # Put back what the case changes, so every other case, before or after it, sees
@@ -125,40 +186,46 @@ class Fleet(unittest.TestCase):
             for register, value in ((REG_GVSP_PAYLOAD, 0), (REG_STREAM_RESOLUTION, RESOLUTION_1080P)):
                 self.addCleanup(pipe.write, register, pipe.read(register, 4))
                 pipe.write(register, struct.pack("<I", value))
-        results: Dict[str, str] = {}
-
-        def stream(cam):
-            done = self.bed.host([ARV_CAMERA_TEST, "-n", self.leases[cam.mac],
-                                  "--duration", str(STREAM_SECONDS)], timeout=STREAM_SECONDS + 60)
-            results[cam.mac] = done.stdout.decode(errors="replace")
-
-        streams = [threading.Thread(target=stream, args=(cam,)) for cam in streaming]
-        for thread in streams:
-            thread.start()
         gvcp = self.host_client()
         self.addCleanup(self.put_back, gvcp, moved)
-        try:
-            time.sleep(STREAM_SECONDS / 4)
-            self.assertTrue(self.move(gvcp, moved, FORCED))
-        finally:
-            for thread in streams:
-                thread.join()
+        logs = [StreamLog(self.bed, self.leases[cam.mac]) for cam in streaming]
+        for log in logs:
+            self.addCleanup(log.close)
+        # The streams go on through the move, at whatever frame rate the machine leaves
+        # them: a whole frame before it, none failing from it on, and a whole frame that
+        # started after a stream the move broke would have ended.
+        for cam, log in zip(streaming, logs):
+            self.assertTrue(log.wait_whole(after=0.0), "%s: no whole frame before the FORCEIP\n%s" % (
+                cam.mac, log.text()))
+        forced = time.time()
+        self.assertTrue(self.move(gvcp, moved, FORCED))
+        later = time.time() + HEARTBEAT_TIMEOUT
+        for log in logs:
+            log.wait_whole(later)
+        for log in logs:
+            log.close()
         self.assertEqual(self.bed.camera_addresses(moved.ns), [FORCED + "/24"])
         others = [(mac, address) for mac, address in self.expected() if mac != moved.mac]
         self.assertEqual(self.discovered(), sorted(others + [(moved.mac, FORCED)]))
         for cam in self.cameras[:-1]:
             self.assertEqual(self.bed.camera_addresses(cam.ns), [self.leases[cam.mac] + "/24"], cam.mac)
-        for cam in streaming:
+        for cam, log in zip(streaming, logs):
             with self.subTest(streaming=cam.mac):
-                found = counters(results[cam.mac])
-                report = results[cam.mac][-2000:]
-                self.assertIn("n_completed_buffers", found, report)
-                # Most of the frames of the run, through the move; a busy machine starves
-                # aravis's receiver of some.
-                self.assertGreater(found["n_completed_buffers"], FRAME_RATE * STREAM_SECONDS / 2, report)
-                print("%s streamed %d frames, %d failed, %d missing packets" % (
-                    cam.mac, found["n_completed_buffers"], found.get("n_failures", 0),
-                    found.get("n_missing_packets", 0)), file=sys.stderr)
+                whole = [frame for frame in log.frames if frame.status == "success"]
+                before = [frame for frame in whole if frame.popped < forced]
+                after = [frame for frame in whole if frame.started > later]
+                failed = [frame for frame in log.frames
+                          if frame.status != "success" and frame.popped >= forced]
+                found = counters(log.text())
+                print("%s: %d whole frames before the FORCEIP, %d from it on (%d started %.0f s after "
+                      "the move), %d failed from it on; aravis: %s" % (
+                          cam.mac, len(before), len(whole) - len(before), len(after), HEARTBEAT_TIMEOUT,
+                          len(failed), found), file=sys.stderr)
+                report = log.text()[-3000:]
+                self.assertTrue(after, "no whole frame started %.0f s after the move:\n%s" % (
+                    HEARTBEAT_TIMEOUT, report))
+                self.assertEqual(failed, [], "frames failed from the FORCEIP on (sent at %.6f):\n%s" % (
+                    forced, report))
 
         gvcp.aim(FORCED)
         self.assertEqual(gvcp.read_reg(CURRENT_IP), number(FORCED), "answered at its new address")
