@@ -73,6 +73,14 @@ def socket_drops(cam, port: int) -> int:
     return drops
 
 
+def least_frames(seconds: float, quiet: bool, share: float = 0.8) -> float:
+    """The frames a stream of `seconds` must carry at least: `share` of the factory frame
+    rate on a quiet machine. On a busy one the simulated sensor shares the starved
+    processors (a frame that takes longer to make delays the next), so only that the
+    stream went on: a frame a second."""
+    return (share * FRAME_RATE if quiet else 1) * seconds
+
+
 class LoadWatch:
     """The machine's load while a host runs: quiet when the run queue stayed below half
     the processors this run may use (its affinity, which a CI job may narrow to a few of
@@ -232,12 +240,13 @@ class GvspAravis(GvcpTestCase):
             with self.subTest(pixel_format=name):
                 cam = self.started_raw_gev()
                 before = receive_buffer_errors(cam)
-                done = host_command(cam, [ARV_CAMERA_TEST, "--no-packet-socket", "-n", "127.0.0.1", "-a",
-                                          "--duration", str(DURATION), "--features", "PixelFormat=" + name],
-                                    timeout=DURATION + 60)
+                with LoadWatch() as load:
+                    done = host_command(cam, [ARV_CAMERA_TEST, "--no-packet-socket", "-n", "127.0.0.1", "-a",
+                                              "--duration", str(DURATION), "--features", "PixelFormat=" + name],
+                                        timeout=DURATION + 60)
                 dropped_by_host = receive_buffer_errors(cam) - before
                 found = counters(done.stdout)
-                report = "%s\nRcvbufErrors: %d\n%s" % (done.stdout[-2500:], dropped_by_host, cam.tail())
+                report = "%s\nRcvbufErrors: %d, %s\n%s" % (done.stdout[-2500:], dropped_by_host, load, cam.tail())
                 self.assertIn("n_completed_buffers", found, report)
                 self.assertIn("image width            = 1920", done.stdout, report)
                 self.assertEqual(found["n_size_mismatch_errors"], 0, report)
@@ -249,7 +258,7 @@ class GvspAravis(GvcpTestCase):
                 self.assertLessEqual(lost, dropped_by_host, report)
                 # The frames the camera sent: complete ones and those the host lost.
                 offered = found["n_completed_buffers"] + lost
-                self.assertGreaterEqual(offered, 0.8 * FRAME_RATE * DURATION, report)
+                self.assert_frames_keep_coming(offered, DURATION, load.quiet, report)
                 if dropped_by_host == 0:
                     self.assertEqual(found["n_missing_packets"], 0, report)
                 cam.stop()
@@ -274,8 +283,8 @@ class GvspAravis(GvcpTestCase):
         else:
             self.assert_completed(found["n_completed_buffers"], found["n_completed_buffers"] + lost, False,
                                   seconds, report)
-        # At the factory frame rate: aravis counts from its first frame on.
-        self.assertGreaterEqual(found["n_completed_buffers"] + lost, 0.8 * FRAME_RATE * (seconds - 1), report)
+        # aravis counts from its first frame on.
+        self.assert_frames_keep_coming(found["n_completed_buffers"] + lost, seconds - 1, load.quiet, report)
         cam.stop()
 
     def jumbo_camera(self):
@@ -288,8 +297,12 @@ class GvspAravis(GvcpTestCase):
         """Nearly every frame on a quiet machine; on a busy one aravis's receiver is starved
         of CPU for long enough to lose more than it may ask for again (a quarter of a
         frame), so only most of them."""
-        self.assertGreater(offered, 0.5 * FRAME_RATE * seconds, report)
+        self.assert_frames_keep_coming(offered, seconds, quiet, report, share=0.5)
         self.assertGreaterEqual(completed, (0.99 if quiet else 0.5) * offered, report)
+
+    def assert_frames_keep_coming(self, offered: int, seconds: float, quiet: bool, report: str,
+                                  share: float = 0.8):
+        self.assertGreaterEqual(offered, least_frames(seconds, quiet, share), report)
 
     def capture_resends(self, cam, port: int, name: str):
         """dumpcap on the namespace's loopback, keeping what judges the camera's answers:
@@ -410,8 +423,9 @@ class GvspAravis(GvcpTestCase):
         stranger = host_process(cam, [sys.executable, "-c", forge])
         self.addCleanup(stranger.kill)
         before = receive_buffer_errors(cam)
-        done = host_command(cam, [ARV_CAMERA_TEST, "--no-packet-socket", "-n", "127.0.0.1", "--duration",
-                                  str(seconds), "--features", "PixelFormat=Mono8"], timeout=seconds + 60)
+        with LoadWatch() as load:
+            done = host_command(cam, [ARV_CAMERA_TEST, "--no-packet-socket", "-n", "127.0.0.1", "--duration",
+                                      str(seconds), "--features", "PixelFormat=Mono8"], timeout=seconds + 60)
         dropped_by_host = receive_buffer_errors(cam) - before
         stranger.wait(timeout=10)
         capture.terminate()
@@ -426,7 +440,7 @@ class GvspAravis(GvcpTestCase):
         report = "%s\n%s\n%s" % (wire.stdout[-3000:], done.stdout[-2000:], cam.tail())
         self.assertEqual(wire.returncode, 0, report)
         summary = dict(re.findall(r"(\w+) (\d+)", wire.stdout.strip().splitlines()[-1]))
-        self.assertGreater(int(summary["blocks"]), seconds * FRAME_RATE // 2, report)
+        self.assert_frames_keep_coming(int(summary["blocks"]), seconds, load.quiet, report, share=0.5)
         if dropped_by_host > 0:
             self.assertGreater(int(summary["resent"]), 0, report)
         # The stranger got nothing sent; the host's own address, one "removed" at most.

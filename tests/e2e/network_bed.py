@@ -13,7 +13,7 @@ import unittest
 from camera import REG_MODEL_NAME, REG_SERIAL_NUMBER, Camera, text
 from gvcp_client import INVALID_PARAMETER, REG_GVSP_PAYLOAD, REG_STREAM_RESOLUTION, RESOLUTION_1080P, SCPS0, \
     SUCCESS
-from gvsp_aravis import ARV_CAMERA_TEST, FRAME_RATE, LoadWatch, counters
+from gvsp_aravis import ARV_CAMERA_TEST, LoadWatch, counters, least_frames
 from gvcp_network import LINK_LOCAL, NIC_CONFIGURATION, PERSISTENT, PERSISTENT_GATEWAY, PERSISTENT_IP, \
     PERSISTENT_MASK, bootstrap, ip
 from netbed import ARV_TOOL, HOST_ADDRESS, POOL, BedTestCase, number
@@ -205,8 +205,8 @@ class Streaming(BedTestCase):
         # Every frame on a quiet machine; on a busy one aravis's receiver may be starved of
         # the CPU for longer than it may ask for packets again.
         self.assertLessEqual(lost, 0 if load.quiet else found["n_completed_buffers"], report)
-        # At the factory frame rate: aravis counts from its first frame on.
-        self.assertGreaterEqual(found["n_completed_buffers"] + lost, 0.8 * FRAME_RATE * (seconds - 1), report)
+        # aravis counts from its first frame on.
+        self.assertGreaterEqual(found["n_completed_buffers"] + lost, least_frames(seconds - 1, load.quiet), report)
 
 
 if __name__ == "__main__":
