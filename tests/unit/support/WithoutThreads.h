@@ -137,8 +137,7 @@ WithoutThreadsRun runWithoutThreads(Body body)
             code = kThreadLimitNotSet;
             if (getrlimit(RLIMIT_NPROC, &limit) == 0) {
                 ThreadLimit threads(limit.rlim_cur);
-                limit.rlim_cur = 0;
-                if (setrlimit(RLIMIT_NPROC, &limit) == 0)
+                if (threads.impose())
                     code = threadCanBeCreated() ? kThreadLimitUnbound : bodyResult(body, threads);
             }
         }
